@@ -1,0 +1,68 @@
+// One typed function per back-end command. Each rejects with the error text (a string).
+import { transport } from "./transport";
+import type {
+  AppSettings,
+  CatalogModel,
+  Chat,
+  ChatSearchResult,
+  DiskSpaceInfo,
+  EngineStatusSnapshot,
+  Folder,
+  HardwareInfo,
+  LocalModelInfo,
+  Message,
+  PartialDownloadInfo,
+  SendChatResponse,
+} from "./types";
+
+function call<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  return transport().invoke(command, args) as Promise<T>;
+}
+
+export const getHardwareInfo = () => call<HardwareInfo>("get_hardware_info");
+export const getSettings = () => call<AppSettings>("get_settings");
+export const updateSettings = (newSettings: AppSettings) => call<AppSettings>("update_settings", { newSettings });
+export const resetSettings = () => call<AppSettings>("reset_settings");
+export const pickModelsFolder = () => call<AppSettings | null>("pick_models_folder");
+
+export const getRecommendedModels = () => call<CatalogModel[]>("get_recommended_models");
+export const getFullCatalog = () => call<CatalogModel[]>("get_full_catalog");
+export const listLocalModels = () => call<LocalModelInfo[]>("list_local_models");
+export const listPartialDownloads = () => call<PartialDownloadInfo[]>("list_partial_downloads");
+export const getDiskSpaceInfo = () => call<DiskSpaceInfo>("get_disk_space_info");
+export const startDownload = (modelId: string) => call<null>("start_download", { modelId });
+export const pauseDownload = (modelId: string) => call<null>("pause_download", { modelId });
+export const resumeDownload = (modelId: string) => call<null>("resume_download", { modelId });
+export const cancelDownload = (modelId: string) => call<null>("cancel_download", { modelId });
+export const deleteLocalModel = (modelId: string) => call<null>("delete_local_model", { modelId });
+export const openModelsFolder = () => call<null>("open_models_folder");
+
+export const getEngineStatus = () => call<EngineStatusSnapshot>("get_engine_status");
+export const loadModel = (modelId: string) => call<EngineStatusSnapshot>("load_model", { modelId });
+export const unloadModel = () => call<EngineStatusSnapshot>("unload_model");
+export const sendChatMessage = (chatId: string, content: string, modelId: string | null) =>
+  call<SendChatResponse>("send_chat_message", { chatId, content, modelId });
+export const stopGeneration = () => call<boolean>("stop_generation");
+
+export const listChats = () => call<Chat[]>("list_chats");
+export const listFolders = () => call<Folder[]>("list_folders");
+export const createChat = (title: string | null, folderId: string | null, modelId: string | null) =>
+  call<Chat>("create_chat", { title, folderId, modelId });
+export const getChat = (chatId: string) => call<Chat>("get_chat", { chatId });
+export const getChatMessages = (chatId: string) => call<Message[]>("get_chat_messages", { chatId });
+export const renameChat = (chatId: string, newTitle: string) => call<Chat>("rename_chat", { chatId, newTitle });
+export const togglePinChat = (chatId: string, isPinned: boolean) =>
+  call<Chat>("toggle_pin_chat", { chatId, isPinned });
+export const moveChatToFolder = (chatId: string, folderId: string | null) =>
+  call<Chat>("move_chat_to_folder", { chatId, folderId });
+export const updateChatModel = (chatId: string, modelId: string) =>
+  call<Chat>("update_chat_model", { chatId, modelId });
+export const deleteChat = (chatId: string) => call<null>("delete_chat", { chatId });
+export const searchChats = (query: string) => call<ChatSearchResult[]>("search_chats", { query });
+export const addMessage = (chatId: string, role: string, content: string, tokensPerSec: number | null) =>
+  call<Message>("add_message", { chatId, role, content, tokensPerSec });
+export const deleteMessage = (messageId: string) => call<null>("delete_message", { messageId });
+
+export const createFolder = (name: string) => call<Folder>("create_folder", { name });
+export const renameFolder = (folderId: string, newName: string) => call<Folder>("rename_folder", { folderId, newName });
+export const deleteFolder = (folderId: string) => call<null>("delete_folder", { folderId });

@@ -1,0 +1,196 @@
+// The page's one way to the back end, chosen once at start: the desktop window's bridge when
+// it exists, otherwise browser mode's HTTP channel (docs/page-transport.md).
+
+export type EventListener = (name: string, payload: unknown, seq: number) => void;
+
+export interface Transport {
+  // Resolves with the command's result; rejects with its error text (a string).
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  onEvent(listener: EventListener): () => void;
+}
+
+interface DesktopBridge {
+  invoke(command: string, args?: object): Promise<unknown>;
+  onEvent(listener: EventListener): () => void;
+}
+
+declare global {
+  interface Window {
+    __TESMIRA_DESKTOP__?: DesktopBridge;
+  }
+}
+
+export const EVENT_NAMES = ["download-progress", "engine-status", "chat-stream", "chat-title-updated"] as const;
+// The stream's first message: the number of the last event before it connected.
+export const STREAM_START_EVENT = "stream-start";
+const TOKEN_KEY = "tesmira-token";
+const UNREACHABLE = "No se pudo contactar con Tesmira.";
+
+function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+function desktopTransport(bridge: DesktopBridge): Transport {
+  return {
+    async invoke(command, args) {
+      try {
+        return await bridge.invoke(command, args ?? {});
+      } catch (e) {
+        throw errorText(e);
+      }
+    },
+    onEvent: (listener) => bridge.onEvent(listener),
+  };
+}
+
+// Reads the token from the address once, keeps it for reloads and takes it out of the
+// address bar so it stays neither in the history nor on the screen.
+export function takeToken(loc: Location = window.location, storage: Storage | null = safeSessionStorage()): string {
+  const match = /(?:^#|&)token=([^&]*)/.exec(loc.hash);
+  if (match) {
+    const token = decodeURIComponent(match[1]);
+    try {
+      storage?.setItem(TOKEN_KEY, token);
+    } catch {
+      // A page without storage still works until it is reloaded.
+    }
+    window.history.replaceState(window.history.state, "", loc.pathname + loc.search);
+    return token;
+  }
+  try {
+    return storage?.getItem(TOKEN_KEY) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+function safeSessionStorage(): Storage | null {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+// Browser mode. A reply carries X-Tesmira-Event-Seq, the last event emitted before it was
+// produced; the call settles only once that event has been handled, so a reply never
+// overtakes the events before it. The stream's first message says up to which event
+// nothing will arrive, so a call answered at or below that number never waits.
+export class HttpTransport implements Transport {
+  private handled = 0;
+  private waiters: { seq: number; resolve: () => void }[] = [];
+  private listeners = new Set<EventListener>();
+  private source: EventSource | null = null;
+  private retryMs = 500;
+
+  constructor(
+    private readonly token: string,
+    private readonly base = "",
+  ) {
+    this.connect(null);
+  }
+
+  private connect(after: number | null) {
+    let url = `${this.base}/api/events?token=${encodeURIComponent(this.token)}`;
+    if (after !== null) url += `&lastEventId=${after}`;
+    const source = new EventSource(url);
+    this.source = source;
+    source.addEventListener(STREAM_START_EVENT, (e) => {
+      this.retryMs = 500;
+      const data = JSON.parse((e as MessageEvent<string>).data) as { lastSeq: number };
+      this.advance(data.lastSeq);
+    });
+    for (const name of EVENT_NAMES) {
+      source.addEventListener(name, (e) => {
+        const message = e as MessageEvent<string>;
+        const seq = Number(message.lastEventId);
+        if (seq <= this.handled) return;
+        let payload: unknown;
+        try {
+          payload = JSON.parse(message.data);
+        } catch {
+          payload = null;
+        }
+        for (const listener of [...this.listeners]) listener(name, payload, seq);
+        this.advance(seq);
+      });
+    }
+    source.onerror = () => {
+      // The browser retries by itself (sending Last-Event-ID) unless the answer was not a
+      // stream; then a new connection continues after the last handled event.
+      if (source.readyState !== EventSource.CLOSED) return;
+      source.close();
+      if (this.source !== source) return;
+      const delay = this.retryMs;
+      this.retryMs = Math.min(this.retryMs * 2, 8000);
+      window.setTimeout(() => {
+        if (this.source === source) this.connect(this.handled);
+      }, delay);
+    };
+  }
+
+  private advance(seq: number) {
+    if (seq <= this.handled) return;
+    this.handled = seq;
+    const ready = this.waiters.filter((w) => w.seq <= seq);
+    this.waiters = this.waiters.filter((w) => w.seq > seq);
+    for (const w of ready) w.resolve();
+  }
+
+  private reached(seq: number): Promise<void> {
+    if (seq <= this.handled) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push({ seq, resolve }));
+  }
+
+  async invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
+    let response: Response;
+    try {
+      response = await fetch(`${this.base}/api/invoke/${encodeURIComponent(command)}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${this.token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(args ?? {}),
+      });
+    } catch {
+      throw UNREACHABLE;
+    }
+    let body: unknown = null;
+    try {
+      body = await response.json();
+    } catch {
+      body = null;
+    }
+    const seq = Number(response.headers.get("X-Tesmira-Event-Seq") ?? "0");
+    if (Number.isFinite(seq)) await this.reached(seq);
+    if (response.ok) return body;
+    throw typeof body === "string" ? body : `${UNREACHABLE} (HTTP ${response.status})`;
+  }
+
+  onEvent(listener: EventListener): () => void {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  close() {
+    this.source?.close();
+    this.source = null;
+  }
+}
+
+let current: Transport | null = null;
+
+export function transport(): Transport {
+  if (!current) {
+    const bridge = typeof window !== "undefined" ? window.__TESMIRA_DESKTOP__ : undefined;
+    current = bridge ? desktopTransport(bridge) : new HttpTransport(takeToken());
+  }
+  return current;
+}
+
+// Tests put a double in place of the real channel.
+export function setTransport(t: Transport | null) {
+  current = t;
+}

@@ -1,0 +1,170 @@
+// Records of the command surface, with the back end's JSON keys.
+
+export interface AppSettings {
+  modelsDir: string;
+  autoUnloadMinutes: number;
+  activeModelId: string | null;
+  onboardingCompleted: boolean;
+  systemPrompt: string;
+  temperature: number;
+  contextLength: number;
+}
+
+export interface Chat {
+  id: string;
+  title: string;
+  folderId: string | null;
+  isPinned: boolean;
+  modelId: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface Folder {
+  id: string;
+  name: string;
+  createdAt: string;
+}
+
+export type MessageRole = "user" | "assistant" | "system";
+
+export interface Message {
+  id: string;
+  chatId: string;
+  role: MessageRole | string;
+  content: string;
+  tokensPerSec: number | null;
+  createdAt: string;
+}
+
+export interface ChatSearchResult {
+  chat: Chat;
+  matchedSnippet: string | null;
+}
+
+export type EngineStateKind = "unloaded" | "loading" | "ready" | "generating" | "error";
+
+export interface EngineStatusSnapshot {
+  status: EngineStateKind;
+  loadedModelId: string | null;
+  loadedModelName: string | null;
+  port: number | null;
+  errorMessage: string | null;
+  // "manual", "auto_inactivity", ...
+  reason: string | null;
+}
+
+export interface ChatStreamEvent {
+  chatId: string;
+  delta: string;
+  isDone: boolean;
+  wasStopped: boolean;
+  tokensPerSec: number | null;
+  savedMessage: Message | null;
+  error: string | null;
+}
+
+export interface SendChatResponse {
+  userMessage: Message;
+  assistantMessage: Message | null;
+  wasStopped: boolean;
+  tokensPerSec: number | null;
+}
+
+export interface ChatTitleUpdatedEvent {
+  chatId: string;
+  title: string;
+}
+
+export interface HardwareInfo {
+  isCompatible: boolean;
+  isAppleSilicon: boolean;
+  architecture: string;
+  chipName: string;
+  totalRamGb: number;
+  safeRamBudgetGb: number;
+  reservedForMacosGb: number;
+  reservedPercentage: number;
+  macosVersion: string;
+  cpuCores: number;
+  displayLabel: string;
+  incompatibilityReason: string | null;
+}
+
+export type ModelTier = "Lite" | "Standard" | "Pro" | "Max";
+
+export interface CatalogModel {
+  id: string;
+  name: string;
+  tier: ModelTier;
+  description: string;
+  tags: string[];
+  filename: string;
+  downloadUrl: string;
+  sizeBytes: number;
+  estimatedRamGB: number;
+  quantization: string;
+  recommended: boolean;
+  isDownloaded: boolean;
+  localPath: string | null;
+  fitsHardware: boolean;
+}
+
+export type DownloadStatus = "downloading" | "paused" | "cancelled" | "completed" | "error";
+
+export interface DownloadProgressEvent {
+  modelId: string;
+  filename: string;
+  status: DownloadStatus | string;
+  downloadedBytes: number;
+  totalBytes: number;
+  downloadedGb: number;
+  totalGb: number;
+  progressPercent: number;
+  speedMbps: number;
+  etaSeconds: number | null;
+  errorMessage: string | null;
+}
+
+export interface DiskSpaceInfo {
+  path: string;
+  totalBytes: number;
+  availableBytes: number;
+  totalGb: number;
+  availableGb: number;
+}
+
+export interface LocalModelInfo {
+  modelId: string;
+  name: string;
+  filename: string;
+  localPath: string;
+  sizeBytes: number;
+  sizeGb: number;
+  quantization: string;
+  estimatedRamGB: number;
+  isCatalogModel: boolean;
+  isLoadedInRam: boolean;
+}
+
+export interface PartialDownloadInfo {
+  modelId: string;
+  name: string;
+  filename: string;
+  downloadedBytes: number;
+  totalBytes: number;
+  progressPercent: number;
+  status: "downloading" | "paused" | string;
+}
+
+// Latest progress event per model identifier.
+export type DownloadMap = Record<string, DownloadProgressEvent>;
+
+export interface EventPayloads {
+  "download-progress": DownloadProgressEvent;
+  "engine-status": EngineStatusSnapshot;
+  "chat-stream": ChatStreamEvent;
+  "chat-title-updated": ChatTitleUpdatedEvent;
+}
+
+export type EventName = keyof EventPayloads;
