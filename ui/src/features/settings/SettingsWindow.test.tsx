@@ -1,0 +1,145 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { disk, settings } from "../../components/ModelCard.testdata";
+import type { AppSettings } from "../../lib/types";
+import { SettingsWindow, type SettingsWindowProps } from "./SettingsWindow";
+
+function props(over: Partial<SettingsWindowProps> = {}): SettingsWindowProps {
+  return {
+    isOpen: true,
+    onClose: vi.fn(),
+    settings: settings(),
+    disk: disk(),
+    onUpdateSettings: vi.fn(async () => {}),
+    onPickFolder: vi.fn(),
+    onOpenFinder: vi.fn(),
+    onResetSettings: vi.fn(async () => {}),
+    ...over,
+  };
+}
+
+const openAdvanced = () => userEvent.click(screen.getByRole("button", { name: "Parámetros avanzados" }));
+
+describe("SettingsWindow", () => {
+  it("shows the full folder path, the space line and the folder buttons", async () => {
+    const p = props({ settings: settings({ modelsDir: "/home/ana/Modelos" }) });
+    render(<SettingsWindow {...p} />);
+    expect(screen.getByRole("dialog", { name: "Ajustes" })).toBeTruthy();
+    expect(screen.getByText("/home/ana/Modelos")).toBeTruthy();
+    const space = screen.getByText((_, el) => el?.tagName === "P" && el.textContent === "Espacio disponible: 123.4 GB de 500 GB");
+    expect(space.querySelector("b")?.textContent).toBe("123.4 GB");
+    await userEvent.click(screen.getByRole("button", { name: "Cambiar carpeta..." }));
+    await userEvent.click(screen.getByRole("button", { name: "Abrir en Finder" }));
+    expect(p.onPickFolder).toHaveBeenCalledOnce();
+    expect(p.onOpenFinder).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ["5 min", 5],
+    ["15 min", 15],
+    ["30 min", 30],
+    ["Nunca", 0],
+  ])("saves the whole record at once with %s", async (label, minutes) => {
+    const p = props({ settings: settings({ autoUnloadMinutes: minutes === 15 ? 5 : 15, systemPrompt: "hola" }) });
+    render(<SettingsWindow {...p} />);
+    await userEvent.click(screen.getByRole("button", { name: label }));
+    expect(p.onUpdateSettings).toHaveBeenCalledWith({ ...p.settings, autoUnloadMinutes: minutes });
+    expect(screen.getByRole("button", { name: label }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("saves the system prompt when the field is left, not while typing", async () => {
+    const p = props();
+    render(<SettingsWindow {...p} />);
+    await openAdvanced();
+    const prompt = screen.getByRole("textbox", { name: "System Prompt global (opcional)" });
+    expect(prompt.getAttribute("placeholder")).toBe("Vacío por defecto (sin instrucciones ocultas ni moderación añadida por la app)...");
+    await userEvent.type(prompt, "Sé breve");
+    expect(p.onUpdateSettings).not.toHaveBeenCalled();
+    await userEvent.tab();
+    expect(p.onUpdateSettings).toHaveBeenCalledExactlyOnceWith({ ...p.settings, systemPrompt: "Sé breve" });
+  });
+
+  it("follows the temperature slider and saves only on release", async () => {
+    const p = props();
+    render(<SettingsWindow {...p} />);
+    await openAdvanced();
+    const slider = screen.getByRole("slider", { name: "Temperatura (creatividad)" });
+    expect(slider.getAttribute("min")).toBe("0");
+    expect(slider.getAttribute("max")).toBe("1.5");
+    expect(slider.getAttribute("step")).toBe("0.05");
+    expect(screen.getByText("0.70")).toBeTruthy();
+    fireEvent.change(slider, { target: { value: "0.95" } });
+    expect(screen.getByText("0.95")).toBeTruthy();
+    expect(p.onUpdateSettings).not.toHaveBeenCalled();
+    fireEvent.pointerUp(slider);
+    expect(p.onUpdateSettings).toHaveBeenCalledExactlyOnceWith({ ...p.settings, temperature: 0.95 });
+    fireEvent.change(slider, { target: { value: "1.2" } });
+    fireEvent.touchEnd(slider);
+    expect(p.onUpdateSettings).toHaveBeenLastCalledWith({ ...p.settings, temperature: 1.2 });
+  });
+
+  it("saves a context length at once and offers the five sizes", async () => {
+    const p = props();
+    render(<SettingsWindow {...p} />);
+    await openAdvanced();
+    const select = screen.getByRole("combobox", { name: "Tamaño de ventana de contexto" });
+    expect(Array.from((select as HTMLSelectElement).options, (o) => o.text)).toEqual([
+      "2.048 tokens (Ligero)",
+      "4.096 tokens (Equilibrado)",
+      "8.192 tokens (Amplio)",
+      "16.384 tokens (Extenso)",
+      "32.768 tokens (Máximo)",
+    ]);
+    await userEvent.selectOptions(select, "16.384 tokens (Extenso)");
+    expect(p.onUpdateSettings).toHaveBeenCalledExactlyOnceWith({ ...p.settings, contextLength: 16384 });
+    expect(screen.getByText("Se aplica la próxima vez que cargues un modelo en RAM.")).toBeTruthy();
+  });
+
+  it("shows Guardado while a save runs and then the record the back end stored", async () => {
+    let answer!: () => void;
+    const onUpdateSettings = vi.fn((_: AppSettings) => new Promise<void>((r) => (answer = r)));
+    const p = props({ onUpdateSettings });
+    const { rerender } = render(<SettingsWindow {...p} />);
+    await openAdvanced();
+    await userEvent.selectOptions(screen.getByRole("combobox"), "32.768 tokens (Máximo)");
+    expect(screen.getByText("Guardado")).toBeTruthy();
+    // The back end stored something else: the window shows what was stored.
+    rerender(<SettingsWindow {...p} settings={settings({ contextLength: 8192 })} />);
+    await act(async () => answer());
+    expect(screen.queryByText("Guardado")).toBeNull();
+    expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("8192");
+  });
+
+  it("keeps the edited values when a save fails, until the settings change", async () => {
+    const p = props({ onUpdateSettings: vi.fn(async () => Promise.reject("No se pudo guardar settings.json: disco lleno")) });
+    const { rerender } = render(<SettingsWindow {...p} />);
+    await userEvent.click(screen.getByRole("button", { name: "Nunca" }));
+    expect(screen.queryByText("Guardado")).toBeNull();
+    expect(screen.getByRole("button", { name: "Nunca" }).getAttribute("aria-pressed")).toBe("true");
+    rerender(<SettingsWindow {...p} settings={settings({ autoUnloadMinutes: 30 })} />);
+    expect(screen.getByRole("button", { name: "30 min" }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("restores the defaults through the callback", async () => {
+    const p = props();
+    render(<SettingsWindow {...p} />);
+    await openAdvanced();
+    await userEvent.click(screen.getByRole("button", { name: "Restaurar valores por defecto" }));
+    expect(p.onResetSettings).toHaveBeenCalledOnce();
+    expect(p.onUpdateSettings).not.toHaveBeenCalled();
+  });
+
+  it("keeps the advanced section open between openings", async () => {
+    const p = props();
+    const { rerender } = render(<SettingsWindow {...p} />);
+    await openAdvanced();
+    expect(screen.getByRole("button", { name: "Parámetros avanzados" }).getAttribute("aria-expanded")).toBe("true");
+    rerender(<SettingsWindow {...p} isOpen={false} />);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    rerender(<SettingsWindow {...p} isOpen />);
+    expect(screen.getByRole("slider")).toBeTruthy();
+    await openAdvanced();
+    expect(screen.queryByRole("slider")).toBeNull();
+  });
+});
