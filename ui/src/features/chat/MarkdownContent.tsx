@@ -1,0 +1,149 @@
+import { Fragment, memo, useRef, type ReactElement } from "react";
+import { Markdown, defaultUrlTransform, type Options } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { GrowingContext } from "./CodeBlock";
+import { markdownElements } from "./markdownElements";
+
+// Link and image targets keep the renderer's rule (http, https, irc, ircs, mailto, xmpp and
+// relative targets); any other target is removed rather than left as an empty address.
+function safeUrl(url: string): string | undefined {
+  return defaultUrlTransform(url) || undefined;
+}
+
+interface BlockStart {
+  // Offset, in the parsed text, of the first character of the line where a top-level block starts.
+  lineStart: number;
+}
+
+function captureBlocks(onBlocks: (starts: BlockStart[]) => void) {
+  return () => (tree: { children: { position?: { start: { offset?: number } } }[] }, file: { value: unknown }) => {
+    const text = String(file.value);
+    onBlocks(
+      tree.children.map((child) => {
+        const offset = child.position?.start.offset ?? 0;
+        return { lineStart: text.lastIndexOf("\n", offset - 1) + 1 };
+      }),
+    );
+  };
+}
+
+const plugins: Options["remarkPlugins"] = [remarkGfm];
+
+function render(text: string, onBlocks?: (starts: BlockStart[]) => void): ReactElement {
+  return Markdown({
+    children: text,
+    remarkPlugins: onBlocks ? [remarkGfm, captureBlocks(onBlocks)] : plugins,
+    components: markdownElements,
+    urlTransform: safeUrl,
+  }) as ReactElement;
+}
+
+// Rendered finished blocks by source text. A finished block never changes, so the elements
+// built while a reply streams serve again when the stored reply replaces the streaming one.
+const blockCache = new Map<string, ReactElement>();
+const BLOCK_CACHE_LIMIT = 4000;
+
+function renderCached(text: string): ReactElement {
+  let el = blockCache.get(text);
+  if (!el) {
+    el = render(text);
+    if (blockCache.size >= BLOCK_CACHE_LIMIT) blockCache.delete(blockCache.keys().next().value as string);
+    blockCache.set(text, el);
+  }
+  return el;
+}
+
+const FinishedBlock = memo(function FinishedBlock({ text }: { text: string }) {
+  return renderCached(text);
+});
+
+// Link reference and footnote definitions tie blocks together (a definition changes how
+// earlier text renders), so a text that may hold one is rendered whole. The test errs on the
+// side of rendering whole: a line that opens with "[" after list or quote markers, plus "]:"
+// anywhere.
+const DEFINITION_START = /(?:^|\n)[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t]+[ \t>]*)*\[/;
+
+export function mayHoldDefinition(text: string): boolean {
+  return text.includes("]:") && DEFINITION_START.test(text);
+}
+
+interface SplitState {
+  text: string; // the content at the last render
+  splits: number[]; // start offsets of the finished blocks, then the start of the growing tail
+  parsed: { base: number; text: string; starts: BlockStart[] } | null; // last parse of the tail
+  whole: boolean;
+}
+
+function freshState(): SplitState {
+  return { text: "", splits: [0], parsed: null, whole: false };
+}
+
+// The split of the reply streamed last: the stored reply that takes its place has the same
+// text and starts from it instead of parsing everything again.
+let lastStreamed: { text: string; splits: number[] } | null = null;
+
+// Moves the tail's start past every block of the last tail parse that can no longer change:
+// a top-level block is final once the next one has started on a complete line (Markdown
+// blocks, once closed, never reopen; a partial last line could still turn into a setext
+// underline or a paragraph continuation).
+function advance(st: SplitState): void {
+  const p = st.parsed;
+  const base = st.splits[st.splits.length - 1];
+  if (!p || p.base !== base) return;
+  const lastNewline = p.text.lastIndexOf("\n");
+  for (let i = 1; i < p.starts.length; i++) {
+    const start = p.starts[i].lineStart;
+    if (start > lastNewline) break;
+    if (base + start > st.splits[st.splits.length - 1]) st.splits.push(base + start);
+  }
+  st.parsed = null;
+}
+
+interface MarkdownContentProps {
+  content: string;
+  // The content grows by appending while a reply streams.
+  streaming?: boolean;
+}
+
+// A reply as GitHub-flavoured Markdown. While it streams, only the last, growing top-level
+// block is parsed again on each piece; finished blocks are rendered once. The output is the
+// same element tree as rendering the whole text at once (blocks are joined by the same line
+// breaks the renderer puts between top-level elements).
+export const MarkdownContent = memo(function MarkdownContent({ content, streaming = false }: MarkdownContentProps) {
+  const ref = useRef<SplitState | null>(null);
+  if (import.meta.env.MODE === "bench-whole") return <GrowingContext value={streaming}>{render(content)}</GrowingContext>;
+
+  if (!ref.current) ref.current = freshState();
+  let st = ref.current;
+  if (!content.startsWith(st.text)) st = ref.current = freshState();
+  if (st.text === "" && !streaming && lastStreamed && content.startsWith(lastStreamed.text)) st.splits = lastStreamed.splits.slice();
+  st.text = content;
+  if (!st.whole && mayHoldDefinition(content)) st.whole = true;
+
+  if (st.whole) {
+    if (!streaming) return renderCached(content);
+    return <GrowingContext value>{render(content)}</GrowingContext>;
+  }
+
+  advance(st);
+  if (streaming) lastStreamed = { text: content, splits: st.splits };
+  const tailStart = st.splits[st.splits.length - 1];
+  const tail = content.slice(tailStart);
+  const blocks: ReactElement[] = [];
+  for (let i = 0; i + 1 < st.splits.length; i++) {
+    if (i > 0) blocks.push(<Fragment key={`n${i}`}>{"\n"}</Fragment>);
+    blocks.push(<FinishedBlock key={`b${i}`} text={content.slice(st.splits[i], st.splits[i + 1])} />);
+  }
+  if (tail.length > 0) {
+    if (blocks.length > 0) blocks.push(<Fragment key="nt">{"\n"}</Fragment>);
+    const state = st;
+    blocks.push(
+      <GrowingContext key={`t${tailStart}`} value={streaming}>
+        {render(tail, (starts) => {
+          state.parsed = { base: tailStart, text: tail, starts };
+        })}
+      </GrowingContext>,
+    );
+  }
+  return <>{blocks}</>;
+});

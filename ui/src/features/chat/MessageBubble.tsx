@@ -1,0 +1,53 @@
+import { Sparkles } from "lucide-react";
+import { memo } from "react";
+import { CopyButton } from "./CopyButton";
+import { MarkdownContent } from "./MarkdownContent";
+
+export interface MessageBubbleProps {
+  role: string;
+  content: string;
+  tokensPerSec: number | null;
+  isStreaming?: boolean;
+}
+
+export const MessageBubble = memo(function MessageBubble({
+  role,
+  content,
+  tokensPerSec,
+  isStreaming = false,
+}: MessageBubbleProps) {
+  if (role === "user") {
+    return (
+      <div className="flex justify-end" data-role="user">
+        <div className="max-w-[82%] rounded-3xl rounded-tr-md bg-bubble px-4 py-2.5 text-[15px] leading-relaxed break-words whitespace-pre-wrap">
+          {content}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex gap-3" data-role="assistant">
+      <div className="flex size-7 shrink-0 items-center justify-center rounded-full bg-accent-50 text-accent-600 dark:bg-accent-950 dark:text-accent-400">
+        <Sparkles size={15} aria-hidden />
+      </div>
+      <div className="min-w-0 flex-1 pt-0.5">
+        <div className="markdown text-[15px] leading-relaxed break-words">
+          <MarkdownContent content={content} streaming={isStreaming} />
+          {isStreaming && (
+            <span
+              aria-hidden
+              className="ml-0.5 inline-block h-4 w-2 animate-pulse rounded-[1px] bg-accent-600 align-middle dark:bg-accent-400"
+            />
+          )}
+        </div>
+        {!isStreaming && content !== "" && (
+          <div className="mt-2 flex items-center gap-3 text-xs text-slate-500 dark:text-slate-400">
+            <CopyButton text={content} className="-ml-1.5" />
+            {tokensPerSec !== null && <span className="font-mono">{`${tokensPerSec} tokens/s`}</span>}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+});

@@ -1,0 +1,35 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+
+export const COPIED_MS = 1800;
+
+// Writes text to the clipboard; on success the flag is up for COPIED_MS. A refused write
+// changes nothing.
+export function useCopyFlag(): [boolean, (text: string) => void] {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
+
+  const copy = useCallback((text: string) => {
+    const clipboard = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
+    if (!clipboard) return;
+    clipboard.writeText(text).then(
+      () => {
+        if (timer.current) clearTimeout(timer.current);
+        setCopied(true);
+        timer.current = setTimeout(() => {
+          timer.current = null;
+          setCopied(false);
+        }, COPIED_MS);
+      },
+      () => {},
+    );
+  }, []);
+
+  return [copied, copy];
+}
