@@ -1,5 +1,5 @@
 import { Fragment, memo, useRef, type ReactElement } from "react";
-import { Markdown, defaultUrlTransform, type Options } from "react-markdown";
+import Markdown, { defaultUrlTransform, type Options } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { GrowingContext } from "./CodeBlock";
 import { markdownElements } from "./markdownElements";
@@ -28,6 +28,11 @@ function captureBlocks(onBlocks: (starts: BlockStart[]) => void) {
 }
 
 const plugins: Options["remarkPlugins"] = [remarkGfm];
+
+// The whole text through the renderer in one pass.
+export function renderMarkdown(text: string): ReactElement {
+  return render(text);
+}
 
 function render(text: string, onBlocks?: (starts: BlockStart[]) => void): ReactElement {
   return Markdown({

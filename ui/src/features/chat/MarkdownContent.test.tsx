@@ -1,0 +1,170 @@
+import { render } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { GrowingContext } from "./CodeBlock";
+import { MarkdownContent, mayHoldDefinition, renderMarkdown } from "./MarkdownContent";
+
+// Documents whose blocks interact across lines: lists that turn loose, setext underlines, a
+// partial line that is first a rule and then text, fences of both kinds and lengths,
+// indented code with blank lines, HTML blocks that span blank lines, tables, lazy lines.
+const DOCS: Record<string, string> = {
+  mixed: `# Título
+
+Un párrafo con **negrita**, \`código\` y un enlace https://example.com.
+Sigue en otra línea.
+
+- uno
+- dos
+
+- tres (la lista se vuelve holgada)
+  continuación
+
+1. primero
+2. segundo
+   * anidado
+
+Encabezado setext
+=================
+
+Otro
+---
+
+texto
+***x sigue siendo párrafo
+
+texto
+- lista que interrumpe
+
+> cita
+continuación perezosa
+
+> otra cita
+
+\`\`\`python
+def f(x):
+
+    return x  # línea en blanco dentro
+\`\`\`
+
+~~~~
+\`\`\`
+no cierra
+~~~~
+
+    código indentado
+
+    con hueco
+
+| a | b |
+|---|:-:|
+| 1 | 2 |
+| 3 | 4 |
+fila perezosa
+
+<div>
+bloque html
+
+fuera
+<script>
+x = 1;
+
+y = 2;
+</script>
+
+<!-- comentario
+
+largo -->
+
+- [ ] tarea
+- [x] hecha
+
+Final sin salto`,
+  partialLines: "texto\n***x sigue\n\notro\n- - -y\n\npárrafo\n---\n\nfin\n===\n",
+  unclosed: "Intro\n\n```js\nconst a = 1;\n\nconst b = 2;\n",
+  ordered: "Texto\n2. no interrumpe\n\n3. pero aquí sí empieza\n4. sigue\n\n\n\nfin\n",
+  tabs: "-\tuno\n\n\tcódigo\n\n>\tcita\n\n*\t*\t*\n",
+  hostile: '<img src=x onerror="alert(1)">\n\n[x](javascript:alert(1))\n\n<script>alert(2)</script>\n\n**a',
+};
+
+function html(el: React.ReactElement) {
+  const { container, unmount } = render(<div>{el}</div>);
+  const out = container.innerHTML;
+  unmount();
+  return out;
+}
+
+function whole(text: string) {
+  return html(<GrowingContext value>{renderMarkdown(text)}</GrowingContext>);
+}
+
+// Streams text in pieces of the given sizes and checks every step against a whole render.
+function checkStream(text: string, sizes: () => number) {
+  const { container, rerender, unmount } = render(
+    <div>
+      <MarkdownContent content="" streaming />
+    </div>,
+  );
+  let end = 0;
+  while (end < text.length) {
+    end = Math.min(text.length, end + sizes());
+    const prefix = text.slice(0, end);
+    rerender(
+      <div>
+        <MarkdownContent content={prefix} streaming />
+      </div>,
+    );
+    expect(container.innerHTML, `after ${JSON.stringify(prefix.slice(-40))}`).toBe(whole(prefix));
+  }
+  unmount();
+}
+
+describe("block-by-block rendering gives the whole render", () => {
+  it.each(Object.keys(DOCS).filter((n) => n !== "mixed"))("%s, one character at a time", (name) => {
+    checkStream(DOCS[name], () => 1);
+  });
+
+  // Every cut of the long document, one character at a time, costs too much; pieces of 1 to 6
+  // characters from three seeds reach the partial-line states that matter.
+  it.each([7, 11, 19])("the long document in pieces of random sizes (seed %i)", (start) => {
+    let seed = start;
+    checkStream(DOCS.mixed, () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return 1 + (seed % 6);
+    });
+  }, 30000);
+
+  it("the stored reply after its stream", () => {
+    const text = DOCS.mixed;
+    const stream = render(<MarkdownContent content="" streaming />);
+    for (let end = 0; end <= text.length; end += 37)
+      stream.rerender(<MarkdownContent content={text.slice(0, end)} streaming />);
+    stream.unmount();
+    expect(html(<MarkdownContent content={text} />)).toBe(html(renderMarkdown(text)));
+  });
+
+  it("a new reply that does not extend the last one starts over", () => {
+    const { container, rerender } = render(<MarkdownContent content={"uno\n\ndos\n\ntres"} streaming />);
+    rerender(<MarkdownContent content={"uno\n\ndos\n\ntres\n\ncuatro"} streaming />);
+    rerender(<MarkdownContent content="otra cosa" streaming />);
+    expect(`<div>${container.innerHTML}</div>`).toBe(whole("otra cosa"));
+  });
+});
+
+describe("definitions tie blocks together", () => {
+  it.each([
+    ["[a]: https://example.com", true],
+    ["texto\n\n  > - [^1]: nota", true],
+    ["[etiqueta\npartida]: /x", true],
+    ["3. [a]: /x", true],
+    ["a[0]: no", false],
+    ["[enlace](https://x) y texto: nada", false],
+  ])("%j may hold one: %s", (text, expected) => {
+    expect(mayHoldDefinition(text)).toBe(expected);
+  });
+
+  it.each([
+    ["a reference before its definition", "Mira [esto][ref].\n\nMás texto.\n\n[ref]: https://example.com\n\nFin."],
+    ["a footnote", "Una nota[^1] y otra[^n].\n\nPárrafo.\n\n[^1]: Primera.\n\n[^n]: Segunda\n    con más.\n"],
+  ])("%s", (_name, text) => {
+    checkStream(text, () => 3);
+  });
+});
