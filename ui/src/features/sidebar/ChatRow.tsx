@@ -1,0 +1,200 @@
+import { memo, useRef } from "react";
+import { ChevronDown, ChevronRight, Ellipsis, FolderInput, MessageSquare, Pencil, Pin, PinOff, Trash } from "lucide-react";
+import type { Folder } from "../../lib/types";
+import { InlineEditor } from "./InlineEditor";
+import { Menu, MenuItem } from "./Menu";
+
+export interface ChatRowActions {
+  select: (chatId: string) => void;
+  toggleMenu: (chatId: string) => void;
+  toggleMoveMenu: (chatId: string) => void;
+  closeMenus: () => void;
+  togglePin: (chatId: string, isPinned: boolean) => void;
+  move: (chatId: string, folderId: string | null) => void;
+  startRename: (chatId: string, title: string) => void;
+  remove: (chatId: string) => void;
+  setEditText: (text: string) => void;
+  saveRename: () => void;
+  cancelRename: () => void;
+}
+
+interface ChatRowProps {
+  id: string;
+  title: string;
+  isPinned: boolean;
+  folderId: string | null;
+  snippet: string | null;
+  active: boolean;
+  nested: boolean;
+  menuOpen: boolean;
+  moveOpen: boolean;
+  /** The folders for the move submenu; only passed while the menu is open. */
+  folders: readonly Folder[];
+  editing: boolean;
+  editText: string;
+  actions: ChatRowActions;
+}
+
+/** Props are plain values so that a list reload re-renders only the rows whose chat changed. */
+export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
+  const { id, title, isPinned, folderId, snippet, active, nested, menuOpen, moveOpen, folders, editing, editText, actions } =
+    props;
+  const primary = useRef<HTMLButtonElement>(null);
+  const options = useRef<HTMLButtonElement>(null);
+
+  if (editing) {
+    return (
+      <div className={nested ? "border-l border-slate-200 py-0.5 dark:border-white/10" : "py-0.5"}>
+        <InlineEditor
+          value={editText}
+          onChange={actions.setEditText}
+          onSave={actions.saveRename}
+          onCancel={actions.cancelRename}
+          label="Título de la conversación"
+          nested={nested}
+        />
+      </div>
+    );
+  }
+
+  const closeAndFocus = (to: React.RefObject<HTMLButtonElement | null>) => {
+    actions.closeMenus();
+    to.current?.focus();
+  };
+
+  return (
+    <div className={nested ? "border-l border-slate-200 pl-1.5 dark:border-white/10" : undefined}>
+      <div
+        className={[
+          "group relative flex items-center rounded-lg",
+          nested ? "ml-1.5" : "",
+          active
+            ? "bg-accent-50 dark:bg-white/[0.08]"
+            : "hover:bg-slate-200/60 dark:hover:bg-white/[0.05]",
+        ].join(" ")}
+      >
+        <button
+          ref={primary}
+          type="button"
+          data-row-primary
+          aria-current={active ? "page" : undefined}
+          onClick={() => actions.select(id)}
+          className={[
+            "flex min-w-0 flex-1 flex-col justify-center rounded-lg py-1.5 pl-2.5 pr-8 text-left outline-none",
+            "focus-visible:ring-2 focus-visible:ring-accent-400",
+            snippet ? "h-[46px]" : "h-[32px]",
+          ].join(" ")}
+        >
+          <span className="flex w-full min-w-0 items-center gap-2">
+            <MessageSquare size={14} aria-hidden className="shrink-0 text-slate-400 dark:text-slate-500" />
+            <span
+              className={[
+                "truncate text-[13px]",
+                active ? "font-semibold text-accent-700 dark:text-white" : "text-slate-700 dark:text-slate-300",
+              ].join(" ")}
+            >
+              {title}
+            </span>
+          </span>
+          {snippet && (
+            <span className="mt-0.5 block w-full truncate pl-[22px] text-[11px] text-slate-500 dark:text-slate-400">
+              {snippet}
+            </span>
+          )}
+        </button>
+        <button
+          ref={options}
+          type="button"
+          data-context-menu
+          aria-label="Opciones de conversación"
+          title="Opciones de conversación"
+          aria-haspopup="menu"
+          aria-expanded={menuOpen}
+          onClick={() => actions.toggleMenu(id)}
+          className={[
+            "absolute right-1 top-1/2 -translate-y-1/2 rounded-md p-1 text-slate-500 outline-none",
+            "hover:bg-slate-300/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:bg-white/10",
+            menuOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100 group-focus-within:opacity-100",
+          ].join(" ")}
+        >
+          <Ellipsis size={15} aria-hidden />
+        </button>
+        {menuOpen && (
+          <Menu label="Opciones de conversación" width={192} onDismiss={() => closeAndFocus(options)}>
+            <MenuItem
+              icon={isPinned ? <PinOff size={14} aria-hidden /> : <Pin size={14} aria-hidden />}
+              onSelect={() => {
+                closeAndFocus(primary);
+                actions.togglePin(id, !isPinned);
+              }}
+            >
+              {isPinned ? "Desfijar" : "Fijar arriba"}
+            </MenuItem>
+            <MenuItem
+              icon={<FolderInput size={14} aria-hidden />}
+              expanded={moveOpen}
+              trailing={
+                moveOpen ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />
+              }
+              onSelect={() => actions.toggleMoveMenu(id)}
+            >
+              Mover a carpeta
+            </MenuItem>
+            {moveOpen && (
+              <div
+                role="group"
+                aria-label="Mover a carpeta"
+                className="my-0.5 max-h-[160px] overflow-y-auto rounded-lg bg-slate-50 p-0.5 dark:bg-white/[0.04]"
+              >
+                <MenuItem
+                  checked={folderId === null}
+                  onSelect={() => {
+                    closeAndFocus(primary);
+                    actions.move(id, null);
+                  }}
+                >
+                  Sin carpeta
+                </MenuItem>
+                {folders.map((f) => (
+                  <MenuItem
+                    key={f.id}
+                    checked={folderId === f.id}
+                    onSelect={() => {
+                      actions.closeMenus();
+                      actions.move(id, f.id);
+                    }}
+                  >
+                    {f.name}
+                  </MenuItem>
+                ))}
+                {folders.length === 0 && (
+                  <p className="px-2.5 py-1.5 text-[12px] text-slate-400">Crea una carpeta primero</p>
+                )}
+              </div>
+            )}
+            <MenuItem
+              icon={<Pencil size={14} aria-hidden />}
+              onSelect={() => {
+                actions.closeMenus();
+                actions.startRename(id, title);
+              }}
+            >
+              Renombrar
+            </MenuItem>
+            <div role="separator" className="my-1 h-px bg-slate-200 dark:bg-white/10" />
+            <MenuItem
+              danger
+              icon={<Trash size={14} aria-hidden />}
+              onSelect={() => {
+                actions.closeMenus();
+                actions.remove(id);
+              }}
+            >
+              Eliminar
+            </MenuItem>
+          </Menu>
+        )}
+      </div>
+    </div>
+  );
+});

@@ -1,0 +1,113 @@
+import { memo, useRef } from "react";
+import { ChevronDown, ChevronRight, Ellipsis, Folder as FolderIcon, Pencil, Trash } from "lucide-react";
+import { InlineEditor } from "./InlineEditor";
+import { Menu, MenuItem } from "./Menu";
+
+export interface FolderRowActions {
+  toggleOpen: (folderId: string) => void;
+  toggleMenu: (folderId: string) => void;
+  closeMenus: () => void;
+  startRename: (folderId: string, name: string) => void;
+  remove: (folderId: string) => void;
+  setEditText: (text: string) => void;
+  saveRename: () => void;
+  cancelRename: () => void;
+}
+
+interface FolderRowProps {
+  id: string;
+  name: string;
+  count: number;
+  open: boolean;
+  menuOpen: boolean;
+  editing: boolean;
+  editText: string;
+  actions: FolderRowActions;
+}
+
+export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
+  const { id, name, count, open, menuOpen, editing, editText, actions } = props;
+  const options = useRef<HTMLButtonElement>(null);
+
+  if (editing) {
+    return (
+      <div className="py-0.5">
+        <InlineEditor
+          value={editText}
+          onChange={actions.setEditText}
+          onSave={actions.saveRename}
+          onCancel={actions.cancelRename}
+          label="Nombre de carpeta"
+          icon={<FolderIcon size={14} aria-hidden className="shrink-0 text-accent-fg" />}
+        />
+      </div>
+    );
+  }
+
+  const Chevron = open ? ChevronDown : ChevronRight;
+  return (
+    <div className="group relative flex items-center rounded-lg hover:bg-slate-200/60 dark:hover:bg-white/[0.05]">
+      <button
+        type="button"
+        data-row-primary
+        aria-expanded={open}
+        onClick={() => actions.toggleOpen(id)}
+        className="flex h-[32px] min-w-0 flex-1 items-center gap-1.5 rounded-lg pl-1.5 pr-2 text-left text-[13px] text-slate-700 outline-none focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300"
+      >
+        <Chevron size={14} aria-hidden className="shrink-0 text-slate-400" />
+        <FolderIcon size={14} aria-hidden className="shrink-0 text-accent-fg" />
+        <span className="min-w-0 flex-1 truncate">{name}</span>
+        <span className="shrink-0 font-mono text-[11px] text-slate-400 transition-opacity group-hover:opacity-0 group-focus-within:opacity-0">
+          {count}
+        </span>
+      </button>
+      <button
+        ref={options}
+        type="button"
+        data-context-menu
+        aria-label="Opciones de carpeta"
+        title="Opciones de carpeta"
+        aria-haspopup="menu"
+        aria-expanded={menuOpen}
+        onClick={() => actions.toggleMenu(id)}
+        className={[
+          "absolute right-1 top-1/2 -translate-y-1/2 rounded-md p-1 text-slate-500 outline-none",
+          "hover:bg-slate-300/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:bg-white/10",
+          menuOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100 group-focus-within:opacity-100",
+        ].join(" ")}
+      >
+        <Ellipsis size={15} aria-hidden />
+      </button>
+      {menuOpen && (
+        <Menu
+          label="Opciones de carpeta"
+          width={160}
+          onDismiss={() => {
+            actions.closeMenus();
+            options.current?.focus();
+          }}
+        >
+          <MenuItem
+            icon={<Pencil size={14} aria-hidden />}
+            onSelect={() => {
+              actions.closeMenus();
+              actions.startRename(id, name);
+            }}
+          >
+            Renombrar
+          </MenuItem>
+          <MenuItem
+            danger
+            icon={<Trash size={14} aria-hidden />}
+            onSelect={() => {
+              actions.closeMenus();
+              actions.remove(id);
+            }}
+          >
+            Eliminar carpeta
+          </MenuItem>
+        </Menu>
+      )}
+    </div>
+  );
+});

@@ -1,0 +1,90 @@
+import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+
+interface MenuProps {
+  label: string;
+  /** Width in pixels. */
+  width: number;
+  /** Closes the menu and gives the focus back to its button. */
+  onDismiss: () => void;
+  children: ReactNode;
+}
+
+const ITEM_SELECTOR = '[role="menuitem"],[role="menuitemradio"]';
+
+/** A drop-down under an options button; arrow keys move between items, Escape and Tab close it. */
+export function Menu({ label, width, onDismiss, children }: MenuProps) {
+  const ref = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    ref.current?.querySelector<HTMLElement>(ITEM_SELECTOR)?.focus();
+  }, []);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const items = [...(ref.current?.querySelectorAll<HTMLElement>(ITEM_SELECTOR) ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    let next: number | null = null;
+    if (e.key === "ArrowDown") next = (at + 1) % items.length;
+    else if (e.key === "ArrowUp") next = (at - 1 + items.length) % items.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = items.length - 1;
+    else if (e.key === "Escape" || e.key === "Tab") {
+      e.preventDefault();
+      e.stopPropagation();
+      onDismiss();
+      return;
+    } else return;
+    e.preventDefault();
+    e.stopPropagation();
+    items[next]?.focus();
+  };
+
+  return (
+    <div
+      ref={ref}
+      role="menu"
+      aria-label={label}
+      data-context-menu
+      onKeyDown={onKeyDown}
+      style={{ width }}
+      className="absolute right-0 top-full z-30 mt-1 rounded-xl border border-line bg-card p-1 text-[13px] text-ink shadow-lg"
+    >
+      {children}
+    </div>
+  );
+}
+
+interface MenuItemProps {
+  icon?: ReactNode;
+  onSelect: () => void;
+  danger?: boolean;
+  children: ReactNode;
+  trailing?: ReactNode;
+  expanded?: boolean;
+  checked?: boolean;
+}
+
+export function MenuItem({ icon, onSelect, danger, children, trailing, expanded, checked }: MenuItemProps) {
+  const radio = checked !== undefined;
+  return (
+    <button
+      type="button"
+      role={radio ? "menuitemradio" : "menuitem"}
+      aria-checked={radio ? checked : undefined}
+      aria-expanded={expanded}
+      aria-haspopup={expanded !== undefined ? "menu" : undefined}
+      tabIndex={-1}
+      onClick={onSelect}
+      className={[
+        "flex w-full items-center gap-2 rounded-lg px-2.5 py-1.5 text-left outline-none",
+        "hover:bg-slate-100 focus-visible:bg-slate-100 focus-visible:ring-2 focus-visible:ring-accent-400",
+        "dark:hover:bg-white/10 dark:focus-visible:bg-white/10",
+        danger ? "text-red-600 dark:text-red-400" : "",
+        checked ? "font-semibold text-accent-fg" : "",
+      ].join(" ")}
+    >
+      {icon}
+      <span className="min-w-0 flex-1 truncate">{children}</span>
+      {trailing}
+    </button>
+  );
+}

@@ -1,0 +1,208 @@
+import {
+  useCallback,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
+import { isFocusableRow, rowHeight, type SidebarRow } from "./sidebarRows";
+
+/** Above this many rows only the rows in view (plus a margin) are in the page. */
+export const WINDOW_THRESHOLD = 300;
+const OVERSCAN_PX = 400;
+
+// `?sidebarList=full` keeps every row in the page whatever the count, so the benchmark can
+// compare both ways on the same build.
+const forceFull =
+  typeof location !== "undefined" && new URLSearchParams(location.search).get("sidebarList") === "full";
+
+interface SidebarListProps {
+  rows: readonly SidebarRow[];
+  renderRow: (row: SidebarRow) => ReactNode;
+  /** Keys of rows that must stay in the page (open menu, inline editor). */
+  stickyKeys: readonly (string | null)[];
+  /** Scroll position kept by the owner so that hiding the sidebar does not lose it. */
+  scrollRef: { current: number };
+}
+
+function primaryOf(root: HTMLElement | null, key: string): HTMLElement | null {
+  const quoted = key.replace(/["\\]/g, "\\$&");
+  return root?.querySelector<HTMLElement>(`[data-row-key="${quoted}"] [data-row-primary]`) ?? null;
+}
+
+function firstRowEndingAfter(offsets: readonly number[], y: number): number {
+  // offsets[i] is the top of row i; offsets[n] is the total height.
+  let lo = 0;
+  let hi = offsets.length - 2;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid + 1] <= y) lo = mid + 1;
+    else hi = mid;
+  }
+  return Math.max(0, lo);
+}
+
+/**
+ * The scrolling list. Long lists are windowed: rows sit at fixed offsets inside a box as tall as
+ * the whole list, and only those near the view are mounted. Arrow keys move the focus from row to
+ * row, scrolling first when the next row is not mounted, so every row stays reachable.
+ */
+export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarListProps) {
+  const windowed = !forceFull && rows.length > WINDOW_THRESHOLD;
+  const box = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(scrollRef.current);
+  const [viewport, setViewport] = useState(0);
+  const [focusedKey, setFocusedKey] = useState<string | null>(null);
+  const pendingFocus = useRef<string | null>(null);
+
+  const { offsets, indexByKey } = useMemo(() => {
+    const offsets = new Array<number>(rows.length + 1);
+    const indexByKey = new Map<string, number>();
+    let y = 0;
+    rows.forEach((row, i) => {
+      offsets[i] = y;
+      indexByKey.set(row.key, i);
+      y += rowHeight(row);
+    });
+    offsets[rows.length] = y;
+    return { offsets, indexByKey };
+  }, [rows]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    el.scrollTop = scrollRef.current;
+    const measure = () => setViewport(el.clientHeight);
+    measure();
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    ro?.observe(el);
+    return () => ro?.disconnect();
+  }, [scrollRef]);
+
+  const onScroll = useCallback(() => {
+    const top = box.current?.scrollTop ?? 0;
+    scrollRef.current = top;
+    setScrollTop(top);
+  }, [scrollRef]);
+
+  let visible: number[];
+  if (!windowed) {
+    visible = rows.map((_, i) => i);
+  } else {
+    // Without a measured height (first frame, or no layout at all) assume a tall window.
+    const height = viewport > 0 ? viewport : 1200;
+    const from = firstRowEndingAfter(offsets, Math.max(0, scrollTop - OVERSCAN_PX));
+    const to = Math.min(rows.length, firstRowEndingAfter(offsets, scrollTop + height + OVERSCAN_PX) + 1);
+    visible = [];
+    for (let i = from; i < to; i++) visible.push(i);
+    const extra = new Set<number>();
+    for (const key of [...stickyKeys, focusedKey, pendingFocus.current]) {
+      const i = key === null ? undefined : indexByKey.get(key);
+      if (i !== undefined && (i < from || i >= to)) extra.add(i);
+    }
+    visible.push(...[...extra].sort((a, b) => a - b));
+  }
+
+  useLayoutEffect(() => {
+    const key = pendingFocus.current;
+    if (key === null) return;
+    const el = primaryOf(box.current, key);
+    if (el) {
+      pendingFocus.current = null;
+      el.focus();
+    }
+  });
+
+  const focusRow = (index: number) => {
+    const el = box.current;
+    const row = rows[index];
+    if (!el || !row) return;
+    if (windowed) {
+      const top = offsets[index];
+      const bottom = offsets[index + 1];
+      if (top < el.scrollTop) el.scrollTop = top;
+      else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
+      scrollRef.current = el.scrollTop;
+      setScrollTop(el.scrollTop);
+    }
+    pendingFocus.current = row.key;
+    setFocusedKey(row.key);
+    const target = primaryOf(el, row.key);
+    if (target) {
+      pendingFocus.current = null;
+      target.focus();
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const target = e.target as HTMLElement;
+    if (!target.hasAttribute("data-row-primary") || target.tagName === "INPUT") return;
+    const key = target.closest<HTMLElement>("[data-row-key]")?.dataset.rowKey;
+    const current = key === undefined ? undefined : indexByKey.get(key);
+    if (current === undefined) return;
+    let next: number | undefined;
+    const scan = (from: number, step: number) => {
+      for (let i = from; i >= 0 && i < rows.length; i += step) if (isFocusableRow(rows[i])) return i;
+      return undefined;
+    };
+    if (e.key === "ArrowDown") next = scan(current + 1, 1);
+    else if (e.key === "ArrowUp") next = scan(current - 1, -1);
+    else if (e.key === "Home") next = scan(0, 1);
+    else if (e.key === "End") next = scan(rows.length - 1, -1);
+    else return;
+    e.preventDefault();
+    if (next !== undefined) focusRow(next);
+  };
+
+  const onFocus = (e: React.FocusEvent<HTMLDivElement>) => {
+    const key = (e.target as HTMLElement).closest<HTMLElement>("[data-row-key]")?.dataset.rowKey;
+    if (key !== undefined) setFocusedKey(key);
+  };
+  const onBlur = (e: React.FocusEvent<HTMLDivElement>) => {
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusedKey(null);
+  };
+
+  return (
+    <div
+      ref={box}
+      className="sidebar-scroll min-h-0 flex-1 overflow-y-auto px-2 pb-2"
+      onScroll={onScroll}
+      onKeyDown={onKeyDown}
+      onFocus={onFocus}
+      onBlur={onBlur}
+      data-windowed={windowed ? "true" : "false"}
+    >
+      {windowed ? (
+        <div className="relative" style={{ height: offsets[rows.length] }}>
+          {visible.map((i) => {
+            const row = rows[i];
+            const raised = stickyKeys.includes(row.key);
+            return (
+              <div
+                key={row.key}
+                data-row-key={row.key}
+                className="absolute inset-x-0"
+                style={{ top: offsets[i], height: rowHeight(row), zIndex: raised ? 20 : undefined }}
+              >
+                {renderRow(row)}
+              </div>
+            );
+          })}
+        </div>
+      ) : (
+        rows.map((row) => (
+          <div
+            key={row.key}
+            data-row-key={row.key}
+            className="relative"
+            style={{ minHeight: rowHeight(row), zIndex: stickyKeys.includes(row.key) ? 20 : undefined }}
+          >
+            {renderRow(row)}
+          </div>
+        ))
+      )}
+    </div>
+  );
+}
