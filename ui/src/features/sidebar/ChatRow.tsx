@@ -44,15 +44,14 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
 
   if (editing) {
     return (
-      <div className={nested ? "border-l border-slate-200 py-0.5 dark:border-white/10" : "py-0.5"}>
+      <div className={nested ? "ml-3 border-l border-line py-0.5 pl-1.5" : "py-0.5"}>
         <InlineEditor
           value={editText}
           onChange={actions.setEditText}
           onSave={actions.saveRename}
           onCancel={actions.cancelRename}
           label="Título de la conversación"
-          nested={nested}
-        />
+          />
       </div>
     );
   }
@@ -63,11 +62,10 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
   };
 
   return (
-    <div className={nested ? "border-l border-slate-200 pl-1.5 dark:border-white/10" : undefined}>
+    <div className={nested ? "ml-3 border-l border-line pl-1.5" : undefined}>
       <div
         className={[
           "group relative flex items-center rounded-lg",
-          nested ? "ml-1.5" : "",
           active
             ? "bg-accent-50 dark:bg-white/[0.08]"
             : "hover:bg-slate-200/60 dark:hover:bg-white/[0.05]",
@@ -181,7 +179,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
             >
               Renombrar
             </MenuItem>
-            <div role="separator" className="my-1 h-px bg-slate-200 dark:bg-white/10" />
+            <div role="separator" className="my-1 h-px bg-line" />
             <MenuItem
               danger
               icon={<Trash size={14} aria-hidden />}

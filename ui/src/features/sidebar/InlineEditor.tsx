@@ -9,11 +9,10 @@ interface InlineEditorProps {
   label: string;
   placeholder?: string;
   icon?: ReactNode;
-  nested?: boolean;
 }
 
 /** A text field with save and cancel buttons in place of a row; Enter saves, Escape cancels. */
-export function InlineEditor({ value, onChange, onSave, onCancel, label, placeholder, icon, nested }: InlineEditorProps) {
+export function InlineEditor({ value, onChange, onSave, onCancel, label, placeholder, icon }: InlineEditorProps) {
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -24,8 +23,7 @@ export function InlineEditor({ value, onChange, onSave, onCancel, label, placeho
   return (
     <div
       className={[
-        "flex h-[30px] items-center gap-1 rounded-lg border border-accent-200 bg-white px-2 dark:border-white/15 dark:bg-[#131314]",
-        nested ? "ml-3" : "",
+        "flex h-[30px] items-center gap-1 rounded-lg border border-accent-200 bg-surface px-2 dark:border-white/15",
       ].join(" ")}
     >
       {icon}

@@ -281,7 +281,7 @@ export function Sidebar(props: SidebarProps) {
         );
       case "folder-empty":
         return (
-          <p className="ml-3 border-l border-slate-200 py-1.5 pl-3 text-[12px] italic text-slate-400 dark:border-white/10 dark:text-slate-500">
+          <p className="ml-3 border-l border-line py-1.5 pl-3 text-[12px] italic text-slate-400 dark:text-slate-500">
             Carpeta vacía
           </p>
         );

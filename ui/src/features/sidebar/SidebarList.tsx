@@ -7,7 +7,7 @@ import {
   type KeyboardEvent,
   type ReactNode,
 } from "react";
-import { isFocusableRow, rowHeight, type SidebarRow } from "./sidebarRows";
+import { hasFixedHeight, isFocusableRow, rowHeight, type SidebarRow } from "./sidebarRows";
 
 /** Above this many rows only the rows in view (plus a margin) are in the page. */
 export const WINDOW_THRESHOLD = 300;
@@ -197,7 +197,10 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
             key={row.key}
             data-row-key={row.key}
             className="relative"
-            style={{ minHeight: rowHeight(row), zIndex: stickyKeys.includes(row.key) ? 20 : undefined }}
+            style={{
+              [hasFixedHeight(row) ? "height" : "minHeight"]: rowHeight(row),
+              zIndex: stickyKeys.includes(row.key) ? 20 : undefined,
+            }}
           >
             {renderRow(row)}
           </div>

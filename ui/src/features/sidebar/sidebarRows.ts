@@ -117,6 +117,11 @@ export function rowHeight(row: SidebarRow): number {
   }
 }
 
+/** The two lines of text may wrap; they only ever share the list with a few other rows. */
+export function hasFixedHeight(row: SidebarRow): boolean {
+  return row.kind !== "no-chats" && row.kind !== "no-results";
+}
+
 /** Rows whose main control takes focus; arrow keys move between these. */
 export function isFocusableRow(row: SidebarRow): boolean {
   return (

@@ -1,0 +1,216 @@
+#!/usr/bin/env node
+// Sidebar with a long history, in Chromium against `tesmira --serve`:
+//   - time from the moment list_chats answers to the list being drawn,
+//   - main-thread time and long tasks of a scroll from top to bottom,
+// with the windowed list and with every row in the page (?sidebarList=full), side by side.
+//
+// usage: node bench/page-sidebar.mjs [BUILD_DIR]   (env: CHATS=10000 FOLDERS=100 RUNS=5)
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
+const CHATS = Number(process.env.CHATS ?? 10000);
+const FOLDERS = Number(process.env.FOLDERS ?? 100);
+const RUNS = Number(process.env.RUNS ?? 5);
+const { chromium } = createRequire(path.join(root, "ui", "package.json"))("playwright-core");
+
+function startApp(dataDir, home) {
+  const child = spawn(path.join(build, "tesmira"), ["--serve", "--port", "0", "--data-dir", dataDir], {
+    env: { ...process.env, HOME: home },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.on("exit", (code) => reject(new Error(`tesmira ended (${code}) before it was ready`)));
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/);
+      if (m) resolve({ child, base: m[1], token: m[2] });
+    });
+  });
+}
+
+async function invoke(app, command, args = {}) {
+  const r = await fetch(`${app.base}/api/invoke/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const body = await r.json();
+  if (r.status !== 200) throw new Error(`${command}: ${body}`);
+  return body;
+}
+
+async function inParallel(count, width, job) {
+  let next = 0;
+  await Promise.all(
+    Array.from({ length: width }, async () => {
+      while (next < count) await job(next++);
+    }),
+  );
+}
+
+async function seed(app) {
+  const words = ["receta", "viaje", "factura", "resumen", "código", "poema", "plan", "correo", "idea", "lista"];
+  const folders = [];
+  await inParallel(FOLDERS, 8, async (i) => {
+    folders[i] = await invoke(app, "create_folder", { name: `Carpeta ${String(i).padStart(3, "0")}` });
+  });
+  await inParallel(CHATS, 16, async (i) => {
+    // A third of the chats in folders, one in 500 pinned.
+    const folderId = i % 3 === 0 ? folders[i % FOLDERS].id : null;
+    const chat = await invoke(app, "create_chat", {
+      title: `${words[i % words.length]} ${i}: una conversación de prueba con un título largo`,
+      folderId,
+      modelId: null,
+    });
+    if (i % 500 === 0) await invoke(app, "toggle_pin_chat", { chatId: chat.id, isPinned: true });
+  });
+}
+
+// Runs in the page before its own scripts: notes when the list_chats answer is in hand.
+function instrument() {
+  const real = window.fetch.bind(window);
+  window.__bench = { listAnswered: null, longTasks: [] };
+  window.fetch = async (input, init) => {
+    const response = await real(input, init);
+    if (!String(input).includes("/api/invoke/list_chats")) return response;
+    const text = await response.text();
+    window.__bench.listAnswered = performance.now();
+    return new Response(text, { status: response.status, headers: response.headers });
+  };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__bench.longTasks.push(e.duration);
+  }).observe({ type: "longtask", buffered: true });
+}
+
+// Waits for the chat rows, then for the frame that shows them to be presented.
+function waitDrawn() {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (window.__bench.listAnswered !== null && document.querySelector('[data-row-key^="chat:"]')) {
+        requestAnimationFrame(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve(performance.now() - window.__bench.listAnswered);
+          channel.port2.postMessage(null);
+        });
+      } else requestAnimationFrame(check);
+    };
+    check();
+  });
+}
+
+function scrollToBottom() {
+  return new Promise((resolve) => {
+    const list = document.querySelector("[data-windowed]");
+    window.__bench.longTasks = [];
+    const start = performance.now();
+    let frames = 0;
+    const step = () => {
+      frames++;
+      list.scrollTop += 600;
+      if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) {
+        requestAnimationFrame(() =>
+          resolve({
+            wallMs: performance.now() - start,
+            frames,
+            longTasks: window.__bench.longTasks.length,
+            longestTaskMs: Math.max(0, ...window.__bench.longTasks),
+          }),
+        );
+      } else requestAnimationFrame(step);
+    };
+    list.scrollTop = 0;
+    requestAnimationFrame(step);
+  });
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function measure(browser, app, full) {
+  const page = await browser.newPage({ viewport: { width: 1220, height: 800 } });
+  await page.addInitScript(instrument);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const taskSeconds = async () =>
+    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  const url = `${app.base}/${full ? "?sidebarList=full" : ""}#token=${app.token}`;
+  const draws = [];
+  const scrolls = [];
+  let rows = 0;
+  for (let run = 0; run < RUNS; run++) {
+    await page.goto(url);
+    draws.push(await page.evaluate(waitDrawn));
+    rows = await page.locator('[data-row-key^="chat:"]').count();
+    await page.waitForTimeout(300);
+    const before = await taskSeconds();
+    const s = await page.evaluate(scrollToBottom);
+    s.mainThreadMs = ((await taskSeconds()) - before) * 1000;
+    scrolls.push(s);
+  }
+  await page.close();
+  return {
+    drawMs: median(draws),
+    drawMaxMs: Math.max(...draws),
+    scrollMainThreadMs: median(scrolls.map((s) => s.mainThreadMs)),
+    scrollWallMs: median(scrolls.map((s) => s.wallMs)),
+    frames: median(scrolls.map((s) => s.frames)),
+    longTasks: median(scrolls.map((s) => s.longTasks)),
+    longestTaskMs: Math.max(...scrolls.map((s) => s.longestTaskMs)),
+    chatRowsInPage: rows,
+  };
+}
+
+const dir = mkdtempSync(path.join(tmpdir(), "tesmira-bench-sidebar-"));
+let app;
+try {
+  const models = path.join(dir, "models");
+  mkdirSync(models);
+  // Any file named .gguf counts as a local model, so the page opens the chat layout.
+  writeFileSync(path.join(models, "banco-q4_k_m.gguf"), Buffer.from("GGUF\x03\x00\x00\x00"));
+  writeFileSync(
+    path.join(dir, "settings.json"),
+    JSON.stringify({
+      modelsDir: models,
+      autoUnloadMinutes: 0,
+      activeModelId: null,
+      onboardingCompleted: true,
+      systemPrompt: "",
+      temperature: 0.7,
+      contextLength: 4096,
+    }),
+  );
+  app = await startApp(dir, dir);
+  const t0 = performance.now();
+  await seed(app);
+  const listed = await invoke(app, "list_chats");
+  console.log(
+    `page-sidebar: ${listed.length} chats, ${FOLDERS} folders seeded by commands in ${((performance.now() - t0) / 1000).toFixed(1)} s; Chromium ${RUNS} runs each, median`,
+  );
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium" });
+  try {
+    const windowed = await measure(browser, app, false);
+    const full = await measure(browser, app, true);
+    const line = (name, f, unit = "") =>
+      console.log(`  ${name.padEnd(34)} ${String(f(windowed)).padStart(10)}${unit}  ${String(f(full)).padStart(12)}${unit}`);
+    console.log(`  ${"".padEnd(34)} ${"windowed".padStart(10)}    ${"every row".padStart(12)}`);
+    line("list_chats answer -> list drawn", (m) => m.drawMs.toFixed(1), " ms");
+    line("  slowest of the runs", (m) => m.drawMaxMs.toFixed(1), " ms");
+    line("chat rows in the page", (m) => m.chatRowsInPage);
+    line("scroll top->bottom: main thread", (m) => m.scrollMainThreadMs.toFixed(1), " ms");
+    line("scroll: wall time", (m) => m.scrollWallMs.toFixed(0), " ms");
+    line("scroll: frames", (m) => m.frames);
+    line("scroll: long tasks (>50 ms)", (m) => m.longTasks);
+    line("scroll: longest long task", (m) => m.longestTaskMs.toFixed(0), " ms");
+  } finally {
+    await browser.close();
+  }
+} finally {
+  app?.child.kill("SIGTERM");
+  rmSync(dir, { recursive: true, force: true });
+}
