@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstdint>
 
 namespace tesmira {
@@ -171,6 +174,105 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+namespace {
+
+bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_http(std::string_view s) {
+  while (!s.empty() && is_http_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_http_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_utf8_label(const std::string& lower) {
+  return lower == "utf-8" || lower == "utf8" || lower == "unicode-1-1-utf-8" || lower == "unicode11utf8" ||
+         lower == "unicode20utf8" || lower == "x-unicode20utf8";
+}
+
+// Converts all of `bytes` from `charset` to UTF-8; nullopt when iconv does not know the
+// charset or the bytes do not decode (an invalid or a truncated sequence).
+std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  std::size_t used = 0;
+  bool ok = true;
+  bool flushing = false;
+  for (;;) {
+    char* dst = out.data() + used;
+    std::size_t out_left = out.size() - used;
+    // After the input, a call without it writes what a stateful decoder still holds.
+    const std::size_t r =
+        flushing ? iconv(cd, nullptr, nullptr, &dst, &out_left) : iconv(cd, &in, &in_left, &dst, &out_left);
+    used = out.size() - out_left;
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) {
+        out.resize(out.size() * 2);
+        continue;
+      }
+      ok = false;  // EILSEQ or EINVAL: an invalid or a truncated sequence
+      break;
+    }
+    if (flushing) break;
+    flushing = true;
+  }
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> content_type_charset(std::string_view content_type) {
+  std::size_t i = content_type.find(';');
+  while (i != std::string_view::npos && i < content_type.size()) {
+    ++i;  // past ';'
+    const std::size_t eq = content_type.find_first_of("=;", i);
+    if (eq == std::string_view::npos || content_type[eq] == ';') {
+      i = eq;
+      continue;
+    }
+    const std::string name = to_ascii_lower(trim_http(content_type.substr(i, eq - i)));
+    std::string value;
+    std::size_t j = eq + 1;
+    while (j < content_type.size() && is_http_space(content_type[j])) ++j;
+    if (j < content_type.size() && content_type[j] == '"') {
+      for (++j; j < content_type.size() && content_type[j] != '"'; ++j) {
+        if (content_type[j] == '\\' && j + 1 < content_type.size()) ++j;
+        value += content_type[j];
+      }
+      i = content_type.find(';', j);
+    } else {
+      i = content_type.find(';', j);
+      value = std::string(trim_http(content_type.substr(j, i == std::string_view::npos ? i : i - j)));
+    }
+    if (name == "charset") return value;
+  }
+  return std::nullopt;
+}
+
+std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
+  // The byte-order mark first: it wins over the label.
+  const auto has = [&](std::string_view bom) { return starts_with(bytes, bom); };
+  if (has("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (has("\xFF\xFE")) return iconv_to_utf8(bytes.substr(2), "UTF-16LE").value_or("");
+  if (has("\xFE\xFF")) return iconv_to_utf8(bytes.substr(2), "UTF-16BE").value_or("");
+
+  const std::string label(trim_http(content_type_charset(content_type).value_or("")));
+  if (label.empty()) return utf8_lossy(bytes);
+  const std::string lower = to_ascii_lower(label);
+  if (is_utf8_label(lower)) return utf8_lossy(bytes);
+  for (unsigned char c : label)
+    if (c <= 0x20 || c >= 0x7F || c == '/' || c == ',') return {};
+  // iconv reads a UTF-16 without a byte-order mark in its own default order; browsers
+  // read it little-endian.
+  const std::string name = lower == "utf-16" || lower == "utf16" ? "UTF-16LE" : label;
+  return iconv_to_utf8(bytes, name).value_or("");
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {

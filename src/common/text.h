@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,17 @@ namespace tesmira {
 // Valid UTF-8, each invalid sequence replaced by U+FFFD (maximal subparts, as WHATWG).
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// The charset parameter of a Content-Type value (first one wins; quotes and escapes
+// removed, case kept); nullopt when none is named.
+std::optional<std::string> content_type_charset(std::string_view content_type);
+
+// A response body as UTF-8 text, in the charset its Content-Type names. Browsers' rules
+// where iconv's differ: a byte-order mark wins over the label, and UTF-16 without one is
+// little-endian. No charset, or any UTF-8 label: invalid sequences replaced (utf8_lossy).
+// A charset iconv does not know, a name that iconv would read as options ('/' or ','),
+// or bytes that do not decode give "".
+std::string decode_body_text(std::string_view bytes, std::string_view content_type);
 
 // Unicode White_Space property.
 bool is_unicode_space(char32_t c);

@@ -18,36 +18,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 Json message_or_null(const std::optional<db::Message>& m) { return m ? db::to_json(*m) : Json(nullptr); }
 
-// The charset named by a Content-Type, lower-cased; empty when none is named.
-std::string charset_of(const std::string& content_type) {
-  const std::string lower = to_ascii_lower(content_type);
-  const auto pos = lower.find("charset=");
-  if (pos == std::string::npos) return {};
-  std::string cs = lower.substr(pos + 8);
-  cs = cs.substr(0, cs.find(';'));
-  std::string_view v = trim(cs);
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  return std::string(v);
-}
-
-// An error body as text, in the charset its response names (UTF-8 when none).
-std::string decode_body(const std::string& bytes, const std::string& content_type) {
-  const std::string cs = charset_of(content_type);
-  if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "us-ascii" || cs == "windows-1252") {
-    std::string out;
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-  return utf8_lossy(bytes);
-}
-
 class Turn {
  public:
   Turn(EngineManager& engine, db::SharedDatabase& database, std::string chat_id)
@@ -298,7 +268,7 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
     // 14.
     finish();
     const std::string e =
-        "El motor devolvió un error HTTP " + std::to_string(status) + ": " + decode_body(error_body, content_type);
+        "El motor devolvió un error HTTP " + std::to_string(status) + ": " + decode_body_text(error_body, content_type);
     emit_end(false, std::nullopt, std::nullopt, e);
     return err(e);
   }

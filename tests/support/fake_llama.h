@@ -15,7 +15,7 @@
 //   "check_gguf": false       do not refuse a model file without the GGUF magic
 //   "request_log": PATH       one JSON line per chat request: {"authorization",
 //                             "content_type", "body"}
-//   "chat": {"status": 200, "content_type": ..., "body": "...(non-2xx)",
+//   "chat": {"status": 200, "content_type": ..., "body": "...(non-2xx)", "body_hex": HEX,
 //            "head_delay_ms": MS, "chunks": ["raw bytes" | {"data", "delay_ms"}],
 //            "pieces": N, "delay_ms": MS, "broken_json": true,
 //            "end": "close" | "cut" | "hang"}

@@ -115,6 +115,7 @@ void apply_json(Script& s, const Json& j) {
     s.status = c.value("status", s.status);
     s.content_type = c.value("content_type", s.content_type);
     s.body = c.value("body", s.body);
+    if (c.contains("body_hex")) s.body = from_hex(c.value("body_hex", ""));  // bytes in any charset
     s.head_delay_ms = c.value("head_delay_ms", s.head_delay_ms);
     s.pieces = c.value("pieces", s.pieces);
     s.delay_ms = c.value("delay_ms", s.delay_ms);
