@@ -19,7 +19,7 @@ std::string path_text(const std::filesystem::path& path) { return utf8_lossy(pat
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + random_hex(6);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err(system_error_text(errno));
   auto fail = [&](int e) {
     ::close(fd);

@@ -10,7 +10,8 @@
 namespace tesmira {
 
 // Replaces `path` with `bytes` atomically: a temporary file in the same folder, written,
-// flushed to disk, then renamed over. A crash leaves the old file or the new one.
+// flushed to disk, then renamed over. A crash leaves the old file or the new one. The new
+// file is private to the user (0600).
 // The error is the system's description.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 

@@ -91,11 +91,15 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
     if (!d) return err("No se pudo resolver el directorio de datos de Tesmira: " + d.error());
     data_dir = *d;
   }
-  // 2. Created with its parents.
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (!ec && !fs::is_directory(data_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return err("No se pudo crear el directorio de datos de Tesmira: " + ec.message());
+  // 2. Created with its parents, private to the user. A folder named by --data-dir keeps
+  // the mode its owner gave it; the app's own files in it are private either way, also
+  // those an earlier version left readable to others. The database is created 0600 before
+  // SQLite opens it, since SQLite gives its -wal and -shm files the database's mode.
+  if (auto made = platform::make_private_dir(data_dir, /*tighten=*/!options.data_dir); !made)
+    return err("No se pudo crear el directorio de datos de Tesmira: " + made.error());
+  for (const char* name : {"settings.json", "tesmira.db-wal", "tesmira.db-shm", "tesmira.db-journal"})
+    (void)platform::make_private_file(data_dir / name, /*create=*/false);
+  (void)platform::make_private_file(data_dir / "tesmira.db", /*create=*/true);
   // 4. Settings.
   auto loaded = settings::load_or_init_settings(data_dir);
   if (!loaded) return err("No se pudieron inicializar las preferencias de Tesmira: " + loaded.error());

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "common/files.h"
 
 #include "platform/platform.h"
 
@@ -75,6 +80,38 @@ bool is_supported_native_build() {
   const std::string arch = build_architecture();
   if (is_macos()) return arch == "aarch64";
   return arch == "aarch64" || arch == "x86_64";
+}
+
+Status make_private_dir(const fs::path& dir, bool tighten) {
+  // Component by component, so parents the app creates are private too (as the XDG rules
+  // ask of a missing data directory), while existing parents keep their modes.
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return err(system_error_text(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return err(system_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err(system_error_text(ENOTDIR));
+  if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return err(system_error_text(errno));
+  return {};
+}
+
+Status make_private_file(const fs::path& path, bool create) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return err(system_error_text(errno));
+  }
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) rc = ::fchmod(fd, 0600);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return err(system_error_text(e));
+  return {};
 }
 
 }  // namespace tesmira::platform

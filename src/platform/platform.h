@@ -38,6 +38,14 @@ std::string build_architecture();
 bool is_supported_native_build();
 bool is_macos();
 
+// Creates `dir` and every missing parent with mode 0700, so what the app keeps there is the
+// user's alone. With `tighten`, an existing `dir` open to group or others becomes 0700.
+// The error is the system's description.
+Status make_private_dir(const std::filesystem::path& dir, bool tighten);
+// Gives the regular file at `path` mode 0600, first creating it empty when `create` is set
+// and it is missing. Anything else at `path` (a symlink, a folder) is left alone.
+Status make_private_file(const std::filesystem::path& path, bool create);
+
 // --- child processes -----------------------------------------------------------------
 
 struct SpawnOptions {
