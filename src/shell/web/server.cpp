@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "core/dispatcher.h"
 #include "shell/shell.h"
+#include "shell/web/gate.h"
 #include "shell/web/web.h"
 
 namespace tesmira::shell::web {
@@ -102,24 +103,30 @@ void install_routes(httplib::Server& svr, Routes routes) {
   auto shared = std::make_shared<Routes>(std::move(routes));
   svr.set_payload_max_length(kMaxBodyBytes);
 
+  // Everything that can refuse a request is decided here, on its head alone, before any
+  // body is read: a refused sender costs no more than its headers.
   svr.set_pre_routing_handler([shared](const httplib::Request& req, httplib::Response& res) {
     const int port = *shared->port;
-    if (!host_allowed(req.get_header_value("Host"), port) ||
-        !origin_allowed(req.get_header_value("Origin"), port)) {
-      res.status = 403;
-      res.set_content("\"Forbidden\"", "application/json");
+    auto refuse = [&](int status, const char* body) {
+      res.status = status;
+      res.set_content(body, "application/json");
       return httplib::Server::HandlerResponse::Handled;
-    }
+    };
+    if (!host_allowed(req.get_header_value("Host"), port) || !origin_allowed(req.get_header_value("Origin"), port))
+      return refuse(403, "\"Forbidden\"");
+    if (req.path.rfind("/api/invoke/", 0) == 0 &&
+        !same_secret(req.get_header_value("Authorization"), "Bearer " + shared->token))
+      return refuse(401, "\"Unauthorized\"");
+    if (req.path == "/api/events" && !same_secret(req.get_param_value("token"), shared->token))
+      return refuse(401, "\"Unauthorized\"");
+    // The size cap holds only for bodies that announce their length; the page always does.
+    if (req.has_header("Transfer-Encoding")) return refuse(411, "\"Length Required\"");
+    // Refused here rather than by the reader, which would first read the whole body.
+    if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes) return refuse(413, "\"Payload Too Large\"");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   svr.Post(R"(/api/invoke/(.*))", [shared](const httplib::Request& req, httplib::Response& res) {
-    const std::string auth = req.get_header_value("Authorization");
-    if (!same_secret(auth, "Bearer " + shared->token)) {
-      res.status = 401;
-      res.set_content("\"Unauthorized\"", "application/json");
-      return;
-    }
     const std::string name = req.matches[1];
     auto answer = [&](bool ok, const Json& value, std::uint64_t seq) {
       res.status = ok ? 200 : 400;
@@ -147,11 +154,6 @@ void install_routes(httplib::Server& svr, Routes routes) {
   });
 
   svr.Get("/api/events", [shared](const httplib::Request& req, httplib::Response& res) {
-    if (!same_secret(req.get_param_value("token"), shared->token)) {
-      res.status = 401;
-      res.set_content("\"Unauthorized\"", "application/json");
-      return;
-    }
     auto hub = shared->hub;
     auto cursor = std::make_shared<std::uint64_t>(hub->last_seq());
     // A reconnecting page continues after the last event it saw.
@@ -220,8 +222,7 @@ int serve(const core::Options& options, std::unique_ptr<settings::FolderPicker> 
   core::App& app = **started;
   core::Dispatcher dispatcher(app, core::command_table());
 
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  GatedServer svr(GatedServer::Limits{});
   auto port = std::make_shared<int>(0);
   Routes routes;
   routes.token = random_hex(16);
@@ -239,6 +240,7 @@ int serve(const core::Options& options, std::unique_ptr<settings::FolderPicker> 
     *port = svr.bind_to_any_port("127.0.0.1");
     if (*port <= 0) core::fatal("No se pudo abrir un puerto en 127.0.0.1");
   }
+  svr.widen_backlog();
   std::printf("Tesmira está lista en http://127.0.0.1:%d/#token=%s\n", *port, routes.token.c_str());
   std::fflush(stdout);
 

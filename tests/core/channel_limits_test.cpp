@@ -1,0 +1,149 @@
+// Browser mode decides on a request's head alone: wrong tokens and bodies without a length
+// are refused before any body is read, and connections that never finish their head are
+// cut without taking the threads that answer the page.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/app_process.h"
+
+namespace tesmira::testing {
+namespace {
+
+// A plain TCP connection to the app, for requests no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    // A guard against a hang, not a measure: every answer expected here comes far sooner.
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The status of the answer's first line, 0 when the connection ends without one.
+  int status() {
+    std::string got;
+    char c;
+    while (got.find("\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) got += c;
+    if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+    return std::stoi(got.substr(9, 3));
+  }
+  // Whether the server closes the connection (rather than the guard running out).
+  bool closed_by_server() {
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+class ChannelLimits : public ::testing::Test {
+ protected:
+  ChannelLimits() : app_(dir_ / "data") {}
+  void SetUp() override {
+    ASSERT_EQ(app_.invoke("get_settings").status, 200);
+    start_kib_ = resident_kib(app_.pid());
+  }
+  // The process stays up, keeps answering, and holds little more memory than at start.
+  void TearDown() override {
+    EXPECT_EQ(app_.invoke("list_chats", Json::object(), std::chrono::seconds(10)).status, 200);
+    EXPECT_LT(resident_kib(app_.pid()) - start_kib_, 100 * 1024);
+  }
+  std::string head(const std::string& token, const std::string& extra) const {
+    return "POST /api/invoke/get_settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+  }
+
+  TempDir dir_;
+  AppProcess app_;
+  long start_kib_ = 0;
+};
+
+TEST_F(ChannelLimits, BodiesAreJudgedByTheirHeadBeforeAnyIsRead) {
+  const std::string wrong(32, '0');
+  const std::string chunk = "100000\r\n" + std::string(0x100000, '[') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string extra_headers;
+    std::string body_sent;  // a start only: the rest never comes
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked, wrong token", wrong, "Transfer-Encoding: chunked\r\n", chunk, 401},
+      {"chunked, right token", app_.token(), "Transfer-Encoding: chunked\r\n", chunk, 411},
+      {"over the cap, wrong token", wrong, "Content-Length: 4294967296\r\n", "[[[[", 401},
+      {"over the cap, right token", app_.token(), "Content-Length: 33554433\r\n", "[[[[", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(app_.port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(head(c.token, c.extra_headers)));
+    conn.send(c.body_sent);
+    EXPECT_EQ(conn.status(), c.status);
+    EXPECT_TRUE(conn.closed_by_server());
+  }
+}
+
+TEST_F(ChannelLimits, ABodyThatNeverFinishesEndsInABadRequest) {
+  RawConnection conn(app_.port());
+  ASSERT_TRUE(conn.send(head(app_.token(), "Content-Length: 100\r\n") + "{\"a\":"));
+  EXPECT_EQ(conn.status(), 400);
+}
+
+TEST_F(ChannelLimits, IdleConnectionsNeitherBlockThePageNorStay) {
+  const std::string started = "POST /api/invoke/list_chats HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(app_.port()));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2) {
+      ASSERT_TRUE(idle.back()->send(started));
+    }
+  }
+  // Far less than the time the idle ones would hold the server's threads before.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(app_.invoke("list_chats", Json::object(), std::chrono::seconds(2)).status, 200);
+  for (auto& conn : idle) EXPECT_TRUE(conn->closed_by_server());
+}
+
+}  // namespace
+}  // namespace tesmira::testing
