@@ -1,18 +1,22 @@
 // The chat store at the size of a long-used installation: 10,000 chats and 1,000,000
-// messages of Spanish text. Prints the median time of the operations the sidebar and the
-// chat view run, and the size of the database file.
+// messages of Spanish text by default. Prints the median time of the operations the
+// sidebar and the chat view run, the upgrade of a store written before the search index
+// existed, the cost of the index on writes and on the file size, and the searches, each
+// checked against the plain statement.
 //
-//   bench_store [--runs N] [--keep DIR]
+//   bench_store [--runs N] [--keep DIR] [--chats N] [--messages N]
 //
 // The store is built with plain INSERTs, one transaction per batch (the store's own
 // add_message commits once per message, which is right for a user and far too slow for
-// a million rows); the measured calls are the store's public operations.
+// a million rows), in the schema of before the index; the measured calls are the store's
+// public operations.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -33,11 +38,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kChats = 10'000;
-constexpr int kMessages = 1'000'000;
+int kChats = 10'000;
+int kMessages = 1'000'000;
 constexpr int kBigChatMessages = 1'000;
 constexpr const char* kRareWord = "ornitorrinco";  // placed in a handful of messages
 constexpr const char* kCommonWord = "para";        // in most messages of most chats
+constexpr const char* kAccentedWord = "murciélago";  // placed in a few dozen messages
 
 // Spanish vocabulary with accents and ñ; none contains the rare word.
 const std::vector<std::string> kWords = {
@@ -138,7 +144,7 @@ void check(int rc, sqlite3* db, const char* what) {
 int build_store(sqlite3* db, std::string& big_chat_id) {
   Rng rng;
   std::vector<int> per_chat(kChats);
-  per_chat[0] = kBigChatMessages;
+  per_chat[0] = std::min(kBigChatMessages, kMessages / 2);
   int remaining = kMessages - kBigChatMessages;
   for (int i = 1; i < kChats; ++i) {
     const int left = kChats - i;
@@ -170,8 +176,9 @@ int build_store(sqlite3* db, std::string& big_chat_id) {
   };
 
   // A handful of messages, far apart, carry the rare word.
-  std::vector<int> rare_at;
+  std::vector<int> rare_at, accented_at;
   for (int i = 0; i < 7; ++i) rare_at.push_back(rng.uniform(0, kMessages - 1));
+  for (int i = 0; i < 40; ++i) accented_at.push_back(rng.uniform(0, kMessages - 1));
 
   constexpr int kActive = 40;  // chats in use at the same time
   int written = 0;
@@ -199,6 +206,9 @@ int build_store(sqlite3* db, std::string& big_chat_id) {
       if (std::find(rare_at.begin(), rare_at.end(), written) != rare_at.end())
         content.insert(std::min(content.find(' ', content.size() / 2), content.size()),
                        std::string(" ") + kRareWord);
+      if (std::find(accented_at.begin(), accented_at.end(), written) != accented_at.end())
+        content.insert(std::min(content.find(' ', content.size() / 3), content.size()),
+                       std::string(" ") + kAccentedWord);
       bytes += content.size();
       const std::string id = new_uuid_v4();
       sqlite3_bind_text(msg_stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -290,6 +300,65 @@ std::uintmax_t file_size_or_zero(const fs::path& p) {
   return ec ? 0 : n;
 }
 
+// The file after a full checkpoint, WAL included.
+std::uintmax_t store_bytes(db::SharedDatabase& store, const fs::path& file) {
+  store.with([&](db::Database& d) { sqlite3_exec(d.handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr); });
+  return file_size_or_zero(file) + file_size_or_zero(file.string() + "-wal");
+}
+
+// Takes a freshly created store back to the schema of before the search index, so that
+// the build writes what an older installation holds and the upgrade can be measured.
+void drop_search_index(sqlite3* db) {
+  check(sqlite3_exec(db,
+                     "DROP TRIGGER index_chats_insert; DROP TRIGGER index_chats_delete; DROP TRIGGER index_chats_update;"
+                     "DROP TRIGGER index_messages_insert; DROP TRIGGER index_messages_delete;"
+                     "DROP TRIGGER index_messages_update; DROP TABLE chats_fts; DROP TABLE messages_fts;"
+                     "DROP TABLE search_index_progress; PRAGMA user_version = 0;",
+                     nullptr, nullptr, nullptr),
+        db, "drop search index");
+}
+
+int user_version(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+  const int v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+  sqlite3_finalize(st);
+  return v;
+}
+
+// Median add_message of an assistant-sized reply into a chat of its own, removed after.
+Timing time_add_message(db::SharedDatabase& store, int runs) {
+  auto chat = db::create_chat(store, "bench add_message", std::nullopt, std::nullopt);
+  if (!chat) {
+    std::fprintf(stderr, "%s\n", chat.error().c_str());
+    std::exit(1);
+  }
+  Rng rng;
+  std::vector<std::string> texts;
+  for (int i = 0; i < runs; ++i) texts.push_back(spanish_text(rng, 600, true));
+  int k = 0;
+  const Timing t = time_ms(runs, [&] {
+    auto m = db::add_message(store, chat->id, "assistant", texts[static_cast<std::size_t>(k++)], 20.0);
+    if (!m) {
+      std::fprintf(stderr, "%s\n", m.error().c_str());
+      std::exit(1);
+    }
+  });
+  (void)db::delete_chat(store, chat->id);
+  return t;
+}
+
+struct Percentiles {
+  double median = 0, max = 0;
+  std::size_t count = 0;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.back(), v.size()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,11 +367,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
+    else if (!std::strcmp(argv[i], "--chats") && i + 1 < argc) kChats = std::max(10, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--messages") && i + 1 < argc) kMessages = std::max(100, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "uso: bench_store [--runs N] [--keep CARPETA]\n");
+      std::fprintf(stderr, "uso: bench_store [--runs N] [--keep CARPETA] [--chats N] [--messages N]\n");
       return 2;
     }
   }
+  kMessages = std::max(kMessages, kChats);
 
   fs::path dir;
   if (keep.empty()) {
@@ -318,33 +390,6 @@ int main(int argc, char** argv) {
   }
   const fs::path file = dir / "tesmira.db";
   const bool reuse = fs::exists(file);
-
-  auto opened = db::init_db(file);
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().c_str());
-    return 1;
-  }
-  sqlite3* raw = opened->handle();
-  std::string big_chat;
-  std::printf("Chat store benchmark: %d chats, %d messages; medians of %d runs unless noted\n", kChats, kMessages,
-              runs);
-  if (reuse) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT chat_id FROM messages GROUP BY chat_id ORDER BY COUNT(*) DESC LIMIT 1", -1, &st,
-                       nullptr);
-    if (sqlite3_step(st) == SQLITE_ROW) big_chat = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    std::printf("reusing %s\n", file.c_str());
-  } else {
-    std::printf("building %s ...\n", file.c_str());
-    const auto t0 = Clock::now();
-    build_store(raw, big_chat);
-    sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    std::printf("built in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-
-  db::SharedDatabase store(std::move(opened).value());
-  std::size_t n_chats = 0, n_messages = 0, n_rare = 0, n_common = 0;
   auto must = [](const auto& r) {
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
@@ -352,7 +397,83 @@ int main(int argc, char** argv) {
     }
   };
 
+  std::printf("Chat store benchmark: %d chats, %d messages; medians of %d runs unless noted\n", kChats, kMessages,
+              runs);
   std::printf("load average %s on %ld processors\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+
+  // 1. A store as an installation of before the index holds it, opened without the
+  //    upgrade: the size and the cost of add_message without the index.
+  std::uintmax_t bytes_without = 0;
+  Timing add_without{};
+  bool measured_upgrade = false;
+  {
+    sqlite3* raw = nullptr;
+    if (!reuse) {
+      auto created = db::init_db(file);
+      must(created);
+      drop_search_index(created->handle());
+    }
+    check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), raw, "open");
+    sqlite3_exec(raw, "PRAGMA foreign_keys = ON; PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
+    if (!reuse) {
+      std::printf("building %s ...\n", file.c_str());
+      const auto t0 = Clock::now();
+      std::string big;
+      build_store(raw, big);
+      std::printf("built in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+    } else {
+      std::printf("reusing %s (schema version %d)\n", file.c_str(), user_version(raw));
+    }
+    measured_upgrade = user_version(raw) == 0;
+    db::SharedDatabase old_store{db::Database(raw)};
+    if (measured_upgrade) {
+      bytes_without = store_bytes(old_store, file);
+      add_without = time_add_message(old_store, std::min(runs * 2, 41));
+    }
+  }
+
+  // 2. The first start of this version: the versioned step at start-up, then the index
+  //    built in the background while list_chats is called every 20 ms.
+  const auto t_open = Clock::now();
+  auto opened = db::init_db(file);
+  must(opened);
+  const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_open).count();
+  db::SharedDatabase store(std::move(opened).value());
+  double build_s = 0;
+  Percentiles list_during_build;
+  {
+    std::vector<double> lists;
+    const auto t0 = Clock::now();
+    db::SearchIndexBuilder builder(store);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      if (!builder.wait()) std::fprintf(stderr, "the index build stopped before it was complete\n");
+      done = true;
+    });
+    while (!done) {
+      const auto l0 = Clock::now();
+      auto r = db::list_chats(store);
+      must(r);
+      lists.push_back(std::chrono::duration<double, std::milli>(Clock::now() - l0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waiter.join();
+    build_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    list_during_build = percentiles(lists);
+  }
+  const std::uintmax_t bytes_with = store_bytes(store, file);
+  const Timing add_with = time_add_message(store, std::min(runs * 2, 41));
+
+  std::string big_chat;
+  store.with([&](db::Database& d) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(d.handle(), "SELECT chat_id FROM messages GROUP BY chat_id ORDER BY COUNT(*) DESC LIMIT 1", -1,
+                       &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) big_chat = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  });
+
+  std::size_t n_chats = 0, n_messages = 0;
   const Timing list_ms = time_ms(runs, [&] {
     auto r = db::list_chats(store);
     must(r);
@@ -391,62 +512,95 @@ int main(int argc, char** argv) {
       "ORDER BY created_at ASC, rowid ASC",
       big_chat);
 
-  // A search reads every message for a rare word: fewer runs keep the whole program short.
-  const int search_runs = std::min(runs, 7);
-  const Timing rare_ms = time_ms(search_runs, [&] {
-    auto r = db::search_chats(store, kRareWord);
-    must(r);
-    n_rare = r->size();
-  });
-  const Timing common_ms = time_ms(search_runs, [&] {
-    auto r = db::search_chats(store, kCommonWord);
-    must(r);
-    n_common = r->size();
-  });
-
-  // The plain form, for comparison, and a check that both give the same chats in the
-  // same order with the same snippets.
-  const int plain_runs = std::min(runs, 3);
-  bool same = true;
-  auto compare = [&](const char* word) {
-    auto ours = db::search_chats(store, word);
-    must(ours);
-    Rows plain;
-    const Timing ms = time_ms(plain_runs, [&] {
-      store.with([&](db::Database& d) { plain = plain_search(d.handle(), word); });
-    });
-    Rows mine;
-    for (const auto& r : *ours) mine.emplace_back(r.chat.id, r.matched_snippet);
-    same = same && mine == plain;
-    return ms;
+  // 3. The searches, each checked once against the plain statement.
+  struct Query {
+    std::string text, what;
+    Timing ms{};
+    std::size_t results = 0;
+    bool same = false;
+    Timing plain{};
   };
-  const Timing plain_rare_ms = compare(kRareWord);
-  const Timing plain_common_ms = compare(kCommonWord);
+  std::vector<Query> queries = {{kRareWord, "rare"},
+                                {kCommonWord, "common"},
+                                {"Murciélago", "accented, other case"},
+                                {"ornitorr_nco%", "wildcards"},
+                                {"el", "two letters: the scan"}};
+  bool all_same = true;
+  for (auto& q : queries) {
+    q.ms = time_ms(std::min(runs, 7), [&] {
+      auto r = db::search_chats(store, q.text);
+      must(r);
+      q.results = r->size();
+    });
+    auto ours = db::search_chats(store, q.text);
+    must(ours);
+    Rows plain, mine;
+    q.plain = time_ms(1, [&] { store.with([&](db::Database& d) { plain = plain_search(d.handle(), q.text); }); });
+    for (const auto& r : *ours) mine.emplace_back(r.chat.id, r.matched_snippet);
+    q.same = mine == plain;
+    all_same = all_same && q.same;
+  }
 
-  store.with([&](db::Database& d) { sqlite3_exec(d.handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr); });
-  const auto db_bytes = file_size_or_zero(file);
-  const auto wal_bytes = file_size_or_zero(dir / "tesmira.db-wal");
+  // 4. list_chats while searches that read every message run beside it (a two-letter
+  //    query found nowhere).
+  Percentiles list_during_search;
+  {
+    std::atomic<bool> stop{false};
+    std::atomic<int> searches{0};
+    std::thread searcher([&] {
+      while (!stop) {
+        auto r = db::search_chats(store, "qz");
+        must(r);
+        ++searches;
+      }
+    });
+    std::vector<double> lists;
+    const auto t0 = Clock::now();
+    while (searches < 2 || std::chrono::duration<double>(Clock::now() - t0).count() < 1.0) {
+      const auto l0 = Clock::now();
+      auto r = db::list_chats(store);
+      must(r);
+      lists.push_back(std::chrono::duration<double, std::milli>(Clock::now() - l0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    searcher.join();
+    list_during_search = percentiles(lists);
+  }
 
   auto row = [](const std::string& what, const Timing& t, const std::string& note) {
-    std::printf("%-44s %10.2f %10.2f %5d  %s\n", what.c_str(), t.wall, t.cpu, t.runs, note.c_str());
+    std::printf("%-46s %10.2f %10.2f %5d  %s\n", what.c_str(), t.wall, t.cpu, t.runs, note.c_str());
   };
   std::printf("\nload average %s\n", load_average().c_str());
-  std::printf("%-44s %10s %10s %5s\n", "operation (medians)", "wall ms", "cpu ms", "runs");
-  row("list_chats", list_ms, std::to_string(n_chats) + " chats (target < 20 ms)");
+  std::printf("%-46s %10s %10s %5s\n", "operation (medians)", "wall ms", "cpu ms", "runs");
+  row("list_chats", list_ms, std::to_string(n_chats) + " chats (target < 10 ms)");
   row("  SQLite alone, same statement", list_raw, "");
-  row("get_chat_messages (1,000-message chat)", messages_ms, std::to_string(n_messages) + " messages (target < 5 ms)");
+  row("get_chat_messages (1,000-message chat)", messages_ms, std::to_string(n_messages) + " messages (target < 3 ms)");
   row("  SQLite alone, same statement", messages_raw, "");
-  row(std::string("search_chats \"") + kRareWord + "\" (rare)", rare_ms, std::to_string(n_rare) + " chats");
-  row(std::string("search_chats \"") + kCommonWord + "\" (common)", common_ms, std::to_string(n_common) + " chats");
-  row("  plain LEFT JOIN + DISTINCT form, rare", plain_rare_ms, "");
-  row("  plain LEFT JOIN + DISTINCT form, common", plain_common_ms, "");
-  std::printf("%-44s %10s\n", "  same rows, order and snippets", same ? "yes" : "NO");
-  std::printf("%-44s %10.1f MB (%ju bytes; WAL %ju bytes)\n", "database size", db_bytes / 1e6, db_bytes, wal_bytes);
+  for (const auto& q : queries) {
+    row("search_chats \"" + q.text + "\"", q.ms, std::to_string(q.results) + " chats, " + q.what);
+    row("  plain LEFT JOIN + DISTINCT form", q.plain, q.same ? "same rows, order and snippets" : "DIFFERENT RESULTS");
+  }
+  std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n", "list_chats while a full scan search runs",
+              list_during_search.median, list_during_search.max, list_during_search.count);
+  if (measured_upgrade) {
+    row("add_message without the index", add_without, "");
+    row("add_message with the index", add_with, "");
+    std::printf("%-46s %10.2f ms\n", "upgrade step at start-up (init_db)", open_ms);
+    std::printf("%-46s %10.1f s\n", "index built in the background", build_s);
+    std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n", "list_chats during the build",
+                list_during_build.median, list_during_build.max, list_during_build.count);
+    std::printf("%-46s %10.1f MB\n", "database size without the index", bytes_without / 1e6);
+  } else {
+    row("add_message with the index", add_with, "");
+  }
+  std::printf("%-46s %10.1f MB\n", "database size with the index", bytes_with / 1e6);
+  std::printf("%-46s %10s\n", "every search as the plain statement", all_same ? "yes" : "NO");
 
   if (keep.empty()) {
     store.with([](db::Database& d) { d = db::Database(); });
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  return same ? 0 : 1;
+  return all_same ? 0 : 1;
 }

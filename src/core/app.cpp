@@ -50,6 +50,7 @@ App::App(std::unique_ptr<AppState> state, ShellServices services)
 void App::shutdown_actions() {
   if (state_->download_manager) state_->download_manager->cancel_all_sync();
   if (state_->engine_manager) state_->engine_manager->force_kill_sync();
+  if (index_builder_) index_builder_->stop();
 }
 
 void fatal(const std::string& message_and_cause) {
@@ -132,6 +133,8 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
   auto app = std::make_unique<App>(std::move(state), services);
   // 8. The inactivity watcher; it lives as long as the process.
   app->set_inactivity_watcher(std::make_unique<engine::InactivityWatcher>(app->state().engine_manager));
+  // The search index of a store written before it existed, built in the background.
+  app->set_search_index_builder(std::make_unique<db::SearchIndexBuilder>(app->state().database));
   return app;
 }
 

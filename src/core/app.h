@@ -71,15 +71,19 @@ class App {
   Executor& main() { return *services_.main; }
   settings::FolderPicker& picker() { return *services_.picker; }
 
-  // Pause every download, then kill the inference server. Safe to run many times.
+  // Pause every download, then kill the inference server, then end the search index
+  // build (it resumes at the next start). Safe to run many times.
   void shutdown_actions();
 
   void set_inactivity_watcher(std::unique_ptr<engine::InactivityWatcher> w) { watcher_ = std::move(w); }
+  void set_search_index_builder(std::unique_ptr<db::SearchIndexBuilder> b) { index_builder_ = std::move(b); }
 
  private:
   std::unique_ptr<AppState> state_;
   ShellServices services_;
   std::unique_ptr<engine::InactivityWatcher> watcher_;
+  // Declared after state_: it uses the database and must end first.
+  std::unique_ptr<db::SearchIndexBuilder> index_builder_;
 };
 
 struct Options {

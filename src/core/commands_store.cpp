@@ -76,7 +76,9 @@ std::vector<Command> store_commands() {
        [](App& app, const Args& a) { return as_json(db::get_chat_messages(store(app), a.text("chatId"))); }},
       {"delete_message", Runs::Inline, {{"messageId", A::Text}},
        [](App& app, const Args& a) { return as_json(db::delete_message(store(app), a.text("messageId"))); }},
-      {"search_chats", Runs::Inline, {{"query", A::Text}},
+      // A task: a search that reads every row (short queries, a store still being
+      // indexed) must not hold up the main loop; it reads through its own connection.
+      {"search_chats", Runs::Task, {{"query", A::Text}},
        [](App& app, const Args& a) { return as_json(db::search_chats(store(app), a.text("query"))); }},
   };
 }

@@ -3,18 +3,19 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "db/db.h"
+#include "db/internal.h"
 
 namespace tesmira::db {
 
 Database::Database(sqlite3* handle) : handle_(handle) {}
 Database::Database(Database&& o) noexcept
-    : handle_(std::exchange(o.handle_, nullptr)), clock_(std::move(o.clock_)) {}
+    : handle_(std::exchange(o.handle_, nullptr)), clock_(std::move(o.clock_)), readers_(std::move(o.readers_)) {}
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     if (handle_) sqlite3_close_v2(handle_);
     handle_ = std::exchange(o.handle_, nullptr);
     clock_ = std::move(o.clock_);
+    readers_ = std::move(o.readers_);
   }
   return *this;
 }
@@ -23,6 +24,8 @@ Database::~Database() {
 }
 
 std::string Database::now() const { return clock_ ? clock_() : now_timestamp(); }
+
+using namespace detail;
 
 namespace {
 
@@ -55,7 +58,146 @@ CREATE INDEX IF NOT EXISTS idx_chats_pinned_updated ON chats(is_pinned DESC, upd
 CREATE INDEX IF NOT EXISTS idx_messages_chat_created ON messages(chat_id, created_at ASC);
 )sql";
 
+// Version 1: trigram indexes of titles and message texts, kept in step by triggers.
+// search_index_progress says how far the background build has come: rows whose rowid is
+// at most *_upto are indexed, the others not yet, and the triggers only touch the index
+// for indexed rows, so a row is never indexed twice nor removed without having been
+// added. A store without rows starts complete (kIndexComplete).
+constexpr const char* kSearchIndexStep = R"sql(
+CREATE TABLE search_index_progress (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  chats_upto INTEGER NOT NULL,
+  messages_upto INTEGER NOT NULL
+);
+INSERT INTO search_index_progress (id, chats_upto, messages_upto) VALUES (1,
+  CASE WHEN EXISTS (SELECT 1 FROM chats) THEN 0 ELSE 9223372036854775807 END,
+  CASE WHEN EXISTS (SELECT 1 FROM messages) THEN 0 ELSE 9223372036854775807 END);
+CREATE VIRTUAL TABLE chats_fts USING fts5(title, content='chats', tokenize='trigram', detail=none);
+CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', tokenize='trigram', detail=none);
+CREATE TRIGGER index_chats_insert AFTER INSERT ON chats
+WHEN new.rowid <= (SELECT chats_upto FROM search_index_progress) BEGIN
+  INSERT INTO chats_fts (rowid, title) VALUES (new.rowid, new.title);
+END;
+CREATE TRIGGER index_chats_delete AFTER DELETE ON chats
+WHEN old.rowid <= (SELECT chats_upto FROM search_index_progress) BEGIN
+  INSERT INTO chats_fts (chats_fts, rowid, title) VALUES ('delete', old.rowid, old.title);
+END;
+CREATE TRIGGER index_chats_update AFTER UPDATE ON chats
+WHEN old.title IS NOT new.title OR old.rowid IS NOT new.rowid BEGIN
+  INSERT INTO chats_fts (chats_fts, rowid, title)
+    SELECT 'delete', old.rowid, old.title WHERE old.rowid <= (SELECT chats_upto FROM search_index_progress);
+  INSERT INTO chats_fts (rowid, title)
+    SELECT new.rowid, new.title WHERE new.rowid <= (SELECT chats_upto FROM search_index_progress);
+END;
+CREATE TRIGGER index_messages_insert AFTER INSERT ON messages
+WHEN new.rowid <= (SELECT messages_upto FROM search_index_progress) BEGIN
+  INSERT INTO messages_fts (rowid, content) VALUES (new.rowid, new.content);
+END;
+CREATE TRIGGER index_messages_delete AFTER DELETE ON messages
+WHEN old.rowid <= (SELECT messages_upto FROM search_index_progress) BEGIN
+  INSERT INTO messages_fts (messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+END;
+CREATE TRIGGER index_messages_update AFTER UPDATE ON messages
+WHEN old.content IS NOT new.content OR old.rowid IS NOT new.rowid BEGIN
+  INSERT INTO messages_fts (messages_fts, rowid, content)
+    SELECT 'delete', old.rowid, old.content WHERE old.rowid <= (SELECT messages_upto FROM search_index_progress);
+  INSERT INTO messages_fts (rowid, content)
+    SELECT new.rowid, new.content WHERE new.rowid <= (SELECT messages_upto FROM search_index_progress);
+END;
+PRAGMA user_version = 1;
+)sql";
+
+// Each versioned step runs once, in one transaction with the version it brings; a store
+// of a later version is left as it is.
+struct SchemaStep {
+  int version;
+  const char* sql;
+};
+constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep}};
+
+Result<int> user_version(sqlite3* db) {
+  Statement st;
+  if (int rc = st.prepare(db, "PRAGMA user_version"); rc != SQLITE_OK) return err(describe(db, rc));
+  if (int rc = st.step(); rc != SQLITE_ROW) return err(describe(db, rc));
+  return static_cast<int>(sqlite3_column_int64(st.get(), 0));
+}
+
+Status upgrade(sqlite3* db) {
+  auto version = user_version(db);
+  if (!version) return version.take_error();
+  for (const auto& step : kSteps) {
+    if (*version >= step.version) continue;
+    if (int rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return err(describe(db, rc));
+    char* msg = nullptr;
+    if (sqlite3_exec(db, step.sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string detail = msg ? msg : errmsg(db);
+      sqlite3_free(msg);
+      rollback(db);
+      return err(detail);
+    }
+    if (int rc = exec(db, "COMMIT"); rc != SQLITE_OK) {
+      std::string detail = describe(db, rc);
+      rollback(db);
+      return err(detail);
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+namespace detail {
+
+void tune_connection(sqlite3* db) {
+  // SQLite's default page cache (2 MiB) is smaller than the chats table with its index
+  // at 10,000 chats, so every listing re-read every page from the OS; 16 MiB keeps the
+  // list and the recently opened chats in memory. A failure here only costs speed.
+  exec(db, "PRAGMA cache_size = -16384");
+}
+
+}  // namespace detail
+
+ReaderPool::~ReaderPool() {
+  for (sqlite3* db : idle_) sqlite3_close_v2(db);
+}
+
+ReaderPool::Lease::~Lease() {
+  if (db_) pool_->give_back(db_);
+}
+
+void ReaderPool::give_back(sqlite3* db) {
+  std::lock_guard lock(mutex_);
+  // A few idle connections cover searches that overlap while the user types.
+  if (idle_.size() < 4) {
+    idle_.push_back(db);
+    return;
+  }
+  sqlite3_close_v2(db);
+}
+
+Result<ReaderPool::Lease> ReaderPool::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      sqlite3* db = idle_.back();
+      idle_.pop_back();
+      return Lease(shared_from_this(), db);
+    }
+  }
+  sqlite3* raw = nullptr;
+  // Not created: the writer made the file. query_only keeps this connection a reader.
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string detail = raw ? errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return err(detail);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  exec(raw, "PRAGMA query_only = 1");
+  tune_connection(raw);
+  return Lease(shared_from_this(), raw);
+}
 
 Result<Database> init_db(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
@@ -75,10 +217,9 @@ Result<Database> init_db(const std::filesystem::path& file) {
     sqlite3_free(msg);
     return err("Error al crear las tablas SQLite: " + detail);
   }
-  // SQLite's default page cache (2 MiB) is smaller than the chats table with its index
-  // at 10,000 chats, so every listing re-read every page from the OS; 16 MiB keeps the
-  // list and the recently opened chats in memory. A failure here only costs speed.
-  sqlite3_exec(raw, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
+  if (auto up = upgrade(raw); !up) return err("Error al crear las tablas SQLite: " + up.error());
+  tune_connection(raw);
+  db.set_readers(std::make_shared<ReaderPool>(file.string()));
   return db;
 }
 

@@ -25,6 +25,9 @@ struct sqlite3;
 
 namespace tesmira::db {
 
+// Connections of their own for the search (private to the module).
+class ReaderPool;
+
 // Owns the one connection (move-only); closing happens on destruction.
 class Database {
  public:
@@ -45,14 +48,22 @@ class Database {
   // Replaces the clock; tests use it to stamp rows with chosen or equal times.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
+  // Read connections to the same file, which the search uses so that it never holds the
+  // database lock while it reads (WAL lets them read beside the writer). Empty for a
+  // Database that init_db did not open.
+  const std::shared_ptr<ReaderPool>& readers() const { return readers_; }
+  void set_readers(std::shared_ptr<ReaderPool> readers) { readers_ = std::move(readers); }
+
  private:
   sqlite3* handle_ = nullptr;
   Clock clock_;
+  std::shared_ptr<ReaderPool> readers_;
 };
 
 using SharedDatabase = Guarded<Database>;
 
-// Opens (creating when missing) and runs the idempotent schema batch.
+// Opens (creating when missing), runs the idempotent schema batch, then the versioned
+// steps the file has not had yet (PRAGMA user_version).
 Result<Database> init_db(const std::filesystem::path& file);
 
 // ---- Records ---------------------------------------------------------------------
@@ -140,8 +151,40 @@ Status delete_message(SharedDatabase& db, const std::string& message_id);
 // SQLite LIKE on titles and message texts ("%" + trimmed query + "%", not escaped), one
 // entry per chat in list order; the snippet shows the start of the chat's newest
 // matching message (equal created_at: the one stored last). A blank query lists every
-// chat without snippets.
+// chat without snippets. Reads through a connection of its own, holding the database
+// lock only for a moment; the trigram index narrows the rows to read once it is complete,
+// and every candidate is checked with the same LIKE, so the answer does not depend on it.
 Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& db, const std::string& query);
+
+// ---- Search index ----------------------------------------------------------------
+// A store written before the index existed is indexed in the background; until that is
+// done, the search reads every row.
+
+struct IndexProgress {
+  bool complete = false;
+  std::int64_t rows_indexed = 0;  // by this call
+};
+// One short batch under the lock: indexes up to `rows` rows (titles first, then message
+// texts) in one transaction.
+Result<IndexProgress> build_search_index_batch(SharedDatabase& db, int rows);
+
+// Runs batches on a thread of its own until the index is complete, a batch fails or it
+// is stopped, pausing between batches so that other users of the lock get their turn.
+class SearchIndexBuilder {
+ public:
+  explicit SearchIndexBuilder(SharedDatabase& db, int rows_per_batch = 300);
+  ~SearchIndexBuilder();
+  SearchIndexBuilder(const SearchIndexBuilder&) = delete;
+  SearchIndexBuilder& operator=(const SearchIndexBuilder&) = delete;
+  // Ends the thread after its current batch; safe to call many times.
+  void stop();
+  // Waits until the thread has ended; true when the index was completed.
+  bool wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // ---- Used by the chat turn -------------------------------------------------------
 // These run on a connection the caller has already locked (SharedDatabase::with) and

@@ -2,10 +2,14 @@
 // message operations.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "db/db.h"
@@ -48,4 +52,46 @@ Chat read_chat(RowReader& row, int first = 0);
 // Trimmed by Unicode white space.
 inline std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
+// search_index_progress value of a table whose rows are all indexed.
+inline constexpr std::int64_t kIndexComplete = INT64_MAX;
+
+// Per-connection settings shared by the writer and the readers.
+void tune_connection(sqlite3* db);
+
 }  // namespace tesmira::db::detail
+
+namespace tesmira::db {
+
+// Idle read connections of one file, opened on demand; a lease gives one back when it
+// ends. Searches that run at the same time each get their own.
+class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
+ public:
+  explicit ReaderPool(std::string path) : path_(std::move(path)) {}
+  ~ReaderPool();
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+
+  class Lease {
+   public:
+    Lease(std::shared_ptr<ReaderPool> pool, sqlite3* db) : pool_(std::move(pool)), db_(db) {}
+    Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), db_(std::exchange(o.db_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    sqlite3* get() const { return db_; }
+
+   private:
+    std::shared_ptr<ReaderPool> pool_;
+    sqlite3* db_;
+  };
+
+  // A connection, or SQLite's text when none can be opened.
+  Result<Lease> acquire();
+
+ private:
+  void give_back(sqlite3* db);
+  std::string path_;
+  std::mutex mutex_;
+  std::vector<sqlite3*> idle_;
+};
+
+}  // namespace tesmira::db

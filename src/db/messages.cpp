@@ -1,4 +1,4 @@
-// Messages, the search over chats, and the locked-connection helpers of the chat turn.
+// Messages and the locked-connection helpers of the chat turn.
 #include <string>
 
 #include "common/clock.h"
@@ -18,38 +18,7 @@ constexpr const char* kListMessages =
     "SELECT id, chat_id, role, content, tokens_per_sec, created_at FROM messages "
     "WHERE chat_id = ?1 ORDER BY created_at ASC, rowid ASC";
 
-// One pass over the chats: for each, the newest message whose text matches (equal
-// created_at: the larger rowid), found backwards along idx_messages_chat_created, whose
-// key ends in the rowid. A chat is kept when its title or one of its messages matches.
-// Gives the rows of the plain LEFT JOIN + DISTINCT form without joining every message
-// and de-duplicating: a common word stops each chat's walk at its newest message. A word
-// found in few messages still reads them all, as LIKE cannot use an index. MATERIALIZED
-// keeps the correlated lookup from being evaluated twice per chat.
-constexpr const char* kSearch = R"sql(
-WITH candidates AS MATERIALIZED (
-  SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
-         (SELECT m.content FROM messages m
-           WHERE m.chat_id = c.id AND m.content LIKE ?1
-           ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched_content
-    FROM chats c)
-SELECT id, title, folder_id, is_pinned, model_id, created_at, updated_at, matched_content
-  FROM candidates
- WHERE matched_content IS NOT NULL OR title LIKE ?1
- ORDER BY is_pinned DESC, updated_at DESC
-)sql";
-
-constexpr std::size_t kSnippetScalars = 140;
-
 bool allowed_role(const std::string& role) { return role == "user" || role == "assistant" || role == "system"; }
-
-// Line feeds become spaces; more than 140 scalar values are cut to 140 plus "…".
-std::string snippet_of(std::string text) {
-  for (char& c : text)
-    if (c == '\n') c = ' ';
-  if (count_scalars(text) <= kSnippetScalars) return text;
-  text.resize(scalar_prefix_bytes(text, kSnippetScalars));
-  return text + "\u2026";
-}
 
 Message read_message(RowReader& row) {
   Message m;
@@ -140,39 +109,6 @@ Status delete_message(SharedDatabase& shared, const std::string& message_id) {
     if (!r) return err("Error al eliminar el mensaje: " + r.error());
     return {};
   });
-}
-
-Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& shared, const std::string& query) {
-  const std::string needle = trimmed(query);
-  if (needle.empty()) {
-    auto chats = list_chats(shared);
-    if (!chats) return chats.take_error();
-    std::vector<ChatSearchResult> all;
-    all.reserve(chats->size());
-    for (auto& c : *chats) all.push_back(ChatSearchResult{std::move(c), std::nullopt});
-    return all;
-  }
-  const std::string pattern = "%" + needle + "%";
-  return locked<std::vector<ChatSearchResult>>(
-      shared, [&](Database& db) -> Result<std::vector<ChatSearchResult>> {
-        Statement st;
-        if (int rc = st.prepare(db.handle(), kSearch); rc != SQLITE_OK)
-          return err("Error al preparar la búsqueda: " + describe(db.handle(), rc));
-        if (int rc = st.bind_text(1, pattern); rc != SQLITE_OK)
-          return err("Error al ejecutar la búsqueda de chats: " + describe(db.handle(), rc));
-        std::vector<ChatSearchResult> results;
-        for (;;) {
-          const int rc = st.step();
-          if (rc == SQLITE_DONE) break;
-          if (rc != SQLITE_ROW) return err("Error al leer resultado de búsqueda: " + describe(db.handle(), rc));
-          RowReader row(st);
-          ChatSearchResult r{read_chat(row), row.opt_text(7)};
-          if (!row.ok()) return err("Error al leer resultado de búsqueda: " + row.error);
-          if (r.matched_snippet) r.matched_snippet = snippet_of(std::move(*r.matched_snippet));
-          results.push_back(std::move(r));
-        }
-        return results;
-      });
 }
 
 // ---- Used by the chat turn -------------------------------------------------------

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <tuple>
+
+#include "common/text.h"
 
 #include "db/store_fixture.h"
 
@@ -186,20 +190,109 @@ TEST_F(SearchTest, ResultsComeInListOrder) {
   (void)d;
 }
 
-// The store's search must give exactly what the rule written as plain SQL gives: every
-// chat joined to every message, duplicates removed, the snippet cut in SQL. Checked on a
-// random store with few words (many matches), repeated stamps and pins.
-TEST_F(SearchTest, SameRowsOrderAndSnippetsAsThePlainForm) {
+// The plain form of the rule: every chat joined to every message, duplicates removed, the
+// snippet cut in SQL. Rows carry the pin and updatedAt so that ties can be compared as
+// sets: chats with the same place in the order may come in either order.
+struct Row {
+  bool pinned;
+  std::string updated_at, title;
+  std::optional<std::string> snippet;
+  auto operator<=>(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{" << r.pinned << " " << r.updated_at << " " << r.title << ", "
+            << (r.snippet ? "\"" + *r.snippet + "\"" : "null") << "}";
+}
+
+// Checks the list order, then sorts each tie so that two answers compare as sets there.
+std::vector<Row> canonical(std::vector<Row> rows) {
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto& a = rows[i - 1];
+    const auto& b = rows[i];
+    EXPECT_TRUE(a.pinned > b.pinned || (a.pinned == b.pinned && a.updated_at >= b.updated_at))
+        << "out of order: " << a << " before " << b;
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.pinned != b.pinned) return a.pinned > b.pinned;
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return std::tie(a.title, a.snippet) < std::tie(b.title, b.snippet);
+  });
+  return rows;
+}
+
+class SearchAsPlainFormTest : public SearchTest {
+ protected:
+  std::vector<Row> plain(const std::string& query) {
+    static const char* const kPlain = R"sql(
+      SELECT is_pinned, updated_at, title,
+             CASE WHEN matched IS NULL THEN NULL
+                  WHEN length(replace(matched, char(10), ' ')) <= 140 THEN replace(matched, char(10), ' ')
+                  ELSE substr(replace(matched, char(10), ' '), 1, 140) || '…' END
+        FROM (SELECT DISTINCT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
+                     (SELECT m.content FROM messages m WHERE m.chat_id = c.id AND m.content LIKE ?1
+                       ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched
+                FROM chats c LEFT JOIN messages m2 ON m2.chat_id = c.id
+               WHERE c.title LIKE ?1 OR m2.content LIKE ?1
+               ORDER BY c.is_pinned DESC, c.updated_at DESC))sql";
+    std::vector<Row> out;
+    store().with([&](db::Database& d) {
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(d.handle(), kPlain, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(d.handle());
+      const std::string pattern = "%" + std::string(trim(query)) + "%";
+      sqlite3_bind_text(st, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        out.push_back({sqlite3_column_int(st, 0) != 0, reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
+                       s ? std::optional<std::string>(s) : std::nullopt});
+      }
+      sqlite3_finalize(st);
+    });
+    return out;
+  }
+
+  std::vector<Row> ours(const std::string& query) {
+    std::vector<Row> out;
+    auto r = db::search_chats(store(), query);
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return out;
+    }
+    for (const auto& x : *r) out.push_back({x.chat.is_pinned, x.chat.updated_at, x.chat.title, x.matched_snippet});
+    return out;
+  }
+
+  void expect_as_plain(const std::vector<std::string>& queries, const std::string& stage) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(stage + ": \"" + q + "\"");
+      EXPECT_EQ(canonical(ours(q)), canonical(plain(q)));
+    }
+  }
+};
+
+// Queries built to break a pre-filter on the index: pieces shorter than three characters
+// around wildcards, wildcards at the ends, accented capitals, text across a line break.
+const std::vector<std::string> kHardQueries = {
+    "sol", "SOL", "año", "Año", "AÑO", "ñ", "niño", "NIÑO", "ni_o", "50%", "%", "_", "a_b", "sol%luna", "río",
+    "Río", "RÍO", "mar sol", "x", "luna luna", "no aparece", "so%na", "s_l", "l_na", "%sol", "sol%", "_sol_",
+    "%%sol%%", "__sol", "so_l%un", "lun_", "_una", "a%b%c", "ol lu", "sol\nluna", "sol \nluna", "l\nl", "\nmar",
+    "solo en título", "SOLO EN TÍTULO", "borrado único", "chat que se borra", "Ünico", "über", "ÜBER", "\"", "\"sol\"",
+    "sol\" OR \"luna", "NEAR(sol luna)", "sol*", "ÁrBoL", "árbol", "ÅNGSTRÖM", "Ångström", "ß", "SS", "İstanbul",
+    "istanbul", "ǅemal", "ǆemal"};
+
+TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"sol", "Sol", "SOL", "luna", "año", "AÑO", "Año", "niño", "50%",
-                                          "a_b", "mar", "río", "Río", "x", "\n", "ñ"};
+  const std::vector<std::string> words = {"sol", "Sol", "SOL", "luna", "año", "AÑO", "Año", "niño", "50%", "a_b",
+                                          "mar", "río", "Río", "x", "\n", "ñ", "Ångström", "árbol", "ÁRBOL",
+                                          "İstanbul", "ǅemal", "straße", "\"", "über"};
   auto text = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += words[rng() % words.size()] + (rng() % 5 ? " " : "");
     return s;
   };
   for (int i = 0; i < 60; ++i) {
-    clock().hold = false;
+    clock().hold = rng() % 6 == 0;  // some chats share their stamps: ties in the list
     const db::Chat c = chat(text(1 + static_cast<int>(rng() % 3)));
     const int n = static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) {
@@ -211,41 +304,137 @@ TEST_F(SearchTest, SameRowsOrderAndSnippetsAsThePlainForm) {
       ASSERT_TRUE(db::toggle_pin_chat(store(), c.id, true));
     }
   }
-  // Distinct updatedAt per chat, so the order of the whole list is defined.
-  sql("UPDATE chats SET updated_at = printf('2025-01-01T00:00:%02d.%03d+00:00', rowid % 60, rowid)");
+  clock().hold = false;
+  chat("solo en título");
+  const db::Chat deleted_msg = chat("otro");
+  const db::Message gone = message(deleted_msg.id, "borrado único");
+  message(deleted_msg.id, "queda");
+  ASSERT_TRUE(db::delete_message(store(), gone.id));
+  const db::Chat doomed = chat("chat que se borra");
+  message(doomed.id, "sol y luna del chat que se borra");
 
-  const char* plain = R"sql(
-    SELECT title, CASE WHEN matched IS NULL THEN NULL
-                       WHEN length(replace(matched, char(10), ' ')) <= 140 THEN replace(matched, char(10), ' ')
-                       ELSE substr(replace(matched, char(10), ' '), 1, 140) || '…' END
-      FROM (SELECT DISTINCT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
-                   (SELECT m.content FROM messages m WHERE m.chat_id = c.id AND m.content LIKE ?1
-                     ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched
-              FROM chats c LEFT JOIN messages m2 ON m2.chat_id = c.id
-             WHERE c.title LIKE ?1 OR m2.content LIKE ?1
-             ORDER BY c.is_pinned DESC, c.updated_at DESC))sql";
-  auto expected_for = [&](const std::string& query) {
-    std::vector<Hit> out;
+  // A new store is indexed from its first row on.
+  expect_index_consistent();
+  expect_as_plain(kHardQueries, "indexed");
+
+  // A chat deleted between two searches, with its messages, and texts changed in place.
+  ASSERT_TRUE(db::delete_chat(store(), doomed.id));
+  sql("UPDATE messages SET content = 'sol renovado' WHERE rowid % 7 = 0;"
+      "UPDATE chats SET title = title || ' luna' WHERE rowid % 5 = 0;");
+  expect_index_consistent();
+  expect_as_plain(kHardQueries, "indexed, after deletes and updates");
+
+  // Not yet built (a store of before the index): every query reads every row.
+  unbuild_search_index();
+  expect_as_plain(kHardQueries, "scan");
+
+  // Built in small batches while rows change between them.
+  for (int batch = 0;; ++batch) {
+    auto r = db::build_search_index_batch(store(), 9);
+    ASSERT_TRUE(r) << r.error();
+    if (r->complete) break;
+    if (batch % 3 == 0) message(chat("sol nuevo").id, "luna nueva durante la construcción");
+    if (batch % 4 == 1) sql("DELETE FROM messages WHERE rowid = (SELECT max(rowid) FROM messages)");
+    if (batch % 4 == 2) sql("DELETE FROM messages WHERE rowid = (SELECT min(rowid) FROM messages)");
+    if (batch % 5 == 3) sql("UPDATE messages SET content = content || ' año' WHERE rowid % 11 = 0");
+    expect_as_plain({"sol", "luna", "año"}, "while building");
+  }
+  expect_index_consistent();
+  expect_as_plain(kHardQueries, "rebuilt");
+}
+
+// The comparison above would pass on the scan alone; this shows the indexed path answers:
+// with its index emptied behind its back, a complete index finds nothing.
+TEST_F(SearchAsPlainFormTest, ACompleteIndexIsWhatTheSearchReads) {
+  const db::Chat c = chat("Receta");
+  message(c.id, "arroz con azafrán");
+  EXPECT_EQ(hits(db::search_chats(store(), "azafrán")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
+  sql("INSERT INTO messages_fts (messages_fts) VALUES ('delete-all')");
+  EXPECT_EQ(hits(db::search_chats(store(), "azafrán")), std::vector<Hit>{});
+  // Queries without three literal characters in a row still read every row.
+  EXPECT_EQ(hits(db::search_chats(store(), "az")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "az_fr")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
+}
+
+// The file as the version before the search index wrote it.
+constexpr const char* kStoreBeforeTheIndex = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE folders (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL,
+  folder_id TEXT NULL REFERENCES folders(id) ON DELETE SET NULL, is_pinned INTEGER NOT NULL DEFAULT 0,
+  model_id TEXT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE messages (id TEXT PRIMARY KEY, chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  role TEXT NOT NULL, content TEXT NOT NULL, tokens_per_sec REAL NULL, created_at TEXT NOT NULL);
+CREATE INDEX idx_chats_pinned_updated ON chats(is_pinned DESC, updated_at DESC);
+CREATE INDEX idx_messages_chat_created ON messages(chat_id, created_at ASC);
+INSERT INTO folders VALUES ('f1', 'Viajes', '2024-01-01T00:00:00+00:00');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
+INSERT INTO chats SELECT printf('c%02d', i), printf('Chat %d %s', i, CASE i % 4 WHEN 0 THEN 'Año' WHEN 1 THEN 'sol' ELSE 'x' END),
+  CASE WHEN i % 3 = 0 THEN 'f1' END, i % 7 = 0, CASE WHEN i % 2 = 0 THEN 'qwen' END,
+  printf('2024-01-01T00:00:%02d+00:00', i), printf('2024-02-01T00:00:%02d+00:00', i) FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)
+INSERT INTO messages SELECT printf('m%03d', i), printf('c%02d', 1 + i % 40), CASE i % 2 WHEN 0 THEN 'user' ELSE 'assistant' END,
+  CASE i % 5 WHEN 0 THEN 'El sol de la mañana ' || i WHEN 1 THEN 'AÑO nuevo' || char(10) || 'luna ' || i
+              WHEN 2 THEN 'niño ' || i ELSE printf('texto %d 50%% a_b', i) END,
+  CASE WHEN i % 2 = 1 THEN i / 10.0 END, printf('2024-01-%02dT10:00:00+00:00', 1 + i % 28) FROM n;
+)sql";
+
+// Every row of the three tables, in rowid order.
+constexpr const char* kAllRows =
+    "SELECT (SELECT group_concat(quote(id) || quote(name) || quote(created_at), ',') FROM folders) || '|' ||"
+    " (SELECT group_concat(rowid || quote(id) || quote(title) || quote(folder_id) || quote(is_pinned) ||"
+    "   quote(model_id) || quote(created_at) || quote(updated_at), ',') FROM chats) || '|' ||"
+    " (SELECT group_concat(rowid || quote(id) || quote(chat_id) || quote(role) || quote(content) ||"
+    "   quote(tokens_per_sec) || quote(created_at), ',') FROM messages)";
+
+TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
+  std::string before;
+  recreate([&](sqlite3* raw) {
+    ASSERT_EQ(sqlite3_exec(raw, kStoreBeforeTheIndex, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, kAllRows, -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    before = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  });
+  auto all_rows = [&] {
+    std::string rows;
     store().with([&](db::Database& d) {
       sqlite3_stmt* st = nullptr;
-      EXPECT_EQ(sqlite3_prepare_v2(d.handle(), plain, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(d.handle());
-      const std::string pattern = "%" + query + "%";
-      sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-        out.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                       s ? std::optional<std::string>(s) : std::nullopt});
-      }
+      sqlite3_prepare_v2(d.handle(), kAllRows, -1, &st, nullptr);
+      if (sqlite3_step(st) == SQLITE_ROW) rows = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       sqlite3_finalize(st);
     });
-    return out;
+    return rows;
   };
-  for (const std::string q : {"sol", "SOL", "año", "Año", "AÑO", "ñ", "niño", "ni_o", "50%", "%", "_", "a_b",
-                              "sol%luna", "río", "Río", "mar sol", "x", "luna luna", "no aparece"}) {
-    SCOPED_TRACE(q);
-    const auto expected = expected_for(q);
-    EXPECT_EQ(hits(db::search_chats(store(), q)), expected);
+  ASSERT_GT(before.size(), 10'000u);
+  EXPECT_EQ(count("PRAGMA user_version"), 1);
+  EXPECT_EQ(count("SELECT chats_upto + messages_upto FROM search_index_progress"), 0);
+  EXPECT_EQ(all_rows(), before);
+
+  // Until the index is built, the scan answers; writes meanwhile are kept apart from it.
+  expect_as_plain(kHardQueries, "before the build");
+  const db::Chat added = chat("sol añadido");
+  message(added.id, "luna añadida");
+
+  {
+    db::SearchIndexBuilder builder(store(), 50);
+    ASSERT_TRUE(builder.wait());
   }
+  EXPECT_EQ(count("SELECT chats_upto = 9223372036854775807 AND messages_upto = 9223372036854775807 "
+                  "FROM search_index_progress"),
+            1);
+  expect_index_consistent();
+  expect_as_plain(kHardQueries, "after the build");
+  ASSERT_TRUE(db::delete_chat(store(), added.id));
+  EXPECT_EQ(all_rows(), before);
+
+  // The next start finds the version it needs and changes nothing.
+  reopen();
+  EXPECT_EQ(count("PRAGMA user_version"), 1);
+  EXPECT_EQ(all_rows(), before);
+  expect_index_consistent();
+  expect_as_plain({"sol", "AÑO", "luna"}, "after a new start");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,18 @@ class StoreTest : public ::testing::Test {
     auto clock = clock_;
     opened->set_clock([clock] { return clock->next(); });
     store_ = std::make_unique<db::SharedDatabase>(std::move(opened).value());
+  }
+
+  // Replaces the file by one that `write` makes on a bare connection (a store of an
+  // older version, say), then opens it as a start would.
+  void recreate(const std::function<void(sqlite3*)>& write) {
+    store_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file().string() + suffix);
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(file().c_str(), &raw) != SQLITE_OK) throw std::runtime_error("open");
+    write(raw);
+    sqlite3_close(raw);
+    reopen();
   }
 
   db::SharedDatabase& store() { return *store_; }
@@ -83,6 +96,29 @@ class StoreTest : public ::testing::Test {
     auto m = db::add_message(store(), chat_id, role, content, std::nullopt);
     if (!m) throw std::runtime_error(m.error());
     return *m;
+  }
+
+  // The search index as a store written before it existed has it: present, kept by the
+  // triggers, but empty, so the search reads every row until it is built.
+  void unbuild_search_index() {
+    sql("INSERT INTO chats_fts (chats_fts) VALUES ('delete-all');"
+        "INSERT INTO messages_fts (messages_fts) VALUES ('delete-all');"
+        "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0;");
+  }
+
+  // Builds the index to the end in batches of `rows`; answers the number of batches.
+  int build_search_index(int rows = 1000) {
+    for (int batches = 1;; ++batches) {
+      auto r = db::build_search_index_batch(store(), rows);
+      if (!r) throw std::runtime_error(r.error());
+      if (r->complete) return batches;
+    }
+  }
+
+  // FTS5's own check that both indexes hold exactly what their tables hold.
+  void expect_index_consistent() {
+    sql("INSERT INTO chats_fts (chats_fts, rank) VALUES ('integrity-check', 1);"
+        "INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1);");
   }
 
   db::Chat reread(const std::string& chat_id) {
