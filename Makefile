@@ -2,14 +2,18 @@
 # make run    sets up this machine, builds, starts the app
 # make test   sets up this machine, builds, runs every test (also under ASan/UBSan)
 # make bench  builds and runs the benchmarks
+# make install    installs into $(PREFIX) (default /usr/local; DESTDIR honoured)
+# make package    builds a .deb (Release, the server with every x86-64 CPU variant) into build/package
 
 BUILD      ?= build
 ASAN_BUILD ?= build/asan
 JOBS       ?= $(shell nproc)
 WERROR     := $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
+PACKAGE_BUILD ?= build/package
 
-.PHONY: all setup configure build asan run test test-main test-asan bench clean
+.PHONY: all setup configure build asan run test test-main test-asan bench clean install package
 
 all: build
 
@@ -43,6 +47,20 @@ test-asan:
 
 bench: build
 	scripts/bench.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The package's own build: optimised, no tests, and a server that picks the best CPU kernels
+# of whatever x86-64 machine runs it.
+$(PACKAGE_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DTESMIRA_TESTS=OFF -DTESMIRA_BENCH=OFF \
+	  -DTESMIRA_LLAMA_VARIANTS=ON -DTESMIRA_WERROR=$(WERROR) $(CMAKE_ARGS)
+
+package: setup $(PACKAGE_BUILD)/CMakeCache.txt
+	TESMIRA_JOBS=$(JOBS) cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/*.deb
 
 clean:
 	rm -rf $(BUILD)

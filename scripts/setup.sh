@@ -23,7 +23,8 @@ required=(build-essential cmake pkg-config git curl ca-certificates
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils)
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils
+  dpkg-dev file desktop-file-utils appstream librsvg2-bin)
 # Browser tests of the page; a machine without them still builds and runs the app.
 optional=(chromium)
 

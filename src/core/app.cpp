@@ -59,24 +59,52 @@ void fatal(const std::string& message_and_cause) {
   std::_Exit(1);
 }
 
+std::string version_text() { return std::string("Tesmira ") + TESMIRA_VERSION + "\n"; }
+
+std::string help_text() {
+  return "Uso: tesmira [OPCIÓN]...\n"
+         "Chatea con modelos de lenguaje que se ejecutan por completo en este equipo.\n"
+         "\n"
+         "Sin opciones abre la ventana de Tesmira; sin pantalla, arranca el modo navegador.\n"
+         "\n"
+         "  --serve             modo navegador: sirve la interfaz en 127.0.0.1 e imprime\n"
+         "                      la dirección que hay que abrir\n"
+         "  --port N            puerto del modo navegador (0, el valor por omisión,\n"
+         "                      elige uno libre)\n"
+         "  --data-dir CARPETA  carpeta de datos (preferencias y chats) en lugar de\n"
+         "                      la del usuario\n"
+         "  --help              muestra esta ayuda y termina\n"
+         "  --version           muestra la versión y termina\n";
+}
+
 Result<Options> parse_options(int argc, char** argv) {
   Options o;
-  const std::string usage = "uso: tesmira [--serve] [--port N] [--data-dir CARPETA]";
+  auto fail = [](const std::string& what) {
+    return err("tesmira: " + what + "\nPrueba «tesmira --help» para ver las opciones.");
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--serve") {
+    const bool has_value = i + 1 < argc;
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "--serve") {
       o.serve = true;
-    } else if (a == "--port" && i + 1 < argc) {
+    } else if (a == "--port") {
+      if (!has_value) return fail("a la opción «--port» le falta el número de puerto");
       const std::string v = argv[++i];
       char* end = nullptr;
       errno = 0;
       const long p = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || errno || p < 0 || p > 65535) return err(usage);
+      if (v.empty() || *end || errno || p < 0 || p > 65535)
+        return fail("el puerto «" + v + "» no es un número entre 0 y 65535");
       o.port = static_cast<int>(p);
-    } else if (a == "--data-dir" && i + 1 < argc) {
+    } else if (a == "--data-dir") {
+      if (!has_value) return fail("a la opción «--data-dir» le falta la carpeta");
       o.data_dir = fs::path(argv[++i]);
     } else {
-      return err(usage);
+      return fail("opción desconocida «" + a + "»");
     }
   }
   return o;
@@ -123,7 +151,7 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
   engine_config.settings = &state->current_settings;
   engine_config.data_dir = data_dir;
   // Unknown executable folder: left empty, so a load reports that it cannot prepare it.
-  if (exe_dir) engine_config.server_program = *exe_dir / "llama-server";
+  if (exe_dir) engine_config.server_program = engine::locate_server_program(*exe_dir);
   auto engine = engine::EngineManager::create(std::move(engine_config));
   if (!engine) return err("No se pudo inicializar el cliente HTTP local para llama-server: " + engine.error());
 

@@ -87,6 +87,9 @@ class App {
 };
 
 struct Options {
+  // --help and --version print their text and end the process before anything starts.
+  bool help = false;
+  bool version = false;
   bool serve = false;
   std::optional<int> port;
   std::optional<std::filesystem::path> data_dir;
@@ -95,8 +98,12 @@ struct Options {
 // Start-up steps 1 to 9. On failure: "message: cause".
 Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices services);
 
-// Command line: [--serve] [--port N] [--data-dir DIR]. The error is a usage text.
+// Command line: [--serve] [--port N] [--data-dir DIR] | --help | --version. The error
+// names what was wrong and how to get help.
 Result<Options> parse_options(int argc, char** argv);
+// The texts of --help and --version.
+std::string help_text();
+std::string version_text();
 
 // Prints "message: cause" to standard error and ends the process with status 1.
 [[noreturn]] void fatal(const std::string& message_and_cause);

@@ -193,6 +193,11 @@ std::string library_folder_list(const std::optional<std::filesystem::path>& reso
                                 const std::optional<std::filesystem::path>& executable_dir,
                                 const std::filesystem::path& dev_dir);
 
+// The llama-server program: beside the executable, else in ../lib/tesmira/ (where an
+// installed Tesmira keeps it); beside the executable when neither exists, so a failed start
+// names the expected place.
+std::filesystem::path locate_server_program(const std::filesystem::path& executable_dir);
+
 // A port the system had free on 127.0.0.1 a moment ago.
 Result<std::uint16_t> find_free_local_port();
 

@@ -77,6 +77,14 @@ std::string resolve_llama_libs_env(const fs::path& resource_dir) {
 
 std::string resolve_llama_libs_env() { return resolve_llama_libs_env(fs::path()); }
 
+fs::path locate_server_program(const fs::path& executable_dir) {
+  const fs::path beside = executable_dir / "llama-server";
+  const fs::path installed = executable_dir.parent_path() / "lib" / "tesmira" / "llama-server";
+  std::error_code ec;
+  if (!fs::exists(beside, ec) && fs::exists(installed, ec)) return installed;
+  return beside;
+}
+
 Result<std::uint16_t> find_free_local_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return err("No se pudo reservar un puerto local libre: " + system_error_text(errno));

@@ -19,6 +19,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return 2;
   }
+  if (options->help || options->version) {
+    std::fputs((options->help ? core::help_text() : core::version_text()).c_str(), stdout);
+    return 0;
+  }
   if (!options->serve && desktop::available()) return desktop::run(*options);
   return web::serve(*options, desktop::make_display_folder_picker());
 }
