@@ -107,41 +107,38 @@ END;
 PRAGMA user_version = 1;
 )sql";
 
+// Version 2: the list's index carries every column of the list, so that listing the
+// chats reads the index alone instead of looking each row up in the table. Same name,
+// same order; the schema batch's CREATE INDEX IF NOT EXISTS leaves it as it is.
+constexpr const char* kCoveringListIndexStep = R"sql(
+DROP INDEX IF EXISTS idx_chats_pinned_updated;
+CREATE INDEX idx_chats_pinned_updated ON chats(is_pinned DESC, updated_at DESC, id, title, folder_id, model_id, created_at);
+PRAGMA user_version = 2;
+)sql";
+
 // Each versioned step runs once, in one transaction with the version it brings; a store
-// of a later version is left as it is.
+// of a later version is left as it is. The steps only make the store faster, so one that
+// fails (a file whose tables another program shaped) is rolled back and the store is used
+// as it stands: the search then reads every row, as it would without an index.
 struct SchemaStep {
   int version;
   const char* sql;
 };
-constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep}};
 
-Result<int> user_version(sqlite3* db) {
+void upgrade(sqlite3* db) {
   Statement st;
-  if (int rc = st.prepare(db, "PRAGMA user_version"); rc != SQLITE_OK) return err(describe(db, rc));
-  if (int rc = st.step(); rc != SQLITE_ROW) return err(describe(db, rc));
-  return static_cast<int>(sqlite3_column_int64(st.get(), 0));
-}
-
-Status upgrade(sqlite3* db) {
-  auto version = user_version(db);
-  if (!version) return version.take_error();
+  if (st.prepare(db, "PRAGMA user_version") != SQLITE_OK || st.step() != SQLITE_ROW) return;
+  const auto version = sqlite3_column_int64(st.get(), 0);
+  st = Statement();
+  static constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep}, {2, kCoveringListIndexStep}};
   for (const auto& step : kSteps) {
-    if (*version >= step.version) continue;
-    if (int rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return err(describe(db, rc));
-    char* msg = nullptr;
-    if (sqlite3_exec(db, step.sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string detail = msg ? msg : errmsg(db);
-      sqlite3_free(msg);
+    if (version >= step.version) continue;
+    if (exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
+    if (exec(db, step.sql) != SQLITE_OK || exec(db, "COMMIT") != SQLITE_OK) {
       rollback(db);
-      return err(detail);
-    }
-    if (int rc = exec(db, "COMMIT"); rc != SQLITE_OK) {
-      std::string detail = describe(db, rc);
-      rollback(db);
-      return err(detail);
+      return;
     }
   }
-  return {};
 }
 
 }  // namespace
@@ -168,7 +165,7 @@ ReaderPool::Lease::~Lease() {
 void ReaderPool::give_back(sqlite3* db) {
   std::lock_guard lock(mutex_);
   // A few idle connections cover searches that overlap while the user types.
-  if (idle_.size() < 4) {
+  if (idle_.size() < 8) {
     idle_.push_back(db);
     return;
   }
@@ -196,6 +193,10 @@ Result<ReaderPool::Lease> ReaderPool::acquire() {
   sqlite3_busy_timeout(raw, 5000);
   exec(raw, "PRAGMA query_only = 1");
   tune_connection(raw);
+  // A search touches a row here and there across the whole file: mapped pages spare a
+  // system call and a copy for each. The file is ours alone (nothing truncates it), the
+  // writer keeps plain reads.
+  exec(raw, "PRAGMA mmap_size = 2147418112");
   return Lease(shared_from_this(), raw);
 }
 
@@ -217,7 +218,7 @@ Result<Database> init_db(const std::filesystem::path& file) {
     sqlite3_free(msg);
     return err("Error al crear las tablas SQLite: " + detail);
   }
-  if (auto up = upgrade(raw); !up) return err("Error al crear las tablas SQLite: " + up.error());
+  upgrade(raw);
   tune_connection(raw);
   db.set_readers(std::make_shared<ReaderPool>(file.string()));
   return db;

@@ -1,6 +1,7 @@
 // The search over chats, its read connections and the background build of its index.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -19,14 +20,16 @@ namespace {
 // Gives the rows of the plain LEFT JOIN + DISTINCT form without joining every message
 // and de-duplicating: a common word stops each chat's walk at its newest message. A word
 // found in few messages still reads them all, as LIKE cannot use an index. MATERIALIZED
-// keeps the correlated lookup from being evaluated twice per chat.
+// keeps the correlated lookup from being evaluated twice per chat. ?2 and ?3 bound the
+// chats' rowids, so that parts of the store can be read side by side.
 constexpr const char* kScan = R"sql(
 WITH candidates AS MATERIALIZED (
   SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
          (SELECT m.content FROM messages m
            WHERE m.chat_id = c.id AND m.content LIKE ?1
            ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched_content
-    FROM chats c)
+    FROM chats c
+   WHERE c.rowid > ?2 AND c.rowid <= ?3)
 SELECT id, title, folder_id, is_pinned, model_id, created_at, updated_at, matched_content
   FROM candidates
  WHERE matched_content IS NOT NULL OR title LIKE ?1
@@ -59,9 +62,6 @@ SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.upda
  ORDER BY c.is_pinned DESC, c.updated_at DESC
 )sql";
 
-// Above this many candidate messages, reading each of them costs more than the scan,
-// which stops at each chat's newest match of a frequent word.
-constexpr int kMaxCandidates = 4000;
 // Any subset of the trigrams still selects every matching row; a bounded number keeps a
 // long query cheap to evaluate.
 constexpr std::size_t kMaxTrigrams = 24;
@@ -77,10 +77,10 @@ std::string snippet_of(std::string text) {
   return text + "\u2026";
 }
 
-// The index query for a trimmed search text: every trigram of the literal pieces
-// between "%" and "_" (three scalar values or more), each as an FTS5 string, all
-// required. nullopt when no piece is long enough. LIKE reads its pattern only up to a
-// NUL, so the pieces end there too.
+// The index query for a trimmed search text: trigrams of the literal pieces between "%"
+// and "_" (three scalar values or more), each as an FTS5 string, all required; nullopt
+// when no piece is long enough. LIKE reads its pattern only up to a NUL, so the pieces
+// end there too.
 std::optional<std::string> index_query(std::string_view needle) {
   needle = needle.substr(0, needle.find('\0'));
   if (!is_valid_utf8(needle)) return std::nullopt;
@@ -92,8 +92,11 @@ std::optional<std::string> index_query(std::string_view needle) {
       continue;
     }
     starts.push_back(i);  // the end of the piece
-    for (std::size_t k = 0; k + 3 < starts.size(); ++k)
-      grams.push_back(needle.substr(starts[k], starts[k + 3] - starts[k]));
+    // Trigrams side by side cover the piece with a third of the terms; the last one
+    // reaches its end.
+    const std::size_t n = starts.size() - 1;
+    for (std::size_t k = 0; k + 3 <= n; k += 3) grams.push_back(needle.substr(starts[k], starts[k + 3] - starts[k]));
+    if (n >= 3 && n % 3 != 0) grams.push_back(needle.substr(starts[n - 3], starts[n] - starts[n - 3]));
     starts.clear();
   }
   if (grams.empty()) return std::nullopt;
@@ -124,14 +127,35 @@ bool index_complete(sqlite3* db) {
   return sqlite3_column_int64(st.get(), 0) == kIndexComplete && sqlite3_column_int64(st.get(), 1) == kIndexComplete;
 }
 
-// Number of candidate messages, counted up to `limit`; nullopt on an error.
-std::optional<int> count_candidates(sqlite3* db, const std::string& match, int limit) {
+std::int64_t read_count(sqlite3* db, const char* sql, const std::string& match = {}, std::int64_t a = 0,
+                        std::int64_t b = 0) {
   Statement st;
-  if (st.prepare(db, "SELECT count(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)") !=
-          SQLITE_OK ||
-      st.bind_text(1, match) != SQLITE_OK || st.bind_int(2, limit) != SQLITE_OK || st.step() != SQLITE_ROW)
-    return std::nullopt;
-  return static_cast<int>(sqlite3_column_int64(st.get(), 0));
+  if (st.prepare(db, sql) != SQLITE_OK) return -1;
+  if (!match.empty() && (st.bind_text(1, match) != SQLITE_OK || st.bind_int(2, a) != SQLITE_OK ||
+                         st.bind_int(3, b) != SQLITE_OK))
+    return -1;
+  return st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : -1;
+}
+
+// Whether reading the index's candidates is cheaper than the scan. Each candidate costs
+// a row read; the scan stops in each chat at its newest match, about M / C rows into the
+// chat for a word found evenly in C of M messages, so over N chats both cost the same
+// near C = sqrt(N * M). Few candidates are counted exactly; more are estimated from the
+// newest 2 % of the messages. Either way the answer is the same, only its cost differs.
+bool index_pays(sqlite3* db, const std::string& match) {
+  constexpr std::int64_t kFew = 4000;
+  const char* count_sql =
+      "SELECT count(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 LIMIT ?3)";
+  const std::int64_t few = read_count(db, count_sql, match, INT64_MIN, kFew);
+  if (few < 0) return false;
+  if (few < kFew) return true;
+  const std::int64_t chats = read_count(db, "SELECT max(rowid) FROM chats");
+  const std::int64_t messages = read_count(db, "SELECT max(rowid) FROM messages");
+  const std::int64_t window = std::max<std::int64_t>(messages / 50, 1);
+  const std::int64_t in_window = read_count(db, count_sql, match, messages - window, window);
+  if (in_window < 0) return false;
+  const double estimate = static_cast<double>(in_window) * static_cast<double>(messages) / static_cast<double>(window);
+  return estimate < std::sqrt(static_cast<double>(chats) * static_cast<double>(messages));
 }
 
 // Ends the read transaction however the search leaves.
@@ -140,7 +164,80 @@ struct ReadTransaction {
   ~ReadTransaction() { rollback(db); }
 };
 
-Result<std::vector<ChatSearchResult>> run_search(sqlite3* db, const std::string& needle) {
+// Steps a prepared search and builds its entries.
+Result<std::vector<ChatSearchResult>> read_results(Statement& st) {
+  std::vector<ChatSearchResult> results;
+  for (;;) {
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return err("Error al leer resultado de búsqueda: " + describe(st.db(), rc));
+    RowReader row(st);
+    ChatSearchResult r{read_chat(row), row.opt_text(7)};
+    if (!row.ok()) return err("Error al leer resultado de búsqueda: " + row.error);
+    if (r.matched_snippet) r.matched_snippet = snippet_of(std::move(*r.matched_snippet));
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+// The scan over the chats whose rowid lies in (lo, hi].
+Result<std::vector<ChatSearchResult>> scan_part(sqlite3* db, const std::string& pattern, std::int64_t lo,
+                                                std::int64_t hi) {
+  Statement st;
+  if (int rc = st.prepare(db, kScan); rc != SQLITE_OK) return err("Error al preparar la búsqueda: " + describe(db, rc));
+  int rc = st.bind_text(1, pattern);
+  if (rc == SQLITE_OK) rc = st.bind_int(2, lo);
+  if (rc == SQLITE_OK) rc = st.bind_int(3, hi);
+  if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(db, rc));
+  return read_results(st);
+}
+
+// Below this many chats the scan runs in one piece.
+constexpr std::int64_t kChatsPerPart = 1500;
+constexpr unsigned kMaxParts = 4;
+
+// The scan, split by chat rowid over several read connections that run side by side, the
+// first in the caller's transaction. Each chat is read by one part, in that part's view
+// of the store; parts start together, so a write that lands meanwhile shows in some
+// chats and not in others, as it would in a search started a moment earlier or later.
+Result<std::vector<ChatSearchResult>> scan(sqlite3* db, ReaderPool* pool, const std::string& pattern) {
+  const std::int64_t chats = read_count(db, "SELECT max(rowid) FROM chats");
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto parts = static_cast<unsigned>(
+      std::clamp<std::int64_t>(chats / kChatsPerPart, 1, std::min<std::int64_t>(kMaxParts, cores)));
+  if (!pool || parts == 1) return scan_part(db, pattern, INT64_MIN, INT64_MAX);
+  auto bound = [&](unsigned i) {
+    return i == 0 ? INT64_MIN : i == parts ? INT64_MAX : chats * static_cast<std::int64_t>(i) / parts;
+  };
+  std::vector<std::optional<Result<std::vector<ChatSearchResult>>>> answers(parts);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < parts; ++i)
+    threads.emplace_back([&, i] {
+      auto lease = pool->acquire();
+      if (!lease) {
+        answers[i] = err("Error al preparar la búsqueda: " + lease.error());
+        return;
+      }
+      ReadTransaction txn{lease->get()};
+      exec(lease->get(), "BEGIN");
+      answers[i] = scan_part(lease->get(), pattern, bound(i), bound(i + 1));
+    });
+  answers[0] = scan_part(db, pattern, bound(0), bound(1));
+  for (auto& t : threads) t.join();
+  std::vector<ChatSearchResult> all;
+  for (auto& a : answers) {
+    if (!*a) return a->take_error();
+    for (auto& r : **a) all.push_back(std::move(r));
+  }
+  // Each part is in list order already; stable, so ties keep the order of their part.
+  std::stable_sort(all.begin(), all.end(), [](const ChatSearchResult& a, const ChatSearchResult& b) {
+    if (a.chat.is_pinned != b.chat.is_pinned) return a.chat.is_pinned;
+    return a.chat.updated_at > b.chat.updated_at;
+  });
+  return all;
+}
+
+Result<std::vector<ChatSearchResult>> run_search(sqlite3* db, ReaderPool* pool, const std::string& needle) {
   const std::string pattern = "%" + needle + "%";
   ReadTransaction txn{db};
   exec(db, "BEGIN");
@@ -149,28 +246,15 @@ Result<std::vector<ChatSearchResult>> run_search(sqlite3* db, const std::string&
   if (pattern.size() <= static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
     match = index_query(needle);
   if (match && !index_complete(db)) match.reset();
-  if (match) {
-    auto n = count_candidates(db, *match, kMaxCandidates);
-    if (!n || *n >= kMaxCandidates) match.reset();
-  }
+  if (match && !index_pays(db, *match)) match.reset();
+  if (!match) return scan(db, pool, pattern);
   Statement st;
-  if (int rc = st.prepare(db, match ? kIndexed : kScan); rc != SQLITE_OK)
+  if (int rc = st.prepare(db, kIndexed); rc != SQLITE_OK)
     return err("Error al preparar la búsqueda: " + describe(db, rc));
   int rc = st.bind_text(1, pattern);
-  if (rc == SQLITE_OK && match) rc = st.bind_text(2, *match);
+  if (rc == SQLITE_OK) rc = st.bind_text(2, *match);
   if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(db, rc));
-  std::vector<ChatSearchResult> results;
-  for (;;) {
-    rc = st.step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return err("Error al leer resultado de búsqueda: " + describe(db, rc));
-    RowReader row(st);
-    ChatSearchResult r{read_chat(row), row.opt_text(7)};
-    if (!row.ok()) return err("Error al leer resultado de búsqueda: " + row.error);
-    if (r.matched_snippet) r.matched_snippet = snippet_of(std::move(*r.matched_snippet));
-    results.push_back(std::move(r));
-  }
-  return results;
+  return read_results(st);
 }
 
 }  // namespace
@@ -190,10 +274,11 @@ Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& shared, const
       shared, [](Database& db) -> Result<std::shared_ptr<ReaderPool>> { return db.readers(); });
   if (!readers) return readers.take_error();
   if (!*readers)
-    return locked<std::vector<ChatSearchResult>>(shared, [&](Database& db) { return run_search(db.handle(), needle); });
+    return locked<std::vector<ChatSearchResult>>(
+        shared, [&](Database& db) { return run_search(db.handle(), nullptr, needle); });
   auto lease = (*readers)->acquire();
   if (!lease) return err("Error al preparar la búsqueda: " + lease.error());
-  return run_search(lease->get(), needle);
+  return run_search(lease->get(), readers->get(), needle);
 }
 
 // ---- Search index ----------------------------------------------------------------
