@@ -50,12 +50,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm packages, pinned by lock files; reinstalled only when a lock file changes.
-for dir in tools/llama-server-node ui; do
-  [ -f "$dir/package-lock.json" ] || continue
-  stamp="$dir/node_modules/.lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
-    echo "Instalando paquetes npm de $dir"
-    (cd "$dir" && npm ci --omit=optional --no-audit --no-fund --loglevel=error)
-    cp "$dir/package-lock.json" "$stamp"
-  fi
-done
+source scripts/node-check.sh
+require_node
+if [ -f tools/llama-server-node/package-lock.json ]; then install_npm_packages tools/llama-server-node omit-optional; fi
+install_npm_packages ui
+
+if ! command -v chromium >/dev/null; then
+  echo "Aviso: no hay chromium; las pruebas de la interfaz en el navegador se saltarán." >&2
+fi

@@ -178,6 +178,73 @@ TEST_F(ChannelTest, ReconnectingListenerReceivesWhatItMissed) {
   EXPECT_EQ(received.find("id: 1\n"), std::string::npos);
 }
 
+TEST_F(ChannelTest, StreamStartsWithTheLastSequenceNumber) {
+  ASSERT_EQ(app_.invoke("unload_model").status, 200);
+  const std::uint64_t last = app_.invoke("unload_model").seq;
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    std::uint64_t start;
+  };
+  const std::vector<Case> cases = {
+      {"fresh listener", {}, last},
+      {"reconnecting listener", {{"Last-Event-ID", std::to_string(last - 1)}}, last - 1},
+      {"an id beyond the last event", {{"Last-Event-ID", "999999"}}, last},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.1", app_.port());
+    std::string received;
+    client.Get(("/api/events?token=" + app_.token()).c_str(), c.headers, [&](const char* data, size_t len) {
+      received.append(data, len);
+      return received.find("\n\n") == std::string::npos;
+    });
+    // A named message without an id, so event numbering is untouched.
+    EXPECT_EQ(received.substr(0, received.find("\n\n") + 2),
+              "event: stream-start\ndata: {\"lastSeq\":" + std::to_string(c.start) + "}\n\n");
+  }
+}
+
+TEST_F(ChannelTest, PageFilesCarryTheirTypeCachingAndPolicy) {
+  httplib::Client client("127.0.0.1", app_.port());
+  auto index = client.Get("/");
+  ASSERT_TRUE(index);
+  const std::string html = index->body;
+  const auto script_at = html.find("assets/index-");
+  ASSERT_NE(script_at, std::string::npos) << html;
+  const std::string script = html.substr(script_at, html.find('"', script_at) - script_at);
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string cache;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=utf-8", "no-store"},
+      {"/index.html", 200, "text/html; charset=utf-8", "no-store"},
+      {"/" + script, 200, "text/javascript; charset=utf-8", "public, max-age=31536000, immutable"},
+      {"/favicon.png", 200, "image/png", "no-store"},
+      {"/assets/nope.js", 404, "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Get(c.path.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.type);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), c.cache);
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+    const std::string csp = r->get_header_value("Content-Security-Policy");
+    for (const char* directive : {"default-src 'self'", "script-src 'self'", "style-src 'self'", "img-src 'self' data:",
+                                  "connect-src 'self'", "object-src 'none'", "frame-ancestors 'none'",
+                                  "base-uri 'none'"})
+      EXPECT_NE(csp.find(directive), std::string::npos) << directive;
+  }
+  // The policy is a header, never a meta tag (frame-ancestors is an error there).
+  EXPECT_EQ(html.find("Content-Security-Policy"), std::string::npos);
+}
+
 TEST(Process, StopSignalsEndTheProcessCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);

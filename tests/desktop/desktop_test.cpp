@@ -227,6 +227,9 @@ TEST_F(Desktop, PageChannelsInsideTheWebView) {
   EXPECT_EQ(r["literal"], Json("ñandú"));
   EXPECT_EQ(r["secure"], Json(true));
   EXPECT_EQ(r["origin"], Json("tesmira://app"));
+  // The content policy came with the page: no inline script, no eval.
+  EXPECT_EQ(r["inlineRan"], Json(false));
+  EXPECT_EQ(r["evalRan"], Json(false));
 
   // A call made before the back end served waited and was answered.
   EXPECT_EQ(r["early"], ok(Json{{"early", true}}));

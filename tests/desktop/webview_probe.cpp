@@ -28,11 +28,20 @@ using namespace tesmira::shell::desktop;
 constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html lang="es"><head><meta charset="utf-8"><title>prueba</title></head>
 <body><p>Canal de comandos: ñandú</p>
-<script>
-(async () => {
+<script>window.inlineRan = true;</script>
+<script src="probe.js"></script></body></html>
+)HTML";
+
+// Served as a file of the page: the content policy allows no inline script.
+constexpr std::string_view kProbeScript = R"JS((async () => {
   const T = window.__TESMIRA_DESKTOP__;
   const out = { hasBridge: !!T, charset: document.characterSet, secure: window.isSecureContext,
-                origin: location.origin, literal: 'ñandú' };
+                origin: location.origin, literal: 'ñandú', inlineRan: window.inlineRan === true };
+  try {
+    out.evalRan = eval('true');
+  } catch (e) {
+    out.evalRan = false;
+  }
   const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
   const events = [];
   T.onEvent((name, payload, seq) => events.push({ name, payload, seq }));
@@ -66,12 +75,11 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
   await new Promise((resolve) => setTimeout(resolve, 300));
   out.stayed = location.href;
   // Last, a link that the test clicks: it opens outside, and the page stays.
-  document.body.innerHTML = '<a href="https://example.com/enlace" target="_blank" rel="noreferrer" ' +
-      'style="position:fixed;inset:0;display:block;font-size:40px">enlace</a>';
+  document.body.innerHTML = '<a href="https://example.com/enlace" target="_blank" rel="noreferrer">enlace</a>';
+  document.body.firstChild.style.cssText = 'position:fixed;inset:0;display:block;font-size:40px';
   await T.invoke('report', { results: out });
 })().catch((e) => window.__TESMIRA_DESKTOP__.invoke('report', { results: { crashed: String(e) } }));
-</script></body></html>
-)HTML";
+)JS";
 
 std::vector<core::Command> probe_commands(std::thread::id main_thread, std::atomic<bool>& reported,
                                           tesmira::Json& report) {
@@ -153,6 +161,7 @@ int run_webview_probe() {
   WindowConfig config;
   config.page = [](const std::string& name) -> std::optional<shell::web::PageFile> {
     if (name == "index.html") return shell::web::PageFile{kPage, "text/html; charset=utf-8"};
+    if (name == "probe.js") return shell::web::PageFile{kProbeScript, "text/javascript; charset=utf-8"};
     return std::nullopt;
   };
   config.open_external = [&report](const std::string& uri) {

@@ -146,16 +146,18 @@ void AppProcess::listen() {
           std::string line = buffer.substr(0, pos);
           buffer.erase(0, pos + 1);
           if (line.empty()) {
-            if (!current.name.empty()) {
+            if (current.name == "stream-start") {
+              std::lock_guard lock(mutex_);
+              listening_ = true;
+              cv_.notify_all();
+            } else if (!current.name.empty()) {
               std::lock_guard lock(mutex_);
               events_.push_back(current);
               cv_.notify_all();
             }
             current = ReceivedEvent{};
           } else if (line[0] == ':') {
-            std::lock_guard lock(mutex_);
-            listening_ = true;
-            cv_.notify_all();
+            // a keep-alive comment
           } else if (line.rfind("id: ", 0) == 0) {
             current.seq = std::stoull(line.substr(4));
           } else if (line.rfind("event: ", 0) == 0) {

@@ -18,6 +18,17 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   g_error_free(error);
 }
 
+// The same content policy as browser mode, as a response header (a meta tag cannot carry
+// frame-ancestors).
+void set_page_headers(WebKitURISchemeResponse* response) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string policy(web::kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // Takes ownership of the headers.
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(WindowConfig config, PageChannel& channel, PageEvents& events, const std::string& uri)
@@ -103,6 +114,7 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+  set_page_headers(response);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -1,13 +1,37 @@
+#include <array>
+#include <utility>
+
 #include "shell/web/web.h"
 
 namespace tesmira::shell::web {
 
+std::string page_content_type(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kTypes{{
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+  }};
+  for (const auto& [ext, type] : kTypes)
+    if (name.ends_with(ext)) return std::string(type);
+  return "application/octet-stream";
+}
+
 std::optional<PageFile> embedded_page(const std::string& path) {
-  static const std::string notice =
-      "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Tesmira</title></head>"
-      "<body><p>La interfaz de Tesmira todavía no está compilada. El canal de comandos ya funciona.</p>"
-      "</body></html>";
-  if (path == "index.html") return PageFile{notice, "text/html; charset=utf-8"};
+  for (const auto& file : embedded_page_files()) {
+    if (file.name != path) continue;
+    // Vite names every file under assets/ after its content.
+    return PageFile{file.bytes, page_content_type(file.name), file.name.starts_with("assets/")};
+  }
   return std::nullopt;
 }
 

@@ -88,6 +88,12 @@ std::string format_event(const EventHub::Event& e) {
   return "id: " + std::to_string(e.seq) + "\nevent: " + e.name + "\ndata: " + e.data + "\n\n";
 }
 
+// Without an id line, so that the stream's event numbering (and a reconnecting browser's
+// Last-Event-ID) stays that of the real events.
+std::string format_stream_start(std::uint64_t last_seq) {
+  return "event: stream-start\ndata: {\"lastSeq\":" + std::to_string(last_seq) + "}\n\n";
+}
+
 bool host_allowed(const std::string& host, int port) {
   const std::string p = ":" + std::to_string(port);
   return host == "127.0.0.1" + p || host == "localhost" + p;
@@ -99,9 +105,30 @@ bool origin_allowed(const std::string& origin, int port) {
   return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
 }
 
+namespace {
+
+// Every answer of browser mode: no type guessing, no referrer to the outside, and the
+// page's content policy.
+void set_security_headers(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+}
+
+// Hashed assets never change under their name; everything else (index.html above all,
+// which names the current assets) is fetched afresh each time.
+void serve_page_file(const PageFile& file, httplib::Response& res) {
+  res.set_header("Cache-Control", file.immutable ? "public, max-age=31536000, immutable" : "no-store");
+  res.set_content(file.bytes.data(), file.bytes.size(), file.content_type.c_str());
+}
+
+}  // namespace
+
 void install_routes(httplib::Server& svr, Routes routes) {
   auto shared = std::make_shared<Routes>(std::move(routes));
   svr.set_payload_max_length(kMaxBodyBytes);
+
+  svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { set_security_headers(res); });
 
   // Everything that can refuse a request is decided here, on its head alone, before any
   // body is read: a refused sender costs no more than its headers.
@@ -110,6 +137,7 @@ void install_routes(httplib::Server& svr, Routes routes) {
     auto refuse = [&](int status, const char* body) {
       res.status = status;
       res.set_content(body, "application/json");
+      set_security_headers(res);
       return httplib::Server::HandlerResponse::Handled;
     };
     if (!host_allowed(req.get_header_value("Host"), port) || !origin_allowed(req.get_header_value("Origin"), port))
@@ -169,8 +197,8 @@ void install_routes(httplib::Server& svr, Routes routes) {
     res.set_chunked_content_provider("text/event-stream", [hub, cursor, greeted](std::size_t, httplib::DataSink& sink) {
       if (!*greeted) {
         *greeted = true;
-        const std::string hello = ": conectado\n\n";
-        return sink.write(hello.data(), hello.size());
+        const std::string start = format_stream_start(*cursor);
+        return sink.write(start.data(), start.size());
       }
       auto batch = hub->wait_after(*cursor, std::chrono::seconds(15));
       if (!batch) {
@@ -193,7 +221,7 @@ void install_routes(httplib::Server& svr, Routes routes) {
   svr.Get(R"(/(.*))", [shared](const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.matches[1];
     if (auto file = shared->page(path.empty() ? "index.html" : path)) {
-      res.set_content(file->bytes.data(), file->bytes.size(), file->content_type.c_str());
+      serve_page_file(*file, res);
       return;
     }
     res.status = 404;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +55,32 @@ bool origin_allowed(const std::string& origin, int port);
 struct PageFile {
   std::string_view bytes;
   std::string content_type;
+  // A file whose name carries its content hash: cacheable for ever.
+  bool immutable = false;
 };
 
-// The built page, carried in the executable.
+// The policy both shells send with every file of the page: nothing but the page's own
+// files, no inline script or style, images only from the page or data: URLs (so an image
+// in a model's reply never reaches the network), no plug-ins, no framing.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; frame-ancestors 'none'; base-uri 'none'";
+
+struct EmbeddedFile {
+  std::string_view name;  // "index.html", "assets/index-1a2b3c.js", ...
+  std::string_view bytes;
+};
+
+// Every file of the built page, carried in the executable (generated at build time).
+std::span<const EmbeddedFile> embedded_page_files();
+
+// A page file by its name within the page ("index.html", "assets/...").
 std::optional<PageFile> embedded_page(const std::string& path);
+std::string page_content_type(std::string_view name);
+
+// The stream's first message: the number of the last event emitted before the listener
+// connected, so that a page knows which replies need not wait for an event.
+std::string format_stream_start(std::uint64_t last_seq);
 
 struct Routes {
   std::string token;
