@@ -1,0 +1,257 @@
+// Playwright fixtures: the real `build/tesmira --serve` on a fresh temporary data folder,
+// opened in Debian's Chromium. A test fails on any uncaught page error and on any console
+// error except the expected ones.
+import { test as base, expect, type ConsoleMessage, type Page } from "@playwright/test";
+import { spawn, type ChildProcess } from "node:child_process";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const sourceDir = resolve(here, "..", "..");
+export const buildDir = process.env.TESMIRA_BUILD_DIR ?? join(sourceDir, "build");
+export const sharedDir = process.env.TESMIRA_SHARED_DIR ?? join(sourceDir, "..", "shared");
+export const testModelPath = join(sharedDir, "models", "stories260K.gguf");
+export const screenshotDir = join(buildDir, "screenshots");
+
+// Console errors every test may see: a command that answers 400 (every command error does)
+// and the content policy refusing an image on purpose.
+const EXPECTED_CONSOLE_ERRORS = [
+  /Failed to load resource: the server responded with a status of 400/,
+  /Refused to load the image .* because it violates the following Content Security Policy directive/,
+];
+
+export type LlamaServer =
+  // The scripted double of tests/support (build/test-programs/fake_llama_server).
+  | { kind: "fake"; script?: Record<string, unknown>; behaviour?: string }
+  // The real inference path: build/llama-server with the test model.
+  | { kind: "real" };
+
+export interface AppOptions {
+  // settings.json of the data folder (keys of AppSettings); modelsDir defaults to
+  // HOME/Modelos as the app's own default does.
+  settings?: Record<string, unknown>;
+  // model_catalog.json of the data folder (the catalog override).
+  catalog?: unknown;
+  // Files put into the models folder: name -> content ("gguf" for a small file with the
+  // GGUF magic; "test-model" for a copy of stories260K.gguf).
+  models?: Record<string, "gguf" | "test-model" | Buffer | string>;
+  llama?: LlamaServer;
+  // More console errors this test expects.
+  expectedConsoleErrors?: RegExp[];
+}
+
+export interface RunningApp {
+  url: string; // http://127.0.0.1:PORT/#token=TOKEN
+  origin: string; // http://127.0.0.1:PORT
+  token: string;
+  root: string;
+  home: string;
+  dataDir: string;
+  modelsDir: string;
+  process: ChildProcess;
+  // Calls a command as the page does; answers the status and the JSON body.
+  invoke(command: string, args?: Record<string, unknown>): Promise<{ status: number; body: unknown }>;
+  output(): string;
+  stop(): Promise<number | null>;
+}
+
+export function ggufBytes(size = 4096): Buffer {
+  const b = Buffer.alloc(size);
+  b.write("GGUF", 0, "latin1");
+  b.writeUInt32LE(3, 4);
+  return b;
+}
+
+export function testModelAvailable(): string | null {
+  if (!existsSync(testModelPath)) return `no está el modelo de prueba ${testModelPath}`;
+  if (!existsSync(join(buildDir, "llama-server"))) return "falta build/llama-server";
+  return null;
+}
+
+function shellQuote(s: string) {
+  return `'${s.replace(/'/g, `'\\''`)}'`;
+}
+
+export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
+  const root = mkdtempSync(join(tmpdir(), "tesmira-e2e-"));
+  const home = join(root, "home");
+  const dataDir = join(root, "data");
+  const modelsDir = (options.settings?.modelsDir as string | undefined) ?? join(home, "Modelos");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(dataDir, { recursive: true });
+  if (options.settings) writeFileSync(join(dataDir, "settings.json"), JSON.stringify({ modelsDir, ...options.settings }, null, 2));
+  if (options.catalog) writeFileSync(join(dataDir, "model_catalog.json"), JSON.stringify(options.catalog, null, 2));
+  if (options.models) {
+    mkdirSync(modelsDir, { recursive: true });
+    for (const [name, content] of Object.entries(options.models)) {
+      const path = join(modelsDir, name);
+      if (content === "test-model") copyFileSync(testModelPath, path);
+      else writeFileSync(path, content === "gguf" ? ggufBytes() : content);
+    }
+  }
+
+  // The engine looks for llama-server beside the executable.
+  let binary = join(buildDir, "tesmira");
+  const llama = options.llama ?? { kind: "fake" };
+  if (llama.kind === "fake") {
+    const bin = join(root, "bin");
+    mkdirSync(bin);
+    const linked = join(bin, "tesmira");
+    try {
+      linkSync(binary, linked);
+    } catch {
+      copyFileSync(binary, linked);
+      chmodSync(linked, 0o755);
+    }
+    const script = join(bin, "fake-script.json");
+    writeFileSync(script, JSON.stringify(llama.script ?? {}, null, 2));
+    const fake = join(buildDir, "test-programs", "fake_llama_server");
+    let text = `#!/bin/sh\nFAKE_LLAMA_SCRIPT=${shellQuote(script)} `;
+    if (llama.behaviour) text += `FAKE_LLAMA_BEHAVIOUR=${shellQuote(llama.behaviour)} `;
+    text += `exec ${shellQuote(fake)} "$@"\n`;
+    writeFileSync(join(bin, "llama-server"), text, { mode: 0o755 });
+    binary = linked;
+  }
+
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_CONFIG_HOME: join(home, ".config"),
+    LANG: "C.UTF-8",
+    TZ: "America/Bogota",
+    // No display: the folder picker has no dialog to show.
+    DISPLAY: "",
+    WAYLAND_DISPLAY: "",
+  };
+  const child = spawn(binary, ["--serve", "--port", "0", "--data-dir", dataDir], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout!.setEncoding("utf8");
+  child.stderr!.setEncoding("utf8");
+  child.stderr!.on("data", (d: string) => (out += d));
+  const url = await new Promise<string>((resolveUrl, reject) => {
+    const timer = setTimeout(() => reject(new Error(`tesmira did not start:\n${out}`)), 30_000);
+    child.stdout!.on("data", (d: string) => {
+      out += d;
+      const m = /Tesmira está lista en (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[1]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tesmira exited with ${code}:\n${out}`));
+    });
+  });
+  const origin = url.slice(0, url.indexOf("/#"));
+  const token = url.slice(url.indexOf("#token=") + 7);
+  const exited = new Promise<number | null>((r) => {
+    if (child.exitCode !== null) r(child.exitCode);
+    else child.on("exit", (code) => r(code));
+  });
+
+  return {
+    url,
+    origin,
+    token,
+    root,
+    home,
+    dataDir,
+    modelsDir,
+    process: child,
+    output: () => out,
+    async invoke(command, args = {}) {
+      const res = await fetch(`${origin}/api/invoke/${command}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      return { status: res.status, body: await res.json() };
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+      const code = await exited;
+      clearTimeout(timer);
+      rmSync(root, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// The loopback download server of tests/support (build/test-programs/download_server_main).
+export async function startDownloadServer(size: number, path = "/model.gguf") {
+  const child = spawn(join(buildDir, "test-programs", "download_server_main"), ["--size", String(size), "--path", path], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise<number>((resolvePort, reject) => {
+    let text = "";
+    child.stdout!.setEncoding("utf8");
+    child.stdout!.on("data", (d: string) => {
+      text += d;
+      const m = /^(\d+)\n/.exec(text);
+      if (m) resolvePort(Number(m[1]));
+    });
+    child.on("exit", (code) => reject(new Error(`download server exited with ${code}`)));
+  });
+  return {
+    url: `http://127.0.0.1:${port}${path}`,
+    async stop() {
+      if (child.exitCode === null) {
+        const gone = new Promise((r) => child.on("exit", r));
+        child.kill("SIGTERM");
+        await gone;
+      }
+    },
+  };
+}
+
+// A catalog document with one entry per given model (fields as the built-in catalog).
+export function catalogWith(models: Array<Record<string, unknown>>) {
+  return { version: "1.0.0", updatedAt: "2026-12-18", models };
+}
+
+function watchConsole(page: Page, expected: RegExp[]) {
+  const problems: string[] = [];
+  page.on("pageerror", (e) => problems.push(`uncaught: ${e.message}`));
+  page.on("console", (m: ConsoleMessage) => {
+    if (m.type() !== "error") return;
+    const text = m.text();
+    if ([...EXPECTED_CONSOLE_ERRORS, ...expected].some((re) => re.test(text))) return;
+    problems.push(`console: ${text}`);
+  });
+  return problems;
+}
+
+interface Fixtures {
+  appOptions: AppOptions;
+  app: RunningApp;
+  // The page opened at the app's address, with the main screen or the first-run screen up.
+  appPage: Page;
+}
+
+export const test = base.extend<Fixtures>({
+  appOptions: [{}, { option: true }],
+  app: async ({ appOptions }, use) => {
+    const app = await startApp(appOptions);
+    try {
+      await use(app);
+    } finally {
+      await app.stop();
+    }
+  },
+  appPage: async ({ page, app, appOptions }, use) => {
+    const problems = watchConsole(page, appOptions.expectedConsoleErrors ?? []);
+    await page.goto(app.url);
+    await use(page);
+    expect(problems, "errors in the page").toEqual([]);
+  },
+});
+
+export { expect };

@@ -1,0 +1,28 @@
+import { TriangleAlert, X } from "lucide-react";
+
+interface ErrorBannerProps {
+  message: string;
+  onClose: () => void;
+}
+
+// Floats over the top centre of the main column until closed; no timer.
+export function ErrorBanner({ message, onClose }: ErrorBannerProps) {
+  return (
+    <div
+      role="alert"
+      className="absolute left-1/2 top-14 z-40 flex w-[92%] max-w-[512px] -translate-x-1/2 items-start gap-3 rounded-2xl border border-red-200 bg-red-50 px-4 py-3 text-sm text-danger shadow-lg dark:border-red-900/60 dark:bg-red-950/80 dark:text-red-300"
+    >
+      <TriangleAlert size={18} className="mt-0.5 shrink-0" aria-hidden />
+      <p className="min-w-0 flex-1 whitespace-pre-wrap break-words">{message}</p>
+      <button
+        type="button"
+        aria-label="Cerrar aviso"
+        title="Cerrar aviso"
+        onClick={onClose}
+        className="-m-1 shrink-0 rounded-lg p-1 hover:bg-red-100 dark:hover:bg-red-900/60"
+      >
+        <X size={16} aria-hidden />
+      </button>
+    </div>
+  );
+}

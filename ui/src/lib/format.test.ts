@@ -1,0 +1,45 @@
+import { describe, expect, it } from "vitest";
+import { formatEta, formatGb, shortenHomePath } from "./format";
+
+describe("formatGb", () => {
+  it.each([
+    [0, "0.0 GB"],
+    [4_900_000_000, "4.9 GB"],
+    [4_949_999_999, "4.9 GB"],
+    [4_950_000_001, "5.0 GB"],
+    [12_345_678_901, "12.3 GB"],
+    [999_999, "0.0 GB"],
+  ])("%d bytes → %s", (bytes, text) => expect(formatGb(bytes)).toBe(text));
+});
+
+describe("formatEta", () => {
+  it.each([
+    [null, ""],
+    [undefined, ""],
+    [0, ""],
+    [-3, ""],
+    [Number.NaN, ""],
+    [1, "1 s restantes"],
+    [59, "59 s restantes"],
+    [60, "1 min 0 s"],
+    [125, "2 min 5 s"],
+    [3725, "62 min 5 s"],
+  ])("%s → %j", (seconds, text) => expect(formatEta(seconds)).toBe(text));
+});
+
+describe("shortenHomePath", () => {
+  it.each([
+    ["/Users/ana/Modelos", "~/Modelos"],
+    ["/Users/ana", "~"],
+    ["/Users/ana/", "~/"],
+    ["/Users", "/Users"],
+    ["/Users/ana.b/a/b", "~/a/b"],
+    ["/home/ana/Modelos", "~/Modelos"],
+    ["/home/ana", "~"],
+    ["/root/Modelos", "~/Modelos"],
+    ["/rootless/Modelos", "/rootless/Modelos"],
+    ["/Volumes/Disco/Modelos", "/Volumes/Disco/Modelos"],
+    ["/mnt/Users/ana", "/mnt/Users/ana"],
+    ["", ""],
+  ])("%s → %s", (path, text) => expect(shortenHomePath(path)).toBe(text));
+});
