@@ -3,7 +3,18 @@
 // error except the expected ones.
 import { test as base, expect, type ConsoleMessage, type Page } from "@playwright/test";
 import { spawn, type ChildProcess } from "node:child_process";
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync, existsSync } from "node:fs";
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  linkSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -64,9 +75,17 @@ export function ggufBytes(size = 4096): Buffer {
   return b;
 }
 
+// Why the real inference path cannot run here, if it cannot.
 export function testModelAvailable(): string | null {
-  if (!existsSync(testModelPath)) return `no está el modelo de prueba ${testModelPath}`;
-  if (!existsSync(join(buildDir, "llama-server"))) return "falta build/llama-server";
+  if (!existsSync(testModelPath)) return `the test model is missing (${testModelPath})`;
+  const server = join(buildDir, "llama-server");
+  if (!existsSync(server)) return "build/llama-server is missing";
+  if (
+    !lstatSync(server).isSymbolicLink() &&
+    readFileSync(server, "utf8").includes("server.mjs") &&
+    !existsSync(join(sourceDir, "tools", "llama-server-node", "node_modules", "node-llama-cpp"))
+  )
+    return "the stand-in's npm packages are not installed (scripts/setup.sh)";
   return null;
 }
 

@@ -19,9 +19,10 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 // The same content policy as browser mode, as a response header (a meta tag cannot carry
-// frame-ancestors).
-void set_page_headers(WebKitURISchemeResponse* response) {
+// frame-ancestors). With headers of its own, WebKit reads the type from them alone.
+void set_page_headers(WebKitURISchemeResponse* response, const std::string& content_type) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   const std::string policy(web::kContentSecurityPolicy);
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -114,7 +115,7 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
-  set_page_headers(response);
+  set_page_headers(response, file->content_type);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

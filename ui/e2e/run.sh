@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The browser tests of the page, for ctest: skipped (exit 77) with a message where there is
+# no chromium to drive.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+chromium=${TESMIRA_CHROMIUM:-$(command -v chromium || true)}
+if [ -z "$chromium" ] || [ ! -x "$chromium" ]; then
+  echo "SKIPPED: chromium is not installed (scripts/setup.sh installs it from Debian); the page's browser tests did not run."
+  exit 77
+fi
+exec npx playwright test "$@"
