@@ -104,13 +104,10 @@ export function ChatView(props: ChatViewProps) {
     el.style.height = `${Math.min(el.scrollHeight, MAX_INPUT_PX)}px`;
   }, [text]);
 
-  const firstTrigger = useRef(true);
+  // Any request (a trigger above 0) focuses the box, also one made just before this view
+  // mounted: leaving the first-run screen mounts it with the trigger already raised.
   useEffect(() => {
-    if (firstTrigger.current) {
-      firstTrigger.current = false;
-      return;
-    }
-    input.current?.focus();
+    if (inputFocusTrigger > 0) input.current?.focus();
   }, [inputFocusTrigger]);
 
   useEffect(() => {
