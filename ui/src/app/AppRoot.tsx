@@ -571,29 +571,30 @@ export function AppRoot() {
         />
         {errorMsg && <ErrorBanner message={errorMsg} onClose={() => setErrorMsg(null)} />}
       </div>
+      {/* Both windows stay mounted while closed (they draw nothing then), so the models
+          window's tab and pending confirmation and the settings window's advanced section
+          are as the user left them. */}
       <Suspense fallback={null}>
-        {isModelsOpen && (
-          <ModelsWindow
-            isOpen={isModelsOpen}
-            onClose={() => setIsModelsOpen(false)}
-            hardware={hardware}
-            disk={disk}
-            recommendedModels={recommendedModels}
-            fullCatalog={fullCatalog}
-            localModels={localModels}
-            downloads={downloads}
-            engine={engine}
-            onStartDownload={startDownload}
-            onPauseDownload={pauseDownload}
-            onResumeDownload={resumeDownload}
-            onCancelDownload={cancelDownload}
-            onLoadModel={loadModelFromWindow}
-            onUnloadModel={unloadModel}
-            onDeleteModel={deleteModel}
-            onOpenFinder={openFinder}
-          />
-        )}
-        {isSettingsOpen && settings && (
+        <ModelsWindow
+          isOpen={isModelsOpen}
+          onClose={() => setIsModelsOpen(false)}
+          hardware={hardware}
+          disk={disk}
+          recommendedModels={recommendedModels}
+          fullCatalog={fullCatalog}
+          localModels={localModels}
+          downloads={downloads}
+          engine={engine}
+          onStartDownload={startDownload}
+          onPauseDownload={pauseDownload}
+          onResumeDownload={resumeDownload}
+          onCancelDownload={cancelDownload}
+          onLoadModel={loadModelFromWindow}
+          onUnloadModel={unloadModel}
+          onDeleteModel={deleteModel}
+          onOpenFinder={openFinder}
+        />
+        {settings && (
           <SettingsWindow
             isOpen={isSettingsOpen}
             onClose={() => setIsSettingsOpen(false)}
