@@ -140,6 +140,9 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     XDG_DATA_HOME: join(home, ".local", "share"),
     XDG_CONFIG_HOME: join(home, ".config"),
     LANG: "C.UTF-8",
+    // A llama-server left to choose its thread count on a many-core shared machine runs the
+    // test model many times slower.
+    LLAMA_ARG_THREADS: "2",
     TZ: "America/Bogota",
     // No display: the folder picker has no dialog to show.
     DISPLAY: "",
@@ -204,9 +207,24 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
   };
 }
 
+export interface DownloadServerOptions {
+  // What it serves: generated GGUF-looking bytes of this size, or a copy of this file.
+  size?: number;
+  file?: string;
+  path?: string;
+  // A slow link: this many bytes per interval.
+  trickleBytes?: number;
+  trickleMs?: number;
+}
+
 // The loopback download server of tests/support (build/test-programs/download_server_main).
-export async function startDownloadServer(size: number, path = "/model.gguf") {
-  const child = spawn(join(buildDir, "test-programs", "download_server_main"), ["--size", String(size), "--path", path], {
+export async function startDownloadServer(source: number | DownloadServerOptions, path = "/model.gguf") {
+  const o: DownloadServerOptions = typeof source === "number" ? { size: source, path } : { path, ...source };
+  const args = o.file !== undefined ? ["--file", o.file] : ["--size", String(o.size ?? 0)];
+  args.push("--path", o.path ?? path);
+  if (o.trickleBytes) args.push("--trickle-bytes", String(o.trickleBytes), "--trickle-ms", String(o.trickleMs ?? 0));
+  path = o.path ?? path;
+  const child = spawn(join(buildDir, "test-programs", "download_server_main"), args, {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const port = await new Promise<number>((resolvePort, reject) => {
