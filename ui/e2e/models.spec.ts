@@ -1,0 +1,265 @@
+// The user's first minute with Tesmira through the real binary: a catalog override whose
+// entries point at the loopback download server of tests/support, which serves a copy of
+// the test model slowly enough to pause it; the real llama-server loads what arrives.
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "@playwright/test";
+import {
+  catalogWith,
+  expect,
+  screenshotDir,
+  startDownloadServer,
+  test as base,
+  testModelAvailable,
+  testModelPath,
+  type AppOptions,
+} from "./fixtures";
+
+// Four entries, so that the recommendations are these four in order whatever the machine's
+// budget: only three fit any budget, so the four smallest are offered, the last too big.
+const ENTRIES = [
+  { id: "cuento-lite", name: "Cuento Lite", estimatedRamGB: 0.1, tags: ["Prueba", "Ligero"] },
+  { id: "cuento-estandar", name: "Cuento Estándar", estimatedRamGB: 0.2, tags: ["Prueba"] },
+  { id: "cuento-pro", name: "Cuento Pro", estimatedRamGB: 0.3, tags: ["Prueba"] },
+  { id: "cuento-max", name: "Cuento Max", estimatedRamGB: 999, tags: ["Prueba", "Enorme"] },
+];
+const MODEL_SIZE = statSync(testModelPath, { throwIfNoEntry: false })?.size ?? 0;
+
+function catalog(url: string) {
+  return catalogWith(
+    ENTRIES.map((e) => ({
+      ...e,
+      description: `Modelo de prueba ${e.name}.`,
+      filename: `${e.id}.gguf`,
+      downloadUrl: url,
+      sizeBytes: MODEL_SIZE,
+      quantization: "Q8_0",
+    })),
+  );
+}
+
+type Server = Awaited<ReturnType<typeof startDownloadServer>>;
+
+const test = base.extend<{ setup: AppOptions; server: Server }>({
+  setup: [{}, { option: true }],
+  // About 160 KB/s: the 1.2 MB model takes some seconds, time enough to pause it.
+  server: async ({}, use) => {
+    const server = await startDownloadServer({ file: testModelPath, trickleBytes: 16384, trickleMs: 100 });
+    await use(server);
+    await server.stop();
+  },
+  appOptions: async ({ server, setup }, use) => {
+    await use({ catalog: catalog(server.url), llama: { kind: "real" }, ...setup });
+  },
+});
+
+test.skip(() => testModelAvailable() !== null, testModelAvailable() ?? "");
+
+function settingsFile(dataDir: string): Record<string, unknown> {
+  return JSON.parse(readFileSync(join(dataDir, "settings.json"), "utf8"));
+}
+
+// The main layout is up (the page has finished loading), then Control+K opens the window.
+async function openModels(page: Page) {
+  await expect(page.getByRole("button", { name: "Ajustes" })).toBeVisible();
+  await page.keyboard.press("Control+k");
+  const dialog = page.getByRole("dialog", { name: "Gestor de modelos" });
+  await expect(dialog).toBeVisible();
+  return dialog;
+}
+
+async function shoot(page: Page, name: string) {
+  for (const colorScheme of ["light", "dark"] as const) {
+    await page.emulateMedia({ colorScheme });
+    // Transitions finished at once, so no colour is caught halfway between the two looks.
+    await page.screenshot({ path: join(screenshotDir, `${name}-${colorScheme}.png`), animations: "disabled" });
+  }
+  await page.emulateMedia({ colorScheme: null });
+}
+
+// Resolves once the text has been in the page, even if only for a moment: checked on every
+// animation frame, not at the assertion's interval.
+function textAppears(page: Page, text: string) {
+  type Doc = { document: { body: { innerText: string } } };
+  return page.waitForFunction((t) => (globalThis as unknown as Doc).document.body.innerText.includes(t), text, {
+    polling: "raf",
+    timeout: 60_000,
+  });
+}
+
+test.describe("first-run screen", () => {
+  test("a download chosen there is paused, resumed, loaded, and opens the chat", async ({ appPage: page, app }) => {
+    await expect(page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false })).toBeVisible();
+    const cards = page.getByRole("article");
+    await expect(cards).toHaveCount(4);
+    await expect(page.getByText("100% local en tu Mac · Sin telemetría ni cuentas")).toBeVisible();
+    // The fixture's folder lies outside any home folder, so it shows in full.
+    await expect(page.getByText(app.modelsDir, { exact: true })).toBeVisible();
+    await shoot(page, "first-run");
+
+    const card = page.getByRole("article", { name: "Cuento Estándar" });
+    await expect(card.getByText("Recomendado")).toBeVisible();
+    await card.getByRole("button", { name: "Descargar y empezar" }).click();
+    await expect(card.getByRole("progressbar")).toBeVisible();
+    await expect(page.getByRole("article", { name: "Cuento Lite" }).getByRole("button", { name: "Descargar y empezar" })).toBeEnabled();
+
+    await card.getByRole("button", { name: "Pausar" }).click();
+    await expect(card.getByText("Descarga en pausa")).toBeVisible();
+    await expect(card.getByRole("button", { name: "Cancelar" })).toBeVisible();
+    const part = join(app.modelsDir, "cuento-estandar.gguf.part");
+    expect(existsSync(part)).toBe(true);
+    const pausedAt = statSync(part).size;
+    expect(pausedAt).toBeLessThan(MODEL_SIZE);
+
+    const notice = textAppears(page, "Cargando Cuento Estándar en memoria unificada para abrir el chat...");
+    await card.getByRole("button", { name: "Reanudar" }).click();
+    await notice;
+
+    // The chat view, with its text box focused and the model in memory.
+    const input = page.getByPlaceholder("Escribe un mensaje para Cuento Estándar...");
+    await expect(input).toBeFocused({ timeout: 60_000 });
+    await expect(page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false })).toHaveCount(0);
+    expect(existsSync(part)).toBe(false);
+    expect(statSync(join(app.modelsDir, "cuento-estandar.gguf")).size).toBe(MODEL_SIZE);
+    expect(settingsFile(app.dataDir)).toMatchObject({ onboardingCompleted: true, activeModelId: "cuento-estandar" });
+    expect((await app.invoke("get_engine_status")).body).toMatchObject({ status: "ready", loadedModelId: "cuento-estandar" });
+  });
+
+});
+
+test.describe("unsupported machine", () => {
+  test.use({ setup: { models: { "cuento-lite.gguf": "test-model" }, llama: { kind: "fake" } } });
+
+  test("gets its page and nothing to click, although a model is on disk", async ({ appPage: page }) => {
+    // The one scripted answer: the real record, marked incompatible without a reason.
+    let detected = { chipName: "", architecture: "" };
+    await page.route("**/api/invoke/get_hardware_info", async (route) => {
+      const response = await route.fetch();
+      const real = await response.json();
+      detected = real;
+      await route.fulfill({ response, json: { ...real, isCompatible: false, isAppleSilicon: false, incompatibilityReason: null } });
+    });
+    await page.reload();
+    await expect(page.getByRole("heading", { name: "Se requiere un Mac con Apple Silicon" })).toBeVisible();
+    await expect(page.getByText("Hardware no compatible")).toBeVisible();
+    await expect(
+      page.getByText(
+        "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.",
+      ),
+    ).toBeVisible();
+    await expect(page.getByText(`Detectado: ${detected.chipName} (${detected.architecture})`)).toBeVisible();
+    await expect(page.getByRole("img", { name: "Tesmira" })).toBeVisible();
+    await expect(page.getByRole("button")).toHaveCount(0);
+    await expect(page.getByRole("link")).toHaveCount(0);
+  });
+});
+
+test.describe("models window", () => {
+  test.use({ setup: { models: { "cuento-lite.gguf": "test-model" } } });
+
+  test("a model over the budget downloads and cancels; the last model loads, unloads and deleted returns to the first-run screen", async ({
+    appPage: page,
+    app,
+  }) => {
+    const dialog = await openModels(page);
+    await expect(dialog.getByRole("tab")).toHaveText(["Adaptados a tu Mac (4)", "En disco (1)", "Catálogo completo (4)"]);
+    await expect(dialog.getByText(/^Presupuesto seguro: [\d.]+ GB RAM$/)).toBeVisible();
+    await expect(dialog.getByText(/^[\d.]+ GB libres en disco$/)).toBeVisible();
+
+    // Too big for the budget, and still downloadable; cancelling removes its partial file.
+    const big = dialog.getByRole("article", { name: "Cuento Max" });
+    await expect(big.getByText("Supera RAM segura")).toBeVisible();
+    await big.getByRole("button", { name: "Descargar" }).click();
+    await expect(big.getByRole("progressbar")).toBeVisible();
+    await expect(big.getByRole("button", { name: "Pausar" })).toBeVisible();
+    await big.getByRole("button", { name: "Cancelar" }).scrollIntoViewIfNeeded();
+    await shoot(page, "models-window");
+    await big.getByRole("button", { name: "Cancelar" }).click();
+    await expect(big.getByRole("progressbar")).toHaveCount(0);
+    await expect(big.getByRole("button", { name: "Descargar" })).toBeVisible();
+    await expect.poll(() => existsSync(join(app.modelsDir, "cuento-max.gguf.part"))).toBe(false);
+    expect(existsSync(join(app.modelsDir, "cuento-max.gguf"))).toBe(false);
+
+    // The model on disk: into memory and out again.
+    const lite = dialog.getByRole("article", { name: "Cuento Lite" });
+    await lite.getByRole("button", { name: "Cargar" }).click();
+    await expect(lite.getByRole("button", { name: "Liberar de RAM" })).toBeVisible({ timeout: 60_000 });
+    await expect(lite.getByText("En RAM")).toBeVisible();
+    await lite.getByRole("button", { name: "Liberar de RAM" }).click();
+    await expect(lite.getByRole("button", { name: "Cargar" })).toBeEnabled();
+    await expect(lite.getByText("En RAM")).toHaveCount(0);
+
+    // Deleting the last model: asked once, then back to the first-run screen.
+    await lite.getByRole("button", { name: "Eliminar del disco" }).click();
+    await expect(lite.getByText("¿Borrar archivo?")).toBeVisible();
+    await lite.getByRole("button", { name: "Sí" }).click();
+    await expect(page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false })).toBeVisible();
+    await expect(dialog).toHaveCount(0);
+    expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);
+  });
+
+  test("the disk tab lists a file outside the catalog and deletes it after its own question", async ({ appPage: page, app }) => {
+    const dialog = await openModels(page);
+    await dialog.getByRole("tab", { name: "En disco (1)" }).click();
+    const row = dialog.getByRole("listitem", { name: "Cuento Lite" });
+    await expect(row.getByText(/^cuento-lite\.gguf · [\d.]+ GB en disco$/)).toBeVisible();
+    await row.getByRole("button", { name: "Eliminar del disco" }).click();
+    await row.getByRole("button", { name: "Confirmar" }).click();
+    await expect(page.getByRole("article", { name: "Cuento Lite" }).getByRole("button", { name: "Descargar y empezar" })).toBeVisible();
+    expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);
+  });
+});
+
+test.describe("settings window", () => {
+  test.use({ setup: { models: { "cuento-lite.gguf": "test-model" }, llama: { kind: "fake" } } });
+
+  test("each control stores its value in settings.json", async ({ appPage: page, app }) => {
+    const stored = () => settingsFile(app.dataDir);
+    await page.getByRole("button", { name: "Ajustes" }).click();
+    const dialog = page.getByRole("dialog", { name: "Ajustes" });
+    await expect(dialog.getByText(app.modelsDir, { exact: true })).toBeVisible();
+    await expect(dialog.getByText(/^Espacio disponible: [\d.]+ GB de [\d.]+ GB$/)).toBeVisible();
+
+    for (const [label, minutes] of [["Nunca", 0], ["5 min", 5], ["30 min", 30]] as const) {
+      await dialog.getByRole("button", { name: label, exact: true }).click();
+      await expect.poll(() => stored().autoUnloadMinutes).toBe(minutes);
+      await expect(dialog.getByRole("button", { name: label, exact: true })).toHaveAttribute("aria-pressed", "true");
+    }
+
+    await dialog.getByRole("button", { name: "Parámetros avanzados" }).click();
+    await dialog.getByRole("combobox", { name: "Tamaño de ventana de contexto" }).selectOption({ label: "16.384 tokens (Extenso)" });
+    await expect.poll(() => stored().contextLength).toBe(16384);
+    // The stored record replaces the window's copy when the answer arrives: wait for it
+    // before typing, as the copy follows what was stored.
+    await expect(dialog.getByText("Guardado")).toHaveCount(0);
+
+    const prompt = dialog.getByRole("textbox", { name: "System Prompt global (opcional)" });
+    await prompt.fill("Responde siempre en verso.");
+    expect(stored().systemPrompt).toBe("");
+    await prompt.press("Tab");
+    await expect.poll(() => stored().systemPrompt).toBe("Responde siempre en verso.");
+    await expect(dialog.getByText("Guardado")).toHaveCount(0);
+
+    // Dragging shows the value at once; only the release stores it.
+    const slider = dialog.getByRole("slider", { name: "Temperatura (creatividad)" });
+    const box = (await slider.boundingBox())!;
+    const thumb = 16;
+    const xFor = (v: number) => box.x + thumb / 2 + (v / 1.5) * (box.width - thumb);
+    await page.mouse.move(xFor(0.7), box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(xFor(0.95), box.y + box.height / 2, { steps: 8 });
+    await expect(dialog.getByText("0.95", { exact: true })).toBeVisible();
+    expect(stored().temperature).toBe(0.7);
+    await page.mouse.up();
+    await expect.poll(() => stored().temperature).toBe(0.95);
+    await shoot(page, "settings-window");
+
+    await dialog.getByRole("button", { name: "Restaurar valores por defecto" }).click();
+    await expect
+      .poll(stored)
+      .toMatchObject({ autoUnloadMinutes: 15, systemPrompt: "", temperature: 0.7, contextLength: 4096, modelsDir: join(app.home, "Modelos") });
+    await expect(dialog.getByRole("button", { name: "15 min", exact: true })).toHaveAttribute("aria-pressed", "true");
+    await expect(dialog.getByText("0.70", { exact: true })).toBeVisible();
+    await expect(prompt).toHaveValue("");
+  });
+});
