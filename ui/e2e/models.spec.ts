@@ -198,15 +198,51 @@ test.describe("models window", () => {
     expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);
   });
 
-  test("the disk tab lists a file outside the catalog and deletes it after its own question", async ({ appPage: page, app }) => {
-    const dialog = await openModels(page);
+  test("behaves as a modal window and keeps its tab and pending question between openings", async ({ appPage: page }) => {
+    const opener = page.getByRole("complementary").getByRole("button", { name: "Modelos", exact: true });
+    await opener.click();
+    const dialog = page.getByRole("dialog", { name: "Gestor de modelos" });
+    await expect(dialog).toHaveAttribute("aria-modal", "true");
+    const focusInside = () => dialog.evaluate((d) => d.contains(d.ownerDocument.activeElement));
+    expect(await focusInside()).toBe(true);
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
+      expect(await focusInside()).toBe(true);
+    }
+    // A click on the overlay leaves it open.
+    await page.mouse.click(8, 400);
+    await expect(dialog).toBeVisible();
+
     await dialog.getByRole("tab", { name: "En disco (1)" }).click();
-    const row = dialog.getByRole("listitem", { name: "Cuento Lite" });
-    await expect(row.getByText(/^cuento-lite\.gguf · [\d.]+ GB en disco$/)).toBeVisible();
-    await row.getByRole("button", { name: "Eliminar del disco" }).click();
-    await row.getByRole("button", { name: "Confirmar" }).click();
-    await expect(page.getByRole("article", { name: "Cuento Lite" }).getByRole("button", { name: "Descargar y empezar" })).toBeVisible();
-    expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);
+    await dialog.getByRole("listitem", { name: "Cuento Lite" }).getByRole("button", { name: "Eliminar del disco" }).click();
+    await page.keyboard.press("Escape");
+    await expect(dialog).toHaveCount(0);
+    await expect(opener).toBeFocused();
+
+    await page.keyboard.press("Control+k");
+    await expect(dialog.getByRole("tab", { name: "En disco (1)" })).toHaveAttribute("aria-selected", "true");
+    await expect(dialog.getByText("¿Eliminar 0 GB?")).toBeVisible();
+    await dialog.getByRole("button", { name: "Cerrar" }).click();
+    await expect(dialog).toHaveCount(0);
+  });
+
+  test.describe("with a file of its own", () => {
+    test.use({ setup: { models: { "cuento-lite.gguf": "test-model", "mio-Q4_K_M.gguf": "gguf" }, llama: { kind: "fake" } } });
+
+    test("the disk tab lists a file outside the catalog and deletes it after its own question", async ({ appPage: page, app }) => {
+      const dialog = await openModels(page);
+      await dialog.getByRole("tab", { name: "En disco (2)" }).click();
+      const row = dialog.getByRole("listitem").filter({ hasText: "mio-Q4_K_M.gguf" });
+      await expect(row.getByText(/^mio-Q4_K_M\.gguf · [\d.]+ GB en disco$/)).toBeVisible();
+      await expect(row.getByText("Q4_K_M", { exact: true })).toBeVisible();
+      await row.getByRole("button", { name: "Eliminar del disco" }).click();
+      await expect(row.getByText(/^¿Eliminar [\d.]+ GB\?$/)).toBeVisible();
+      await row.getByRole("button", { name: "Confirmar" }).click();
+      await expect(dialog.getByRole("tab", { name: "En disco (1)" })).toBeVisible();
+      await expect(row).toHaveCount(0);
+      expect(existsSync(join(app.modelsDir, "mio-Q4_K_M.gguf"))).toBe(false);
+      expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(true);
+    });
   });
 });
 
