@@ -139,7 +139,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
                     onChange={(e) => edit({ temperature: Number(e.target.value) })}
                     onPointerUp={(e) => saveTemperature(e.currentTarget.value)}
                     onTouchEnd={(e) => saveTemperature(e.currentTarget.value)}
-                    className="mt-2 w-full accent-accent-600 dark:accent-accent-400"
+                    className="mt-2 w-full rounded-full accent-accent-600 outline-none focus-visible:outline-2 focus-visible:outline-offset-4 focus-visible:outline-accent-400 dark:accent-accent-400"
                   />
                   <div className="mt-1 flex justify-between text-[10px] text-ink-muted">
                     <span>0.0 (Preciso)</span>
