@@ -1,6 +1,7 @@
 // Download throughput and resume soak, over loopback.
 //
 //   bench_download [--size BYTES] [--runs N] [--soak BYTES] [--offsets N] [--seed N] [--dir FOLDER]
+//                  [--checksum 0|1]
 //
 // 1. A generated file (2 GB by default) from the download server running as a separate
 //    process: the application's DownloadManager against `curl -s -o` of the same URL,
@@ -9,7 +10,9 @@
 //    time runs to its "completed" event, so it includes the fsync before the rename;
 //    curl's is also shown followed by `sync --data` of its file. With the files on
 //    tmpfs (/dev/shm, when it has room) the sync costs nothing and the two transfers
-//    are compared alone.
+//    are compared alone. The server answers like a model hub (a redirect carrying the
+//    file's SHA-256, which curl follows too), so the manager hashes the body as it
+//    arrives and checks it before the rename; --checksum 0 serves the file directly.
 // 2. The soak: a smaller file (200 MB by default) whose connection the server drops at
 //    random offsets (30 by default); each time the download is resumed from its partial
 //    file, and the result's SHA-256 is compared with the source's.
@@ -51,6 +54,7 @@ struct Options {
   int offsets = 30;
   std::uint32_t seed = 0;
   std::optional<fs::path> dir;
+  bool checksum = true;
 };
 
 class FinalEvents final : public EventSink {
@@ -186,7 +190,7 @@ bool throughput(const Options& o, const fs::path& root, const std::string& url, 
     // curl, then the same bytes made durable.
     const Cpu ccpu0 = cpu_of(RUSAGE_CHILDREN);
     const auto c0 = Clock::now();
-    auto r = platform::run_capture("curl", {"-s", "-o", curl_file.native(), url});
+    auto r = platform::run_capture("curl", {"-s", "-L", "-o", curl_file.native(), url});
     Timing c{seconds_since(c0), cpu_of(RUSAGE_CHILDREN) - ccpu0};
     if (!r || r->exit_status != 0) {
       std::printf("  curl failed\n");
@@ -226,7 +230,12 @@ bool soak(const Options& o, const fs::path& root) {
   std::mt19937_64 rng(o.seed);
   const std::string source = testing::gguf_bytes(o.soak, o.seed);
   testing::DownloadServer server;
-  server.serve("/soak.gguf", testing::bytes_content(source));
+  // Behind a hub, every resume is held to the checksum as well.
+  const std::string file_path = o.checksum ? "/files/soak.gguf" : "/soak.gguf";
+  if (o.checksum)
+    server.serve_hub("/soak.gguf", file_path, testing::bytes_content(source));
+  else
+    server.serve("/soak.gguf", testing::bytes_content(source));
   fs::create_directories(root);
   AppSide app(root, server.url("/soak.gguf"), o.soak);
 
@@ -238,7 +247,7 @@ bool soak(const Options& o, const fs::path& root) {
   int kept_exactly = 0;
   const auto t0 = Clock::now();
   for (const std::uint64_t at : offsets) {
-    server.push_once("/soak.gguf", testing::Faults{.drop_at = at});
+    server.push_once(file_path, testing::Faults{.drop_at = at});
     (void)app.manager->start_download("bench");
     const Json last = app.events.wait();
     (void)app.manager->wait_idle(std::chrono::seconds(30));
@@ -282,15 +291,18 @@ int main(int argc, char** argv) {
     if (k == "--offsets") o.offsets = std::stoi(v);
     if (k == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
     if (k == "--dir") o.dir = fs::path(v);
+    if (k == "--checksum") o.checksum = v != "0";
   }
 
   // The server in a process of its own, so that this process's CPU time is the manager's.
+  std::vector<std::string> server_args = {"--size", std::to_string(o.size), "--seed", std::to_string(o.seed)};
+  if (o.checksum) server_args.insert(server_args.end(), {"--hub", "/files/model.gguf"});
   const fs::path program = testing::build_dir() / "test-programs" / "download_server_main";
   std::mutex m;
   std::condition_variable cv;
   std::string port;
   auto server = platform::ChildProcess::spawn(
-      platform::SpawnOptions{program.native(), {"--size", std::to_string(o.size), "--seed", std::to_string(o.seed)}, {}},
+      platform::SpawnOptions{program.native(), server_args, {}},
       [&](const platform::ChildEvent& e) {
         std::lock_guard lock(m);
         if (e.kind == platform::ChildEvent::Kind::Stdout && port.empty()) port = e.line;
@@ -313,8 +325,9 @@ int main(int argc, char** argv) {
   const std::string source_sha = sha256_of_content(*testing::pattern_content(o.size, o.seed));
 
   bool ok = true;
-  std::printf("throughput: %llu bytes over loopback, %d runs each, alternating\n",
-              static_cast<unsigned long long>(o.size), o.runs);
+  std::printf("throughput: %llu bytes over loopback, %d runs each, alternating; %s\n",
+              static_cast<unsigned long long>(o.size), o.runs,
+              o.checksum ? "the hub announces the SHA-256, the manager verifies it" : "no checksum announced");
   const std::string tag = "tesmira-bench-" + random_hex(6);
   std::vector<fs::path> roots;
   if (o.dir) {

@@ -104,7 +104,11 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::string_view line(data, size * n);
   if (starts_with(line, "HTTP/")) {
-    t->head = HttpResponseHead{};
+    // A new response of the chain; what a hub said on an earlier one is kept.
+    HttpResponseHead next;
+    next.linked_etag = std::move(t->head.linked_etag);
+    next.linked_size = std::move(t->head.linked_size);
+    t->head = std::move(next);
     t->saw_location = false;
   } else if (line == "\r\n" || line == "\n") {
     // End of a head: deliver it now if it is the final response's, so that the caller
@@ -120,6 +124,14 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
     t->head.content_type = v;
   } else if (auto r = header_value(line, "content-range"); !r.empty()) {
     t->head.content_range = r;
+  } else if (auto e = header_value(line, "etag"); !e.empty()) {
+    t->head.etag = e;
+  } else if (auto m = header_value(line, "last-modified"); !m.empty()) {
+    t->head.last_modified = m;
+  } else if (auto le = header_value(line, "x-linked-etag"); !le.empty()) {
+    if (t->head.linked_etag.empty()) t->head.linked_etag = le;
+  } else if (auto ls = header_value(line, "x-linked-size"); !ls.empty()) {
+    if (t->head.linked_size.empty()) t->head.linked_size = ls;
   } else if (!header_value(line, "location").empty()) {
     t->saw_location = true;
   }

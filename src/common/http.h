@@ -30,6 +30,12 @@ struct HttpResponseHead {
   std::optional<std::uint64_t> content_length;  // of this response's body
   std::string content_type;
   std::string content_range;
+  std::string etag;           // of this response
+  std::string last_modified;  // of this response
+  // A hub's description of the file a redirect leads to (X-Linked-Etag, X-Linked-Size):
+  // from the first response of the call that carries each, the redirects included.
+  std::string linked_etag;
+  std::string linked_size;
 };
 
 struct HttpRequest {

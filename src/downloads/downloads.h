@@ -116,6 +116,9 @@ struct DownloadConfig {
   std::chrono::seconds stall_timeout{60};
   // Program that shows the models folder; empty means the platform's.
   std::string folder_opener{};
+  // What a partial download must become is kept as an extended attribute of its file;
+  // false keeps it in a side file, as on file systems without attributes (for tests).
+  bool extended_attributes = true;
 };
 
 class DownloadManager {

@@ -185,7 +185,7 @@ Status DownloadManager::delete_local_model(const std::string& model_id, const En
     return err("No se pudo eliminar el archivo del disco: " + system_error_text(errno));
   fs::path part = file;
   part += ".part";
-  remove_file_quietly(part);
+  remove_partial(part);
   // 8-9. Forget it as the active model; the settings file is rewritten in any case.
   if (m.config.settings) {
     m.config.settings->with([&](settings::AppSettings& s) {

@@ -184,7 +184,7 @@ Status DownloadManager::cancel_download(const std::string& model_id) {
     if (!is_safe_model_filename(e.filename)) return err(kBadFilename);
     fs::path part = *dir / e.filename;
     part += ".part";
-    remove_file_quietly(part);
+    remove_partial(part);
     m.emit(build_progress_event(model_id, e.filename, "cancelled", 0, e.size_bytes, 0, std::nullopt,
                                 std::nullopt));
     return {};

@@ -13,7 +13,14 @@
 //   streaming --end of body--> finishing --> completed | error
 //
 // A 206 whose Content-Range does not start at the partial file's size is never appended:
-// the partial file is emptied and the file is fetched again from byte 0, once.
+// the partial file is emptied and the file is fetched again from byte 0, once. So is a
+// resume of a file that changed on the server: the hub announces another checksum, or
+// the answering server's validator differs from the one the partial was fetched under.
+// A resume also sends that validator as If-Range, so a server whose file changed sends
+// it whole (200). With a checksum known (the hub's X-Linked-Etag, kept with the partial
+// file), the bytes are hashed as they are written, on a thread of their own, and the
+// file is renamed only when the digest and the announced size match; otherwise it is
+// removed, since no resume can make it right.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +66,8 @@ class PartFile {
   ~PartFile() { close(); }
 
   std::uint64_t size_at_open() const { return size_at_open_; }
+  // File offset after the last write(2): bytes before it are in the file.
+  std::uint64_t written_to() const { return written_to_; }
 
   // Chunks of a few kilobytes or more go straight to the file (copying them into the
   // buffer first cost more than the extra system calls); the crumbs of a slow
@@ -145,22 +154,62 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
   return start;
 }
 
+constexpr const char* kChecksumMismatch =
+    "El archivo descargado no coincide con su suma de comprobación; se descartó.";
+// The partial file could not be read back; it stays for another try.
+const std::string kCheckFailed = "No se pudo comprobar el archivo descargado: ";
+constexpr const char* kSizeMismatch =
+    "El archivo descargado no tiene el tamaño anunciado por el servidor; se descartó.";
+
+std::optional<std::uint64_t> parse_size(std::string_view v) {
+  if (v.empty() || v.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n))
+      return std::nullopt;
+  }
+  return n;
+}
+
+// What If-Range may carry: a strong entity tag, else the modification date. A weak tag
+// never (a range under it could splice two versions).
+std::string strong_validator(const HttpResponseHead& head) {
+  const auto printable = [](const std::string& v) {
+    for (unsigned char c : v)
+      if (c < 0x20 || c == 0x7F) return false;
+    return !v.empty();
+  };
+  if (printable(head.etag) && !starts_with(head.etag, "W/") && head.etag.front() == '"') return head.etag;
+  if (printable(head.last_modified)) return head.last_modified;
+  return {};
+}
+
 class Transfer {
  public:
   Transfer(std::shared_ptr<DownloadManager::Impl> manager, TransferJob job)
       : m_(std::move(manager)), job_(std::move(job)), existing_(job_.existing) {}
 
   void run() {
+    // What the partial file was fetched under; nothing is kept for an empty one.
+    if (existing_ > 0)
+      stored_ = read_part_meta(job_.part_path, xattrs());
+    else
+      write_part_meta(job_.part_path, {}, xattrs());
     for (bool retried = false;;) {
       const Stop stop = attempt();
-      if (stop != Stop::RangeMismatch) return conclude(stop);
+      if (stop != Stop::RangeMismatch && stop != Stop::Changed) return conclude(stop);
+      hasher_.reset();
       file_.reset();
       if (retried || existing_ == 0) {
         return finish("error", existing_, job_.size_bytes,
                       "El servidor de descargas respondió con código HTTP 206.");
       }
-      // Appending a range that starts elsewhere would corrupt the file: start over.
+      // Appending a range that starts elsewhere, or the rest of another version of the
+      // file, would corrupt it: start over.
       (void)::truncate(job_.part_path.c_str(), 0);
+      write_part_meta(job_.part_path, {}, xattrs());
+      stored_ = {};
       existing_ = 0;
       retried = true;
     }
@@ -176,12 +225,18 @@ class Transfer {
     OpenFailed,     // F.part could not be opened
     WriteFailed,    // a chunk could not be written
     RangeMismatch,  // a 206 that does not continue the partial file
+    Changed,        // the file on the server is not the one the partial file began
   };
+
+  bool xattrs() const { return m_->config.extended_attributes; }
 
   Stop attempt() {
     HttpRequest request;
     request.url = job_.url;
-    if (existing_ > 0) request.headers.push_back("Range: bytes=" + std::to_string(existing_) + "-");
+    if (existing_ > 0) {
+      request.headers.push_back("Range: bytes=" + std::to_string(existing_) + "-");
+      if (!stored_.validator.empty()) request.headers.push_back("If-Range: " + stored_.validator);
+    }
     request.stall_timeout = m_->config.stall_timeout;
 
     Stop stop = Stop::Completed;
@@ -201,6 +256,7 @@ class Transfer {
         stop = Stop::WriteFailed;
         return false;
       }
+      if (hasher_) hasher_->publish(file_->written_to());
       downloaded_ += chunk.size();
       window_bytes_ += chunk.size();
       maybe_report();
@@ -224,6 +280,16 @@ class Transfer {
 
   Stop on_response(const HttpResponseHead& head) {
     status_ = head.status;
+    const auto announced = parse_sha256_etag(head.linked_etag);
+    const auto announced_size = parse_size(head.linked_size);
+    const std::string validator = strong_validator(head);
+    // The hub names another file than the one the partial file holds the start of: its
+    // rest must not be appended (a 200 brings the new file whole and is used as such).
+    if (existing_ > 0 && announced && stored_.sha256 && *announced != *stored_.sha256 && head.status != 200)
+      return Stop::Changed;
+    expected_sha_ = announced ? announced : stored_.sha256;
+    expected_size_ = announced_size ? announced_size : stored_.size;
+
     bool append = false;
     if (head.status == 416 && existing_ > 0 && existing_ >= job_.size_bytes &&
         has_valid_gguf_header(job_.part_path)) {
@@ -233,16 +299,24 @@ class Transfer {
         const auto start = content_range_start(head.content_range);
         if (!start || *start != existing_) return Stop::RangeMismatch;
       }
+      // A server that ignored If-Range still says by its validator that its file changed.
+      if (!stored_.validator.empty() && !validator.empty() && validator != stored_.validator) return Stop::Changed;
       total_ = head.content_length ? saturating_add(*head.content_length, existing_)
                                    : std::max(existing_, job_.size_bytes);
       downloaded_ = existing_;
       append = true;
     } else if (head.status == 200) {
+      // The whole file again: what was kept describes it only if it is the same version.
+      if (!announced && !stored_.validator.empty() && validator != stored_.validator) {
+        expected_sha_.reset();
+        expected_size_ = announced_size;
+      }
       total_ = head.content_length.value_or(job_.size_bytes);
       downloaded_ = 0;
     } else {
       return Stop::BadStatus;
     }
+    if (expected_size_) total_ = *expected_size_;
     auto f = PartFile::open(job_.part_path, append);
     if (!f) {
       error_ = f.error();
@@ -251,6 +325,15 @@ class Transfer {
     // The file changed size since Start measured it: the range no longer continues it.
     if (append && f->size_at_open() != existing_) return Stop::RangeMismatch;
     file_.emplace(std::move(f).value());
+    // Before the first body byte, so that a crash never leaves bytes without their record.
+    const std::string kept_validator = validator.empty() && append ? stored_.validator : validator;
+    write_part_meta(job_.part_path, PartMeta{expected_sha_, expected_size_, kept_validator}, xattrs());
+    if (expected_sha_) {
+      // The bytes already there are hashed first, while the rest arrives.
+      hasher_ = PartHasher::start(job_.part_path, &error_);
+      if (!hasher_) return Stop::OpenFailed;
+      hasher_->publish(file_->written_to());
+    }
     window_start_ = Clock::now();
     window_bytes_ = 0;
     speed_ = 0;
@@ -291,11 +374,7 @@ class Transfer {
     switch (stop) {
       case Stop::Signalled:
         if (streaming) close_quietly();
-        if (signal_ == DownloadSignal::Cancel) {
-          remove_file_quietly(job_.part_path);
-          return finish("cancelled", 0, streaming ? total_ : job_.size_bytes);
-        }
-        return streaming ? finish("paused", downloaded_, total_) : finish("paused", existing_, job_.size_bytes);
+        return streaming ? end_by_signal(downloaded_, total_) : end_by_signal(existing_, job_.size_bytes);
       case Stop::Failed:
         if (!streaming)
           return finish("error", existing_, job_.size_bytes, "No se pudo conectar con Hugging Face: " + error_);
@@ -304,10 +383,23 @@ class Transfer {
                       "Conexión interrumpida (" + error_ +
                           "). Tu progreso parcial sigue guardado para que puedas pulsar Reanudar.");
       case Stop::Rename416: {
+        // A partial file that was complete already is checked like a finished one.
+        if (expected_size_ && existing_ != *expected_size_) return discard(kSizeMismatch, job_.size_bytes);
+        if (expected_sha_) {
+          std::string error;
+          hasher_ = PartHasher::start(job_.part_path, &error);
+          const auto digest = hasher_ ? wait_digest(existing_, error) : std::nullopt;
+          if (!digest) {
+            if (!error.empty()) return finish("error", existing_, job_.size_bytes, kCheckFailed + error);
+            return end_by_signal(existing_, job_.size_bytes);
+          }
+          if (*digest != *expected_sha_) return discard(kChecksumMismatch, job_.size_bytes);
+        }
         std::error_code ec;
         fs::rename(job_.part_path, job_.final_path, ec);
         if (ec)
           return finish("error", existing_, job_.size_bytes, "No se pudo finalizar el archivo GGUF: " + ec.message());
+        clear_part_meta(job_.part_path, job_.final_path);
         sync_folder();
         return finish("completed", existing_, existing_, std::nullopt, 0);
       }
@@ -321,6 +413,7 @@ class Transfer {
         close_quietly();
         return finish("error", downloaded_, total_, "Error de escritura en disco: " + error_);
       case Stop::RangeMismatch:  // handled by run()
+      case Stop::Changed:
         return;
       case Stop::Completed:
         return complete();
@@ -334,16 +427,62 @@ class Transfer {
     }
     file_->sync();
     file_.reset();
+    if (expected_size_ && downloaded_ != *expected_size_) {
+      // A body that ended early (a proxy's truncated 200) is resumed like a dropped one.
+      if (downloaded_ < *expected_size_)
+        return finish("error", downloaded_, total_,
+                      "Conexión interrumpida (el servidor envió " + std::to_string(downloaded_) + " de " +
+                          std::to_string(*expected_size_) +
+                          " bytes). Tu progreso parcial sigue guardado para que puedas pulsar Reanudar.");
+      return discard(kSizeMismatch, total_);
+    }
+    if (hasher_) {
+      std::string error;
+      const auto digest = wait_digest(downloaded_, error);
+      if (!digest) {
+        if (!error.empty()) return finish("error", downloaded_, total_, kCheckFailed + error);
+        return end_by_signal(downloaded_, total_);
+      }
+      if (*digest != *expected_sha_) return discard(kChecksumMismatch, total_);
+    }
     if (!has_valid_gguf_header(job_.part_path)) {
-      remove_file_quietly(job_.part_path);
+      remove_partial(job_.part_path);
       return finish("error", 0, total_, "El archivo recibido no tiene una cabecera GGUF válida.");
     }
     std::error_code ec;
     fs::rename(job_.part_path, job_.final_path, ec);
     if (ec) return finish("error", downloaded_, total_, "No se pudo renombrar el archivo final GGUF: " + ec.message());
+    clear_part_meta(job_.part_path, job_.final_path);
     sync_folder();
     const std::uint64_t size = file_size_of(job_.final_path).value_or(downloaded_);
     finish("completed", size, size, std::nullopt, 0);
+  }
+
+  // The digest of [0, end), waiting for the hashing thread; a Pause or Cancel ends the
+  // wait (nullopt, `error` empty).
+  std::optional<std::string> wait_digest(std::uint64_t end, std::string& error) {
+    PartHasher* h = hasher_.get();
+    job_.signal->set_waker([h] { h->wake(); });
+    auto digest = h->digest(end, [this] { return signalled(); }, &error);
+    job_.signal->set_waker({});
+    hasher_.reset();
+    return digest;
+  }
+
+  // A file that can never become the right one: removed, with what was kept for it.
+  void discard(const char* message, std::uint64_t total) {
+    hasher_.reset();
+    remove_partial(job_.part_path);
+    finish("error", 0, total, message);
+  }
+
+  void end_by_signal(std::uint64_t downloaded, std::uint64_t total) {
+    hasher_.reset();
+    if (signal_ == DownloadSignal::Cancel) {
+      remove_partial(job_.part_path);
+      return finish("cancelled", 0, total);
+    }
+    finish("paused", downloaded, total);
   }
 
   void close_quietly() {
@@ -375,7 +514,11 @@ class Transfer {
   long status_ = 0;
   std::string error_;
   DownloadSignal signal_ = DownloadSignal::Run;
+  PartMeta stored_;                          // kept with the partial file at the start
+  std::optional<std::string> expected_sha_;  // the checksum this attempt is held to
+  std::optional<std::uint64_t> expected_size_;
   std::optional<PartFile> file_;
+  std::unique_ptr<PartHasher> hasher_;
   Clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
   double speed_ = 0;

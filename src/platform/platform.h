@@ -46,6 +46,15 @@ Status make_private_dir(const std::filesystem::path& dir, bool tighten);
 // and it is missing. Anything else at `path` (a symlink, a folder) is left alone.
 Status make_private_file(const std::filesystem::path& path, bool create);
 
+// --- extended attributes ---------------------------------------------------------------
+
+// Extended attributes of a file. set_xattr fails (with the system's description) where
+// the file system has none.
+Status set_xattr(const std::filesystem::path& file, const std::string& name, const std::string& value);
+// The value, or nullopt when the file has no such attribute or it cannot be read.
+std::optional<std::string> get_xattr(const std::filesystem::path& file, const std::string& name);
+void remove_xattr(const std::filesystem::path& file, const std::string& name);
+
 // --- child processes -----------------------------------------------------------------
 
 struct SpawnOptions {

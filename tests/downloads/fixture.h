@@ -98,7 +98,7 @@ class DownloadsTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<downloads::DownloadManager> make_manager(std::chrono::seconds stall = 60s) {
+  std::shared_ptr<downloads::DownloadManager> make_manager(std::chrono::seconds stall = 60s, bool xattrs = true) {
     downloads::DownloadConfig c;
     c.events = &sink_;
     c.settings = &settings_;
@@ -106,6 +106,7 @@ class DownloadsTest : public ::testing::Test {
     c.resource_dir = fs::path();
     c.stall_timeout = stall;
     c.folder_opener = opener_;
+    c.extended_attributes = xattrs;
     auto m = downloads::DownloadManager::create(c);
     EXPECT_TRUE(m.ok());
     return *m;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "common/json.h"
+#include "common/sha256.h"
 
 namespace tesmira::testing {
 
@@ -111,6 +112,16 @@ std::string gguf_bytes(std::size_t size, std::uint32_t seed) {
   return b;
 }
 
+std::string content_sha256(const Content& c) {
+  Sha256 h;
+  for (std::uint64_t off = 0; off < c.size();) {
+    const auto piece = c.at(off, 4 << 20);
+    h.update(piece);
+    off += piece.size();
+  }
+  return h.hex_digest();
+}
+
 std::optional<std::string> RecordedRequest::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   if (it == headers.end()) return std::nullopt;
@@ -167,6 +178,18 @@ void DownloadServer::set_faults(const std::string& path, Faults faults) {
 void DownloadServer::push_once(const std::string& path, Faults faults) {
   std::lock_guard lock(mutex_);
   routes_[path].once.push_back(faults);
+}
+
+void DownloadServer::serve_hub(const std::string& resolve_path, const std::string& file_path,
+                               std::shared_ptr<const Content> content, Faults faults,
+                               std::optional<std::string> linked_etag) {
+  Faults hub;
+  hub.redirect_to = file_path;
+  hub.linked_etag = linked_etag.value_or("\"" + content_sha256(*content) + "\"");
+  hub.linked_size = std::to_string(content->size());
+  std::lock_guard lock(mutex_);
+  routes_[resolve_path] = Route{content, hub, {}};
+  routes_[file_path] = Route{std::move(content), faults, {}};
 }
 
 std::string DownloadServer::redirect_path(int hops, const std::string& path) {
@@ -309,18 +332,30 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
   }
   if (!content) return send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
   if (f.head_delay.count() > 0 && !wait(fd, f.head_delay)) return false;
+  std::string extra;  // headers every answer of the path carries
+  if (!f.linked_etag.empty()) extra += "X-Linked-Etag: " + f.linked_etag + "\r\n";
+  if (!f.linked_size.empty()) extra += "X-Linked-Size: " + f.linked_size + "\r\n";
   if (!f.redirect_to.empty()) {
-    return send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + f.redirect_to + "\r\nContent-Length: 0\r\n\r\n");
+    return send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + f.redirect_to + "\r\n" + extra +
+                            "Content-Length: 0\r\n\r\n");
   }
   if (f.status) {
-    return send_all(fd, "HTTP/1.1 " + std::to_string(*f.status) + " Fault\r\nContent-Length: 0\r\n\r\n");
+    return send_all(fd, "HTTP/1.1 " + std::to_string(*f.status) + " Fault\r\n" + extra + "Content-Length: 0\r\n\r\n");
   }
+  if (!f.etag.empty()) extra += "ETag: " + f.etag + "\r\n";
+  if (!f.last_modified.empty()) extra += "Last-Modified: " + f.last_modified + "\r\n";
 
   const std::uint64_t size = content->size();
   std::uint64_t begin = 0;
   std::string head;
   const auto range = req.header("range");
-  const auto asked = range ? range_start(*range) : std::nullopt;
+  // If-Range: the range only for the same version of the file (strong comparison).
+  bool same_version = true;
+  if (const auto if_range = req.header("if-range"); if_range && !f.ignore_if_range) {
+    same_version = (!f.etag.empty() && *if_range == f.etag && f.etag.rfind("W/", 0) != 0) ||
+                   (!f.last_modified.empty() && *if_range == f.last_modified);
+  }
+  const auto asked = range && same_version ? range_start(*range) : std::nullopt;
   if (f.range_start && *f.range_start < size) {
     begin = *f.range_start;
     head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(begin) + "-" +
@@ -328,7 +363,7 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
   } else if (asked && !f.ignore_range) {
     if (*asked >= size) {
       return send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
-                              "\r\nContent-Length: 0\r\n\r\n");
+                              "\r\n" + extra + "Content-Length: 0\r\n\r\n");
     }
     begin = *asked;
     head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(begin) + "-" +
@@ -336,7 +371,7 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
   } else {
     head = "HTTP/1.1 200 OK\r\n";
   }
-  head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+  head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n" + extra;
   const bool close_after = f.no_content_length || f.drop_at || f.claimed_length;
   if (!f.no_content_length)
     head += "Content-Length: " + std::to_string(f.claimed_length.value_or(size - begin)) + "\r\n";
@@ -358,7 +393,13 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
     std::size_t max = f.trickle_bytes > 0 ? f.trickle_bytes : (4u << 20);
     max = static_cast<std::size_t>(std::min<std::uint64_t>(max, limit - offset));
     const std::string_view piece = content->at(offset, max);
-    if (!send_all(fd, piece)) return false;
+    if (f.corrupt_at && *f.corrupt_at >= offset && *f.corrupt_at < offset + piece.size()) {
+      std::string bad(piece);
+      bad[static_cast<std::size_t>(*f.corrupt_at - offset)] ^= static_cast<char>(0xFF);
+      if (!send_all(fd, bad)) return false;
+    } else if (!send_all(fd, piece)) {
+      return false;
+    }
     offset += piece.size();
     if (f.trickle_bytes > 0 && offset < size && !wait(fd, f.trickle_interval)) return false;
   }

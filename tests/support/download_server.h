@@ -33,6 +33,8 @@ std::shared_ptr<const Content> bytes_content(std::string bytes);
 std::shared_ptr<const Content> pattern_content(std::uint64_t size, std::uint32_t seed);
 // "GGUF" followed by `size` - 4 pseudo-random bytes, all held in memory.
 std::string gguf_bytes(std::size_t size, std::uint32_t seed);
+// SHA-256 of the whole content, in lower-case hexadecimal.
+std::string content_sha256(const Content& c);
 
 // How one request on a path is answered; the defaults serve the file faithfully.
 struct Faults {
@@ -57,6 +59,18 @@ struct Faults {
   // Send the body in pieces of this many bytes, one piece per interval.
   std::size_t trickle_bytes = 0;
   std::chrono::milliseconds trickle_interval{0};
+  // Send the byte at this file offset with its bits flipped.
+  std::optional<std::uint64_t> corrupt_at{};
+  // X-Linked-Etag and X-Linked-Size headers, sent as written on every answer of the path
+  // (a redirect included), as a model hub does on its resolve URL.
+  std::string linked_etag{};
+  std::string linked_size{};
+  // Validators of the file (sent as written when not empty). A request with If-Range
+  // gets its range only when If-Range equals one of them; otherwise the whole file.
+  std::string etag{};
+  std::string last_modified{};
+  // Serve the range even when If-Range names another version (a broken cache).
+  bool ignore_if_range = false;
 };
 
 struct RecordedRequest {
@@ -87,6 +101,13 @@ class DownloadServer {
   // GET /redirect/N/<rest> answers 302 to /redirect/N-1/<rest>, and /redirect/1/<rest>
   // to /<rest>: N hops in all.
   static std::string redirect_path(int hops, const std::string& path);
+
+  // A hub in front of the file at `file_path`: `resolve_path` answers 302 to it with
+  // X-Linked-Etag "<sha256>" and X-Linked-Size (the file's true ones unless given),
+  // and `file_path` serves `content` with `faults`. Calling it again replaces the file.
+  void serve_hub(const std::string& resolve_path, const std::string& file_path,
+                 std::shared_ptr<const Content> content, Faults faults = {},
+                 std::optional<std::string> linked_etag = std::nullopt);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

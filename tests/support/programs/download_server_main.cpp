@@ -2,11 +2,13 @@
 // the CPU time of a download without the server's share.
 //
 //   download_server_main (--size BYTES [--seed N] | --file PATH) [--path /model.gguf]
-//                        [--trickle-bytes N --trickle-ms MS]
+//                        [--trickle-bytes N --trickle-ms MS] [--hub /files/model.gguf]
 //
 // Serves a generated GGUF-looking file (see pattern_content) or a copy of a real file at
 // the path, optionally N bytes per MS milliseconds (a slow link for the page's tests),
 // prints the port on one line of standard output and runs until SIGTERM or SIGINT.
+// With --hub, the path answers like a model hub's resolve URL: a redirect to the given
+// path, where the file is, with the file's SHA-256 and size (X-Linked-Etag, -Size).
 #include <signal.h>
 
 #include <cstdio>
@@ -23,12 +25,14 @@ int main(int argc, char** argv) {
   std::uint32_t seed = 1;
   std::string path = "/model.gguf";
   std::string file;
+  std::string hub;
   tesmira::testing::Faults faults;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size") == 0) size = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     if (std::strcmp(argv[i], "--path") == 0) path = argv[i + 1];
     if (std::strcmp(argv[i], "--file") == 0) file = argv[i + 1];
+    if (std::strcmp(argv[i], "--hub") == 0) hub = argv[i + 1];
     if (std::strcmp(argv[i], "--trickle-bytes") == 0) faults.trickle_bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--trickle-ms") == 0)
       faults.trickle_interval = std::chrono::milliseconds(std::strtoull(argv[i + 1], nullptr, 10));
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "uso: download_server_main (--size BYTES [--seed N] | --file PATH) [--path /model.gguf] "
-                 "[--trickle-bytes N --trickle-ms MS]\n");
+                 "[--trickle-bytes N --trickle-ms MS] [--hub /files/model.gguf]\n");
     return 2;
   }
   sigset_t stop;
@@ -57,7 +61,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   tesmira::testing::DownloadServer server;
-  server.serve(path, std::move(content), faults);
+  if (hub.empty())
+    server.serve(path, std::move(content), faults);
+  else
+    server.serve_hub(path, hub, std::move(content), faults);
   std::printf("%d\n", server.port());
   std::fflush(stdout);
   int sig = 0;
