@@ -27,7 +27,7 @@ export const MessageBubble = memo(function MessageBubble({
   }
 
   return (
-    <div className="flex gap-3" data-role="assistant">
+    <div className="flex gap-3" data-role="assistant" data-streaming={isStreaming || undefined}>
       <div className="flex size-7 shrink-0 items-center justify-center rounded-full bg-accent-50 text-accent-600 dark:bg-accent-950 dark:text-accent-400">
         <Sparkles size={15} aria-hidden />
       </div>

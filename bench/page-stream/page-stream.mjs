@@ -1,0 +1,300 @@
+// Streams a long Markdown reply into a chat of 200 messages through the real back end in
+// browser mode and a scripted llama-server, and prints the page's main-thread time per
+// piece (from a Chromium trace), the long tasks, and the time to open a chat of 1,000
+// messages; once for the page as shipped and once for a build that re-renders the whole
+// reply on every piece.
+//
+//   node bench/page-stream/page-stream.mjs [--build DIR] [--chars N] [--rate N] [--only incremental|whole]
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import { longReply, pieces, storedMessages } from "./content.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith("--") ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
+);
+const buildDir = path.resolve(args.build ?? path.join(root, "build"));
+const chars = Number(args.chars ?? 40000);
+const rate = Number(args.rate ?? 100);
+const variants = args.only ? [args.only] : ["incremental", "whole"];
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+const uiRequire = createRequire(path.join(root, "ui", "package.json"));
+const { chromium } = uiRequire("playwright-core");
+
+const STORED = 200;
+const OPENED = 1000;
+const BIG_TITLE = "Chat de mil mensajes";
+
+// The page of each variant, built by Vite from ui/. The "bench-whole" mode exists only here.
+function buildPage(variant) {
+  const out = path.join(buildDir, "bench", "page-stream", variant);
+  const mode = variant === "whole" ? "bench-whole" : "production";
+  execFileSync("npx", ["vite", "build", "--mode", mode, "--outDir", out, "--emptyOutDir", "--logLevel", "error"], {
+    cwd: path.join(root, "ui"),
+    stdio: "inherit",
+  });
+  return out;
+}
+
+function sse(obj) {
+  return `data: ${JSON.stringify(obj)}\n\n`;
+}
+
+function fakeScript(reply) {
+  const delay = Math.max(0, Math.round(1000 / rate));
+  const chunk = (content) => ({
+    data: sse({ choices: [{ finish_reason: null, index: 0, delta: { content } }], object: "chat.completion.chunk" }),
+    delay_ms: delay,
+  });
+  const parts = pieces(reply);
+  const chunks = parts.map(chunk);
+  chunks.push({
+    data: sse({
+      choices: [{ finish_reason: "stop", index: 0, delta: {} }],
+      usage: { completion_tokens: parts.length, prompt_tokens: 5, total_tokens: parts.length + 5 },
+      timings: { predicted_n: parts.length, predicted_per_second: rate },
+    }),
+  });
+  chunks.push("data: [DONE]\n\n");
+  return { quiet: true, chat: { chunks }, _pieces: parts.length };
+}
+
+// A copy of the app whose llama-server is the scripted double, a models folder with one
+// GGUF file, and a data directory pointing at it.
+function prepare(tmp, reply) {
+  const bin = path.join(tmp, "bin");
+  const models = path.join(tmp, "models");
+  const data = path.join(tmp, "data");
+  for (const d of [bin, models, data]) fs.mkdirSync(d, { recursive: true });
+  try {
+    fs.linkSync(path.join(buildDir, "tesmira"), path.join(bin, "tesmira"));
+  } catch {
+    fs.copyFileSync(path.join(buildDir, "tesmira"), path.join(bin, "tesmira"));
+    fs.chmodSync(path.join(bin, "tesmira"), 0o755);
+  }
+  const script = fakeScript(reply);
+  const count = script._pieces;
+  delete script._pieces;
+  fs.writeFileSync(path.join(bin, "fake-script.json"), JSON.stringify(script));
+  const fake = path.join(buildDir, "test-programs", "fake_llama_server");
+  fs.writeFileSync(
+    path.join(bin, "llama-server"),
+    `#!/bin/sh\nFAKE_LLAMA_SCRIPT='${path.join(bin, "fake-script.json")}' exec '${fake}' "$@"\n`,
+    { mode: 0o755 },
+  );
+  const gguf = Buffer.alloc(4096);
+  gguf.write("GGUF", 0, "latin1");
+  fs.writeFileSync(path.join(models, "bench-model.gguf"), gguf);
+  fs.writeFileSync(path.join(data, "settings.json"), JSON.stringify({ modelsDir: models, onboardingCompleted: true }));
+  return { app: path.join(bin, "tesmira"), data, pieceCount: count };
+}
+
+function startApp(app, data) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(app, ["--serve", "--port", "0", "--data-dir", data], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (b) => {
+      out += b;
+      const m = /(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/.exec(out);
+      if (m) resolve({ child, base: m[1], token: m[2], url: m[0] });
+    });
+    child.on("exit", (code) => reject(new Error(`tesmira ended (${code}) before it was ready: ${out}`)));
+  });
+}
+
+async function invoke(app, command, body = {}) {
+  const res = await fetch(`${app.base}/api/invoke/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${command}: ${json}`);
+  return json;
+}
+
+async function seedChat(app, title, messages) {
+  const chat = await invoke(app, "create_chat", { title, folderId: null, modelId: "local:bench-model.gguf" });
+  for (const m of messages)
+    await invoke(app, "add_message", { chatId: chat.id, role: m.role, content: m.content, tokensPerSec: m.tokensPerSec ?? null });
+  return chat;
+}
+
+// Serves the variant's own build for every page file; the document keeps the app's headers
+// (its content policy among them).
+async function routePage(page, app, dir) {
+  const types = { ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".html": "text/html; charset=utf-8", ".svg": "image/svg+xml" };
+  await page.route(`${app.base}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname.startsWith("/api/")) return route.continue();
+    const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
+    const file = path.join(dir, rel);
+    if (!file.startsWith(dir) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: "" });
+    const headers = rel === "index.html" ? (await route.fetch()).headers() : {};
+    headers["content-type"] = types[path.extname(file)] ?? "application/octet-stream";
+    delete headers["content-length"];
+    return route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
+  });
+}
+
+async function readTrace(cdp) {
+  const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.end");
+  const { stream } = await done;
+  let text = "";
+  for (;;) {
+    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
+    text += chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString("utf8") : chunk.data;
+    if (chunk.eof) break;
+  }
+  await cdp.send("IO.close", { handle: stream });
+  const parsed = JSON.parse(text);
+  return Array.isArray(parsed) ? parsed : parsed.traceEvents;
+}
+
+function quantile(sorted, q) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+
+// Main-thread work per piece: the top-level tasks of the page's main thread between one
+// piece's event and the next (several pieces handled in one task count as one update).
+function analyse(events) {
+  const dispatches = events.filter((e) => e.name === "EventDispatch" && e.args?.data?.type === "chat-stream");
+  if (dispatches.length === 0) throw new Error("the trace holds no chat-stream events");
+  const { pid, tid } = dispatches[0];
+  const tasks = events
+    .filter((e) => e.pid === pid && e.tid === tid && e.ph === "X" && (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask"))
+    .sort((a, b) => a.ts - b.ts);
+  const top = [];
+  for (const t of tasks) {
+    const last = top[top.length - 1];
+    if (last && t.ts < last.ts + last.dur) continue; // nested
+    top.push(t);
+  }
+  const starts = [...new Set(dispatches.map((d) => top.findLast((t) => t.ts <= d.ts)?.ts ?? d.ts))].sort((a, b) => a - b);
+  const end = starts[starts.length - 1] + 1_000_000;
+  const perUpdate = [];
+  let j = 0;
+  for (let i = 0; i < starts.length; i++) {
+    const to = i + 1 < starts.length ? starts[i + 1] : end;
+    let sum = 0;
+    while (j < top.length && top[j].ts < starts[i]) j++;
+    for (let k = j; k < top.length && top[k].ts < to; k++) sum += top[k].dur;
+    perUpdate.push(sum / 1000);
+  }
+  const during = top.filter((t) => t.ts >= starts[0] && t.ts < end);
+  const busy = during.reduce((s, t) => s + t.dur, 0) / 1000;
+  const sorted = [...perUpdate].sort((a, b) => a - b);
+  return {
+    pieces: dispatches.length,
+    updates: starts.length,
+    median: quantile(sorted, 0.5),
+    p95: quantile(sorted, 0.95),
+    max: sorted[sorted.length - 1],
+    meanPerPiece: busy / dispatches.length,
+    longTasks: during.filter((t) => t.dur > 50_000).length,
+    longest: Math.max(...during.map((t) => t.dur)) / 1000,
+    seconds: (starts[starts.length - 1] - starts[0]) / 1e6,
+  };
+}
+
+async function timeOpen(page, title, count) {
+  await page.evaluate((count) => {
+    window.__opened = new Promise((resolve) => {
+      document.addEventListener(
+        "click",
+        () => {
+          const t0 = performance.now();
+          const tick = () => {
+            if (document.querySelectorAll("[data-role]").length >= count)
+              requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0)));
+            else requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        },
+        { capture: true, once: true },
+      );
+    });
+  }, count);
+  await page.getByText(title, { exact: true }).first().click();
+  return page.evaluate(() => window.__opened);
+}
+
+async function runVariant(variant, browser, reply) {
+  const dist = buildPage(variant);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tesmira-page-stream-"));
+  const { app: appPath, data, pieceCount } = prepare(tmp, reply);
+  const app = await startApp(appPath, data);
+  const context = await browser.newContext({ viewport: { width: 1220, height: 800 } });
+  try {
+    await seedChat(app, BIG_TITLE, storedMessages(OPENED));
+    await seedChat(app, "Chat de doscientos mensajes", storedMessages(STORED));
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await routePage(page, app, dist);
+    await page.goto(app.url);
+    await page.waitForFunction((n) => document.querySelectorAll("[data-role]").length === n, STORED, { timeout: 60_000 });
+
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Tracing.start", {
+      transferMode: "ReturnAsStream",
+      traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline"] },
+    });
+    const box = page.getByRole("textbox");
+    await box.fill("Escribe una guía larga");
+    await box.press("Enter");
+    await page.waitForFunction(
+      (n) => document.querySelectorAll("[data-role]").length === n && !document.querySelector("[data-streaming]"),
+      STORED + 2,
+      { timeout: 900_000, polling: 500 },
+    );
+    const stream = analyse(await readTrace(cdp));
+
+    const firstOpen = await timeOpen(page, BIG_TITLE, OPENED);
+    await timeOpen(page, "Chat de doscientos mensajes", STORED + 2);
+    const secondOpen = await timeOpen(page, BIG_TITLE, OPENED);
+    if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+    return { ...stream, expectedPieces: pieceCount, firstOpen, secondOpen };
+  } finally {
+    await context.close();
+    app.child.kill("SIGTERM");
+    await new Promise((r) => app.child.once("exit", r));
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+const reply = longReply(chars);
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+const results = {};
+try {
+  for (const v of variants) results[v] = await runVariant(v, browser, reply);
+} finally {
+  await browser.close();
+}
+
+const f = (x, d = 2) => (Number.isFinite(x) ? x.toFixed(d) : "-");
+const names = { incremental: "block by block (shipped)", whole: "whole re-render" };
+const rows = [
+  ["pieces received", (r) => `${r.pieces} of ${r.expectedPieces}`],
+  ["page updates", (r) => String(r.updates)],
+  ["stream seconds", (r) => f(r.seconds, 1)],
+  ["ms per update, median", (r) => f(r.median)],
+  ["ms per update, p95", (r) => f(r.p95)],
+  ["ms per update, max", (r) => f(r.max)],
+  ["ms per piece, mean", (r) => f(r.meanPerPiece)],
+  ["tasks over 50 ms", (r) => String(r.longTasks)],
+  ["longest task ms", (r) => f(r.longest, 1)],
+  [`open ${OPENED} messages ms, first`, (r) => f(r.firstOpen, 0)],
+  [`open ${OPENED} messages ms, again`, (r) => f(r.secondOpen, 0)],
+];
+console.log(`page-stream: ${reply.length}-character reply at ${rate} pieces/s into a chat of ${STORED} messages (Chromium trace)`);
+console.log(["".padEnd(34), ...variants.map((v) => names[v].padStart(26))].join(""));
+for (const [label, fmt] of rows) console.log([label.padEnd(34), ...variants.map((v) => fmt(results[v]).padStart(26))].join(""));
