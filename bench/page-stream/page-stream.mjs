@@ -163,11 +163,31 @@ function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
 }
 
+// Chromium's trace does not show EventSource dispatches, so the benchmark marks each
+// "chat-stream" event as the page receives it (a wrapper installed before the page runs).
+const PIECE_MARK = "tesmira-piece";
+function markPieces(mark) {
+  const add = EventSource.prototype.addEventListener;
+  EventSource.prototype.addEventListener = function (type, listener, options) {
+    if (type !== "chat-stream" || typeof listener !== "function") return add.call(this, type, listener, options);
+    return add.call(
+      this,
+      type,
+      function (e) {
+        performance.mark(mark);
+        performance.clearMarks(mark);
+        return listener.call(this, e);
+      },
+      options,
+    );
+  };
+}
+
 // Main-thread work per piece: the top-level tasks of the page's main thread between one
 // piece's event and the next (several pieces handled in one task count as one update).
 function analyse(events) {
-  const dispatches = events.filter((e) => e.name === "EventDispatch" && e.args?.data?.type === "chat-stream");
-  if (dispatches.length === 0) throw new Error("the trace holds no chat-stream events");
+  const dispatches = events.filter((e) => e.name === PIECE_MARK && e.ph !== "M");
+  if (dispatches.length === 0) throw new Error("the trace holds no piece marks");
   const { pid, tid } = dispatches[0];
   const tasks = events
     .filter((e) => e.pid === pid && e.tid === tid && e.ph === "X" && (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask"))
@@ -180,24 +200,47 @@ function analyse(events) {
   }
   const starts = [...new Set(dispatches.map((d) => top.findLast((t) => t.ts <= d.ts)?.ts ?? d.ts))].sort((a, b) => a - b);
   const end = starts[starts.length - 1] + 1_000_000;
+  // Wall time and the thread's own CPU time (tdur): on a loaded machine the first also
+  // counts the time the thread waited for a core.
   const perUpdate = [];
+  const cpuPerUpdate = [];
   let j = 0;
   for (let i = 0; i < starts.length; i++) {
     const to = i + 1 < starts.length ? starts[i + 1] : end;
     let sum = 0;
+    let cpu = 0;
     while (j < top.length && top[j].ts < starts[i]) j++;
-    for (let k = j; k < top.length && top[k].ts < to; k++) sum += top[k].dur;
+    for (let k = j; k < top.length && top[k].ts < to; k++) {
+      sum += top[k].dur;
+      cpu += top[k].tdur ?? top[k].dur;
+    }
     perUpdate.push(sum / 1000);
+    cpuPerUpdate.push(cpu / 1000);
   }
   const during = top.filter((t) => t.ts >= starts[0] && t.ts < end);
+  if (args.detail) {
+    // Where the main thread's time goes while the reply streams, by trace event name.
+    const by = {};
+    for (const e of events)
+      if (e.pid === pid && e.tid === tid && e.ph === "X" && e.ts >= starts[0] && e.ts < end && e.dur)
+        by[e.name] = (by[e.name] ?? 0) + e.dur / 1000;
+    const lines = Object.entries(by).sort((a, b) => b[1] - a[1]).slice(0, 15);
+    for (const [name, ms] of lines) console.log(`  ${name.padEnd(48)} ${(ms / dispatches.length).toFixed(3)} ms per piece`);
+    const layouts = events.filter((e) => e.name === "Layout" && e.pid === pid && e.ts >= starts[0] && e.ts < end && e.args?.beginData);
+    const avg = (f) => (layouts.reduce((s, e) => s + (f(e) ?? 0), 0) / Math.max(1, layouts.length)).toFixed(0);
+    console.log(`  layouts ${layouts.length}: objects dirty ${avg((e) => e.args.beginData.dirtyObjects)} of ${avg((e) => e.args.beginData.totalObjects)}`);
+  }
   const busy = during.reduce((s, t) => s + t.dur, 0) / 1000;
   const sorted = [...perUpdate].sort((a, b) => a - b);
+  const cpuSorted = [...cpuPerUpdate].sort((a, b) => a - b);
   return {
     pieces: dispatches.length,
     updates: starts.length,
     median: quantile(sorted, 0.5),
     p95: quantile(sorted, 0.95),
     max: sorted[sorted.length - 1],
+    cpuMedian: quantile(cpuSorted, 0.5),
+    cpuP95: quantile(cpuSorted, 0.95),
     meanPerPiece: busy / dispatches.length,
     longTasks: during.filter((t) => t.dur > 50_000).length,
     longest: Math.max(...during.map((t) => t.dur)) / 1000,
@@ -239,6 +282,7 @@ async function runVariant(variant, browser, reply) {
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
+    await page.addInitScript(markPieces, PIECE_MARK);
     await routePage(page, app, dist);
     await page.goto(app.url);
     await page.waitForFunction((n) => document.querySelectorAll("[data-role]").length === n, STORED, { timeout: 60_000 });
@@ -246,9 +290,9 @@ async function runVariant(variant, browser, reply) {
     const cdp = await context.newCDPSession(page);
     await cdp.send("Tracing.start", {
       transferMode: "ReturnAsStream",
-      traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline"] },
+      traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline", "blink.user_timing"] },
     });
-    const box = page.getByRole("textbox");
+    const box = page.getByRole("textbox", { name: /^Escribe un mensaje para/ });
     await box.fill("Escribe una guía larga");
     await box.press("Enter");
     await page.waitForFunction(
@@ -289,6 +333,8 @@ const rows = [
   ["ms per update, median", (r) => f(r.median)],
   ["ms per update, p95", (r) => f(r.p95)],
   ["ms per update, max", (r) => f(r.max)],
+  ["CPU ms per update, median", (r) => f(r.cpuMedian)],
+  ["CPU ms per update, p95", (r) => f(r.cpuP95)],
   ["ms per piece, mean", (r) => f(r.meanPerPiece)],
   ["tasks over 50 ms", (r) => String(r.longTasks)],
   ["longest task ms", (r) => f(r.longest, 1)],

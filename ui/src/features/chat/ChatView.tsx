@@ -75,6 +75,7 @@ export function ChatView(props: ChatViewProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const follow = useRef(true);
   const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLTextAreaElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const menuButton = useRef<HTMLButtonElement>(null);
@@ -85,11 +86,23 @@ export function ChatView(props: ChatViewProps) {
   const busy = engine?.status === "generating" || isSending;
   const showWelcome = messages.length === 0 && !isStreamingThisChat;
 
-  // Follow the end of the conversation while the user has not scrolled away from it.
+  // Follow the end of the conversation while the user has not scrolled away from it: before
+  // a new message list is painted, and whenever a growing reply changes the content's height
+  // (observed after the frame's layout, so a piece costs no layout of its own).
   useLayoutEffect(() => {
     const el = scroller.current;
     if (el && follow.current) el.scrollTop = el.scrollHeight;
   }, [messages, streamingContent]);
+  useEffect(() => {
+    const el = scroller.current;
+    const body = content.current;
+    if (!el || !body || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (follow.current) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(body);
+    return () => observer.disconnect();
+  }, []);
 
   const onScroll = () => {
     const el = scroller.current;
@@ -285,7 +298,7 @@ export function ChatView(props: ChatViewProps) {
       </header>
 
       <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="conversation">
-        <div className="mx-auto w-full max-w-3xl px-6 py-8">
+        <div ref={content} className="mx-auto w-full max-w-3xl px-6 py-8">
           {showWelcome ? (
             <section className="flex min-h-[58vh] flex-col items-center justify-center text-center">
               <Logo size={64} />
@@ -311,7 +324,7 @@ export function ChatView(props: ChatViewProps) {
               )}
             </section>
           ) : (
-            <div className="flex flex-col gap-7">
+            <div className="space-y-7">
               <MessageList messages={messages} />
               {isStreamingThisChat && (
                 <MessageBubble role="assistant" content={streamingContent} tokensPerSec={streamingTps} isStreaming />

@@ -1,0 +1,218 @@
+import { fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { EngineStatusSnapshot, LocalModelInfo } from "../../lib/types";
+import { ChatView, SUGGESTIONS, type ChatViewProps } from "./ChatView";
+
+function model(id: string, name: string): LocalModelInfo {
+  return {
+    modelId: id,
+    name,
+    filename: `${id}.gguf`,
+    localPath: `/m/${id}.gguf`,
+    sizeBytes: 4_700_000_000,
+    sizeGb: 4.7,
+    quantization: "Q4_K_M",
+    estimatedRamGB: 6.1,
+    isCatalogModel: true,
+    isLoadedInRam: false,
+  };
+}
+
+function engine(status: EngineStatusSnapshot["status"], loadedModelId: string | null, reason: string | null = null) {
+  return { status, loadedModelId, loadedModelName: null, port: null, errorMessage: null, reason };
+}
+
+function props(over: Partial<ChatViewProps> = {}): ChatViewProps {
+  return {
+    sidebarOpen: true,
+    onToggleSidebar: vi.fn(),
+    onNewChat: vi.fn(),
+    messages: [],
+    isStreamingThisChat: false,
+    streamingContent: "",
+    streamingTps: null,
+    isSending: false,
+    localModels: [model("a", "Qwen 2.5 7B"), model("b", "Llama 3.1 8B")],
+    selectedModelId: "a",
+    onSelectModel: vi.fn(),
+    engine: engine("unloaded", null),
+    onLoadSelectedModel: vi.fn(),
+    onUnloadModel: vi.fn(),
+    onOpenModels: vi.fn(),
+    onSendMessage: vi.fn(),
+    onStopGeneration: vi.fn(),
+    inputFocusTrigger: 0,
+    ...over,
+  };
+}
+
+const header = () => within(screen.getByRole("banner"));
+const modelButton = () => header().getByRole("button", { expanded: false });
+
+describe("header and welcome panel by state", () => {
+  it("without local models", () => {
+    render(<ChatView {...props({ localModels: [], selectedModelId: null })} />);
+    expect(modelButton().textContent).toBe("Seleccionar modelo");
+    expect(screen.queryByRole("button", { name: "Cargar" })).toBeNull();
+    expect(screen.getByText("Descarga o selecciona un modelo en el Gestor de modelos para comenzar.")).toBeTruthy();
+    for (const s of SUGGESTIONS) expect(screen.queryByText(s)).toBeNull();
+    const box = screen.getByPlaceholderText("Selecciona un modelo para empezar...");
+    expect((box as HTMLTextAreaElement).disabled).toBe(true);
+    expect(screen.getByRole("button", { name: "Modelos" })).toBeTruthy();
+  });
+
+  it.each([
+    ["unloaded", null, "En disco", "Cargar"],
+    ["ready", "a", "En RAM", "Liberar de RAM"],
+    ["generating", "a", "En RAM", "Liberar de RAM"],
+    ["ready", "b", "En disco", "Cargar"],
+    ["error", "a", "En disco", "Cargar"],
+    ["loading", "a", "Cargando...", null],
+  ] as const)("engine %s with %s loaded: %s, %s", (status, loadedId, word, button) => {
+    render(<ChatView {...props({ engine: engine(status, loadedId) })} />);
+    expect(modelButton().textContent).toBe(`Qwen 2.5 7B${word}`);
+    for (const b of ["Cargar", "Liberar de RAM"])
+      expect(!!screen.queryByRole("button", { name: b })).toBe(b === button);
+    if (button === "Liberar de RAM")
+      expect((screen.getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(status === "generating");
+    expect(!!screen.queryByText("Cargando modelo en RAM...")).toBe(status === "loading");
+  });
+
+  it("the selected model, else the first one, is the current model", () => {
+    const { rerender } = render(<ChatView {...props({ selectedModelId: "b" })} />);
+    expect(screen.getByText("Listo con Llama 3.1 8B · Privado y sin censura en tu Mac.")).toBeTruthy();
+    rerender(<ChatView {...props({ selectedModelId: "gone" })} />);
+    expect(screen.getByText("Listo con Qwen 2.5 7B · Privado y sin censura en tu Mac.")).toBeTruthy();
+    expect(screen.getByPlaceholderText("Escribe un mensaje para Qwen 2.5 7B...")).toBeTruthy();
+  });
+
+  it("sidebar buttons only while the sidebar is hidden", () => {
+    const p = props({ sidebarOpen: false });
+    render(<ChatView {...p} />);
+    fireEvent.click(screen.getByRole("button", { name: "Mostrar barra lateral" }));
+    fireEvent.click(screen.getByRole("button", { name: "Nuevo chat (⌘N)" }));
+    expect(p.onToggleSidebar).toHaveBeenCalledTimes(1);
+    expect(p.onNewChat).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["auto_inactivity", "unloaded", "RAM liberada por inactividad · Se recargará automáticamente al enviar"],
+    ["auto_inactivity", "loading", "Ejecución local con aceleración Apple Metal"],
+    ["manual", "unloaded", "Ejecución local con aceleración Apple Metal"],
+  ] as const)("footer for reason %s and status %s", (reason, status, text) => {
+    render(<ChatView {...props({ engine: engine(status, null, reason) })} />);
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.getByText("Intro para enviar · Shift+Intro nueva línea")).toBeTruthy();
+  });
+});
+
+describe("model menu", () => {
+  it("rows with pills, the current row tinted, choosing and the manager link", () => {
+    const p = props({ engine: engine("ready", "b") });
+    render(<ChatView {...p} />);
+    fireEvent.click(modelButton());
+    const menu = screen.getByRole("menu", { name: "Modelos descargados en disco" });
+    const rows = within(menu).getAllByRole("menuitem");
+    expect(rows.map((r) => r.textContent)).toEqual([
+      "Qwen 2.5 7BQ4_K_M · 4.7 GBEn disco",
+      "Llama 3.1 8BQ4_K_M · 4.7 GBEn RAM",
+    ]);
+    expect(rows[0].className).toContain("bg-accent-50");
+    expect(rows[1].className).not.toContain("bg-accent-50");
+    fireEvent.click(rows[1]);
+    expect(p.onSelectModel).toHaveBeenCalledWith("b");
+    expect(screen.queryByRole("menu")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { expanded: false }));
+    fireEvent.click(screen.getByRole("menuitem", { name: /Abrir Gestor de modelos\.\.\./ }));
+    expect(p.onOpenModels).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText("Modelos descargados en disco")).toBeNull();
+  });
+
+  it("a press outside closes it, a press inside does not", () => {
+    render(<ChatView {...props({ localModels: [] })} />);
+    fireEvent.click(modelButton());
+    expect(screen.getByText("No hay modelos descargados todavía.")).toBeTruthy();
+    fireEvent.mouseDown(screen.getByText("No hay modelos descargados todavía."));
+    expect(screen.getByText("No hay modelos descargados todavía.")).toBeTruthy();
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByText("No hay modelos descargados todavía.")).toBeNull();
+  });
+});
+
+describe("composer", () => {
+  const box = () => screen.getByRole("textbox") as HTMLTextAreaElement;
+
+  it("sends the trimmed text on Enter and clears; Shift+Enter and spaces send nothing", () => {
+    const p = props();
+    render(<ChatView {...p} />);
+    fireEvent.change(box(), { target: { value: "   " } });
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(p.onSendMessage).not.toHaveBeenCalled();
+    expect(box().value).toBe("   ");
+    expect((screen.getByRole("button", { name: "Enviar mensaje (Intro)" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(box(), { target: { value: "  hola\nmundo " } });
+    expect(fireEvent.keyDown(box(), { key: "Enter", shiftKey: true })).toBe(true);
+    expect(p.onSendMessage).not.toHaveBeenCalled();
+    expect(fireEvent.keyDown(box(), { key: "Enter" })).toBe(false);
+    expect(p.onSendMessage).toHaveBeenCalledWith("hola\nmundo");
+    expect(box().value).toBe("");
+  });
+
+  it.each([
+    ["generating", { engine: engine("generating", "a") }],
+    ["sending", { isSending: true }],
+  ])("while %s the stop button replaces send and Enter does nothing", (_name, over) => {
+    const p = props(over as Partial<ChatViewProps>);
+    render(<ChatView {...p} />);
+    fireEvent.change(box(), { target: { value: "hola" } });
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(p.onSendMessage).not.toHaveBeenCalled();
+    expect(box().value).toBe("hola");
+    expect(screen.queryByRole("button", { name: "Enviar mensaje (Intro)" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Detener generación (Esc)" }));
+    expect(p.onStopGeneration).toHaveBeenCalledTimes(1);
+  });
+
+  it("a suggestion fills and focuses without sending; the focus trigger focuses", () => {
+    const p = props();
+    const { rerender } = render(<ChatView {...p} />);
+    fireEvent.click(screen.getByRole("button", { name: SUGGESTIONS[2] }));
+    expect(box().value).toBe(SUGGESTIONS[2]);
+    expect(document.activeElement).toBe(box());
+    expect(p.onSendMessage).not.toHaveBeenCalled();
+    box().blur();
+    rerender(<ChatView {...p} inputFocusTrigger={1} />);
+    expect(document.activeElement).toBe(box());
+  });
+
+  it("the text survives other props changing", () => {
+    const p = props();
+    const { rerender } = render(<ChatView {...p} />);
+    fireEvent.change(box(), { target: { value: "borrador" } });
+    rerender(<ChatView {...p} messages={[{ id: "1", chatId: "c", role: "user", content: "x", tokensPerSec: null, createdAt: "" }]} />);
+    expect(box().value).toBe("borrador");
+  });
+});
+
+describe("conversation", () => {
+  it("messages in order, then the streaming bubble", () => {
+    render(
+      <ChatView
+        {...props({
+          messages: [
+            { id: "1", chatId: "c", role: "user", content: "pregunta", tokensPerSec: null, createdAt: "" },
+            { id: "2", chatId: "c", role: "assistant", content: "respuesta", tokensPerSec: 12.5, createdAt: "" },
+          ],
+          isStreamingThisChat: true,
+          streamingContent: "",
+        })}
+      />,
+    );
+    const bubbles = document.querySelectorAll("[data-role]");
+    expect([...bubbles].map((b) => b.getAttribute("data-role"))).toEqual(["user", "assistant", "assistant"]);
+    expect(bubbles[2].hasAttribute("data-streaming")).toBe(true);
+    expect(screen.queryByText("¿En qué trabajamos hoy?")).toBeNull();
+    expect(screen.getByText("12.5 tokens/s")).toBeTruthy();
+  });
+});
