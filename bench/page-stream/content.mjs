@@ -79,3 +79,8 @@ export function storedMessages(count) {
   }
   return out;
 }
+
+// The opening words of the newest answer of storedMessages(count).
+export function lastAnswer(count) {
+  return `Respuesta ${Math.floor(count / 2)}:`;
+}

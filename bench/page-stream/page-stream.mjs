@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import { longReply, pieces, storedMessages } from "./content.mjs";
+import { lastAnswer, longReply, pieces, storedMessages } from "./content.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
@@ -248,24 +248,33 @@ function analyse(events) {
   };
 }
 
-async function timeOpen(page, title, count) {
-  await page.evaluate((count) => {
-    window.__opened = new Promise((resolve) => {
-      document.addEventListener(
-        "click",
-        () => {
-          const t0 = performance.now();
-          const tick = () => {
-            if (document.querySelectorAll("[data-role]").length >= count)
-              requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0)));
-            else requestAnimationFrame(tick);
-          };
-          requestAnimationFrame(tick);
-        },
-        { capture: true, once: true },
-      );
-    });
-  }, count);
+// From the click on the chat's row to its newest message drawn (the conversation opens at
+// its end), and to every message in the page.
+async function timeOpen(page, title, count, lastText) {
+  await page.evaluate(
+    ({ count, lastText }) => {
+      window.__opened = new Promise((resolve) => {
+        document.addEventListener(
+          "click",
+          () => {
+            const t0 = performance.now();
+            let newest = null;
+            const tick = () => {
+              const bubbles = document.querySelectorAll("[data-role]");
+              if (newest === null && bubbles.length > 0 && bubbles[bubbles.length - 1].textContent.includes(lastText))
+                newest = new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now() - t0))));
+              if (bubbles.length === count && newest)
+                requestAnimationFrame(() => setTimeout(async () => resolve({ newest: await newest, all: performance.now() - t0 })));
+              else requestAnimationFrame(tick);
+            };
+            requestAnimationFrame(tick);
+          },
+          { capture: true, once: true },
+        );
+      });
+    },
+    { count, lastText },
+  );
   await page.getByText(title, { exact: true }).first().click();
   return page.evaluate(() => window.__opened);
 }
@@ -302,9 +311,9 @@ async function runVariant(variant, browser, reply) {
     );
     const stream = analyse(await readTrace(cdp));
 
-    const firstOpen = await timeOpen(page, BIG_TITLE, OPENED);
-    await timeOpen(page, "Chat de doscientos mensajes", STORED + 2);
-    const secondOpen = await timeOpen(page, BIG_TITLE, OPENED);
+    const firstOpen = await timeOpen(page, BIG_TITLE, OPENED, lastAnswer(OPENED));
+    await timeOpen(page, "Chat de doscientos mensajes", STORED + 2, "");
+    const secondOpen = await timeOpen(page, BIG_TITLE, OPENED, lastAnswer(OPENED));
     if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
     return { ...stream, expectedPieces: pieceCount, firstOpen, secondOpen };
   } finally {
@@ -338,8 +347,10 @@ const rows = [
   ["ms per piece, mean", (r) => f(r.meanPerPiece)],
   ["tasks over 50 ms", (r) => String(r.longTasks)],
   ["longest task ms", (r) => f(r.longest, 1)],
-  [`open ${OPENED} messages ms, first`, (r) => f(r.firstOpen, 0)],
-  [`open ${OPENED} messages ms, again`, (r) => f(r.secondOpen, 0)],
+  [`open ${OPENED}: newest drawn ms`, (r) => f(r.firstOpen.newest, 0)],
+  [`open ${OPENED}: all in page ms`, (r) => f(r.firstOpen.all, 0)],
+  [`open again: newest drawn ms`, (r) => f(r.secondOpen.newest, 0)],
+  [`open again: all in page ms`, (r) => f(r.secondOpen.all, 0)],
 ];
 console.log(`page-stream: ${reply.length}-character reply at ${rate} pieces/s into a chat of ${STORED} messages (Chromium trace)`);
 console.log(["".padEnd(34), ...variants.map((v) => names[v].padStart(26))].join(""));

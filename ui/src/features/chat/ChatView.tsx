@@ -1,5 +1,5 @@
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
@@ -45,12 +45,41 @@ function inRam(engine: EngineStatusSnapshot | null, modelId: string): boolean {
   );
 }
 
+// A long conversation opens at its end: the newest messages are drawn at once and the older
+// ones are added above them a batch at a time, in transitions that yield to input and to a
+// streaming reply. Scroll anchoring keeps whatever the user looks at in place.
+const FIRST_BATCH = 30;
+const LATER_BATCH = 60;
+
+function hiddenAtOpen(messages: Message[]): number {
+  return Math.max(0, messages.length - FIRST_BATCH);
+}
+
 // Stored messages do not change while a reply streams; keeping them in their own memoised
 // list means a piece of the reply re-renders only the streaming bubble.
 const MessageList = memo(function MessageList({ messages }: { messages: Message[] }) {
+  const firstId = messages[0]?.id;
+  const [opened, setOpened] = useState({ firstId, hidden: hiddenAtOpen(messages) });
+  let hidden = opened.hidden;
+  // Another chat (a different first message) opens at its end again; the same chat after a
+  // reload keeps what is already drawn.
+  if (opened.firstId !== firstId) {
+    hidden = hiddenAtOpen(messages);
+    setOpened({ firstId, hidden });
+  }
+  hidden = Math.min(hidden, messages.length);
+
+  useEffect(() => {
+    if (hidden === 0) return;
+    const timer = setTimeout(() =>
+      startTransition(() => setOpened((o) => (o.firstId === firstId ? { firstId, hidden: Math.max(0, o.hidden - LATER_BATCH) } : o))),
+    );
+    return () => clearTimeout(timer);
+  }, [hidden, firstId]);
+
   return (
     <>
-      {messages.map((m) => (
+      {messages.slice(hidden).map((m) => (
         <MessageBubble key={m.id} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
       ))}
     </>
