@@ -111,4 +111,16 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 // Sends sig to a process id (group-wide when the id leads a group).
 void signal_pid(pid_t pid, int sig);
 
+// --- stop requests ---------------------------------------------------------------------
+
+// SIGINT and SIGTERM as a readable descriptor: a handler writes to a pipe. Both are
+// blocked in the calling thread, so this is called before any thread exists: every
+// thread then inherits the block, and so does every helper a library starts (the web
+// engine's). A signal sent to our process group (Ctrl+C in a terminal) therefore cannot
+// kill such a helper halfway through its start; the helpers end with us. Our own
+// children get the block cleared (ChildProcess). Exits with a message on failure.
+int take_stop_signals();
+// Blocks until a stop request arrives on that descriptor.
+void wait_stop_signal(int fd);
+
 }  // namespace tesmira::platform

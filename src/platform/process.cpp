@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -307,6 +309,49 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 
 void signal_pid(pid_t pid, int sig) {
   if (pid > 0) ::kill(pid, sig);
+}
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+int take_stop_signals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0 ||
+      ::sigaction(SIGTERM, &sa, nullptr) != 0 || ::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) {
+    std::fprintf(stderr, "No se pudo preparar la señal de parada: %s\n", system_error_text(errno).c_str());
+    std::exit(1);
+  }
+  // One thread takes them, so a signal always finds a thread to run the handler; a
+  // library thread that clears its own mask (the JavaScript engine has one) runs the
+  // same handler.
+  std::thread([stop] {
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    for (;;) ::pause();
+  }).detach();
+  return g_stop_pipe[0];
+}
+
+void wait_stop_signal(int fd) {
+  char byte;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace tesmira::platform

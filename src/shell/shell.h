@@ -12,16 +12,17 @@ namespace tesmira::shell {
 int run(int argc, char** argv);
 
 namespace web {
-// Browser mode: serves the page and the command channel on 127.0.0.1 until SIGINT or
-// SIGTERM; answers the process's exit status. Without `picker` (no display) the folder
-// picker goes away without reporting.
-int serve(const core::Options& options, std::unique_ptr<settings::FolderPicker> picker = nullptr);
+// Browser mode: serves the page and the command channel on 127.0.0.1 until a stop
+// request arrives on `stop_fd` (platform::take_stop_signals); answers the process's exit
+// status. Without `picker` (no display) the folder picker goes away without reporting.
+int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::FolderPicker> picker = nullptr);
 }  // namespace web
 
 namespace desktop {
 // Whether a desktop window can be opened (a build with GTK and a display).
 bool available();
-int run(const core::Options& options);
+// The window until it is closed, Control+Q, or a stop request on `stop_fd`.
+int run(const core::Options& options, int stop_fd);
 // The native folder dialog for a shell without a GTK loop of its own (browser mode),
 // shown by GTK on a thread of its own; nullptr when there is no display.
 std::unique_ptr<settings::FolderPicker> make_display_folder_picker();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/dispatcher.h"
+#include "platform/platform.h"
 #include "shell/desktop/folder_picker.h"
 #include "shell/desktop/main_queue.h"
 #include "shell/desktop/main_window.h"
@@ -45,7 +46,8 @@ struct Lifecycle {
   }
 };
 
-gboolean on_stop_signal(gpointer data) {
+gboolean on_stop_signal(gint fd, GIOCondition, gpointer data) {
+  platform::wait_stop_signal(fd);
   static_cast<Lifecycle*>(data)->quit();
   return G_SOURCE_CONTINUE;
 }
@@ -66,13 +68,13 @@ bool available() {
   return opened;
 }
 
-int run(const core::Options& options) {
+int run(const core::Options& options, int stop_fd) {
   if (!available()) core::fatal("Error crítico al construir Tesmira: no se pudo abrir la pantalla");
   ::signal(SIGPIPE, SIG_IGN);
   Lifecycle life;
-  // Before anything slow: a stop request is then served by the loop, never by default.
-  g_unix_signal_add(SIGINT, on_stop_signal, &life);
-  g_unix_signal_add(SIGTERM, on_stop_signal, &life);
+  // Stop requests wait, blocked, until the loop serves them; the web engine's helpers
+  // keep the block, so Ctrl+C cannot end one halfway through its start.
+  g_unix_fd_add(stop_fd, G_IO_IN, on_stop_signal, &life);
 
   MainQueue queue;
   PageEvents events(queue);

@@ -1,11 +1,7 @@
 // Browser mode: the page and the command channel on 127.0.0.1, guarded by a random
 // token and by Host and Origin checks.
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdio>
 #include <future>
@@ -13,6 +9,7 @@
 
 #include "common/clock.h"
 #include "core/dispatcher.h"
+#include "platform/platform.h"
 #include "shell/shell.h"
 #include "shell/web/gate.h"
 #include "shell/web/web.h"
@@ -29,15 +26,6 @@ class NoWindowPicker final : public settings::FolderPicker {
   void pick(const std::string&, const std::optional<std::filesystem::path>&,
             std::function<void(settings::PickedFolder)>) override {}
 };
-
-int g_stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  (void)!::write(g_stop_pipe[1], &byte, 1);
-  errno = saved;
-}
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -229,16 +217,7 @@ void install_routes(httplib::Server& svr, Routes routes) {
   });
 }
 
-int serve(const core::Options& options, std::unique_ptr<settings::FolderPicker> display_picker) {
-  // A handler writes to a pipe that one thread reads: whichever thread the signal lands
-  // on (libraries may have started threads of their own by now), the shutdown runs.
-  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) core::fatal("No se pudo preparar la señal de parada");
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::FolderPicker> display_picker) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto hub = std::make_shared<EventHub>();
@@ -272,10 +251,8 @@ int serve(const core::Options& options, std::unique_ptr<settings::FolderPicker> 
   std::printf("Tesmira está lista en http://127.0.0.1:%d/#token=%s\n", *port, routes.token.c_str());
   std::fflush(stdout);
 
-  std::thread([&app, &svr, hub] {
-    char byte;
-    while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+  std::thread([&app, &svr, hub, stop_fd] {
+    platform::wait_stop_signal(stop_fd);
     app.shutdown_actions();
     hub->close();
     svr.stop();
