@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -139,6 +141,31 @@ TEST_F(Desktop, EveryWayOfQuittingEndsTheAppAndItsWebProcesses) {
     for (pid_t helper : helpers)
       EXPECT_TRUE(wait_until([&] { return !process_alive(helper); }, 10s)) << "helper " << helper << " left behind";
     EXPECT_TRUE(wait_until([&] { return client_->windows_titled("Tesmira").empty(); }, 5s));
+  }
+}
+
+// Whether a process has SIGTERM blocked: the app's first step, before any other.
+bool takes_stop_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+// Ctrl+C in a terminal signals the whole process group, the web engine's helpers
+// included, at any moment: also while one of them is being started. (Before its first
+// step the program has done nothing, and the signal's default action ends it.)
+TEST_F(Desktop, AStopSignalToTheGroupAtAnyMomentOfStartUpEndsTheAppWithZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (int delay_ms : {0, 40, 120, 300, 600, 1000, 1600, 2500}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay_ms) + " ms");
+      TempDir data;
+      auto app = start_window(data.path());
+      ASSERT_TRUE(wait_until([&] { return takes_stop_signals(app->pid()); }, 20s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      app->signal(sig);
+      EXPECT_EQ(app->wait_exit(20s), std::make_optional(0)) << app->err();
+    }
   }
 }
 
