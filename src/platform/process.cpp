@@ -1,9 +1,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -58,11 +61,89 @@ int status_code(int status) {
   return -1;
 }
 
+// Runs jobs on one thread that lives as long as the process. A child's parent-death
+// signal fires when the thread that forked it ends, not the process, so children are
+// never forked from a task thread that may end before them.
+class SpawnThread {
+ public:
+  static SpawnThread& get() {
+    static SpawnThread* const instance = new SpawnThread;  // never destroyed, never joined
+    return *instance;
+  }
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto done = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  SpawnThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Between fork and exec: only async-signal-safe calls, nothing allocated.
+[[noreturn]] void exec_child(const char* program, bool search_path, char* const* argv, char* const* envp,
+                             int out_fd, int err_fd, bool new_group, bool die_with_parent, pid_t parent,
+                             int report_fd) {
+  auto fail = [report_fd](int e) {
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+  };
+  if (die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have died before the flag was set: then nobody would send it.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (new_group && ::setpgid(0, 0) != 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_out = ::open("/dev/null", O_WRONLY);
+  if (null_in < 0 || null_out < 0) fail(errno);
+  if (::dup2(null_in, 0) < 0 || ::dup2(out_fd >= 0 ? out_fd : null_out, 1) < 0 ||
+      ::dup2(err_fd >= 0 ? err_fd : null_out, 2) < 0)
+    fail(errno);
+  // Everything above 2 closes at exec, the report pipe included (its end tells success).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  if (search_path)
+    ::execvpe(program, argv, envp);
+  else
+    ::execve(program, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
 // Spawns with stdin from /dev/null, stdout/stderr to the given descriptors (or
-// /dev/null for -1), every other descriptor closed, in a new process group.
+// /dev/null for -1), every other descriptor closed, signals as a fresh process has
+// them, optionally in a new process group and killed when this process dies.
 Result<pid_t> spawn_raw(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& extra_env, int out_fd,
-                        int err_fd, bool new_group) {
+                        int err_fd, bool new_group, bool die_with_parent) {
   std::vector<std::string> argv_s;
   argv_s.push_back(program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -83,41 +164,27 @@ Result<pid_t> spawn_raw(const std::string& program, const std::vector<std::strin
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (err_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = -1;
-  const bool has_slash = program.find('/') != std::string::npos;
-  const int rc = has_slash ? posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
-                           : posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return err(system_error_text(rc));
-  return pid;
+  const bool search_path = program.find('/') == std::string::npos;
+  return SpawnThread::get().run([&]() -> Result<pid_t> {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return err(system_error_text(errno));
+    Fd report_read(report[0]), report_write(report[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return err(system_error_text(errno));
+    if (pid == 0)
+      exec_child(program.c_str(), search_path, argv.data(), envp.data(), out_fd, err_fd, new_group, die_with_parent,
+                 parent, report_write.fd);
+    report_write.reset();
+    int child_errno = 0;
+    ssize_t got;
+    while ((got = ::read(report_read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) return pid;  // exec closed the pipe: the program runs
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err(system_error_text(got == sizeof child_errno ? child_errno : EIO));
+  });
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -223,7 +290,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptions& op
   if (!out) return out.take_error();
   auto errp = make_pipe();
   if (!errp) return errp.take_error();
-  auto pid = spawn_raw(options.program, options.args, options.env, out->write.fd, errp->write.fd, true);
+  auto pid = spawn_raw(options.program, options.args, options.env, out->write.fd, errp->write.fd, true, true);
   if (!pid) return pid.take_error();
   auto impl = std::make_unique<Impl>();
   impl->pid = *pid;
@@ -277,7 +344,7 @@ bool ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 std::optional<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& args) {
   auto out = make_pipe();
   if (!out) return std::nullopt;
-  auto pid = spawn_raw(program, args, {}, out->write.fd, -1, false);
+  auto pid = spawn_raw(program, args, {}, out->write.fd, -1, false, true);
   out->write.reset();
   if (!pid) return std::nullopt;
   CapturedRun run;
@@ -298,7 +365,8 @@ std::optional<CapturedRun> run_capture(const std::string& program, const std::ve
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn_raw(program, args, {}, -1, -1, true);
+  // A folder window the user asked for may outlive us.
+  auto pid = spawn_raw(program, args, {}, -1, -1, true, false);
   if (!pid) return pid.take_error();
   std::thread([p = *pid] {
     while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <future>
+
 #include "common/text.h"
 #include "support/app_process.h"
 #include "support/fake_llama.h"
@@ -162,6 +164,55 @@ TEST_F(EngineOverHttp, ExitKillsTheServerAndItsGroup) {
   EXPECT_EQ(app.stop(SIGTERM), 0);
   EXPECT_TRUE(wait_process_gone((*dump)["pid"].get<pid_t>()));
   EXPECT_TRUE(wait_process_gone((*dump)["grandchild_pid"].get<pid_t>()));
+}
+
+// Whatever kills the app, its server goes with it: SIGKILL leaves no shutdown action.
+TEST_F(EngineOverHttp, AKilledAppTakesItsServerWithIt) {
+  enum class Moment { Loading, Loaded, Generating };
+  struct Case {
+    std::string name;
+    Moment moment;
+    Json script;
+  };
+  const std::vector<Case> cases = {
+      {"loading", Moment::Loading, Json{{"never_ready", true}}},
+      {"loaded", Moment::Loaded, Json::object()},
+      {"generating", Moment::Generating, Json{{"chat", {{"pieces", 100000}, {"delay_ms", 20}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Json script = c.script;
+    script["dump"] = (dir / "dump.json").native();
+    fs::create_directories(dir / "models");
+    write_text(dir / "models" / "m.gguf", "GGUF\3\0\0\0");
+    AppProcess::Options o;
+    o.data_dir = dir / "data";
+    o.binary = install_app_with_fake_server(dir / "app", script);
+    AppProcess app(o);
+    set_models_dir(app, dir / "models");
+    std::future<InvokeResult> pending;
+    if (c.moment == Moment::Loading) {
+      pending = std::async(std::launch::async, [&] { return app.invoke("load_model", Json{{"modelId", "local:m.gguf"}}, 20s); });
+    } else {
+      ASSERT_EQ(app.invoke("load_model", Json{{"modelId", "local:m.gguf"}}).status, 200);
+    }
+    if (c.moment == Moment::Generating) {
+      const std::string chat = app.invoke("create_chat", Json::object()).body["id"].get<std::string>();
+      pending = std::async(std::launch::async, [&] {
+        return app.invoke("send_chat_message", Json{{"chatId", chat}, {"content", "hola"}, {"modelId", "local:m.gguf"}}, 20s);
+      });
+      ASSERT_TRUE(app.wait_event([](const ReceivedEvent& e) { return e.name == "chat-stream"; }, 10s));
+    }
+    const auto dump = wait_json_file(dir / "dump.json");
+    ASSERT_TRUE(dump);
+    const pid_t server = (*dump)["pid"].get<pid_t>();
+    ASSERT_TRUE(process_alive(server));
+
+    app.stop(SIGKILL);
+    EXPECT_TRUE(wait_process_gone(server, 2s)) << "the server outlived the app";
+    if (pending.valid()) pending.wait();
+  }
 }
 
 TEST_F(EngineOverHttp, RealServerLoadsTheTestModel) {
