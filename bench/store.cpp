@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "db/db.h"
 
 namespace fs = std::filesystem;
@@ -479,6 +480,15 @@ int main(int argc, char** argv) {
     must(r);
     n_chats = r->size();
   });
+  // The command's whole answer: the records, then the JSON text the page receives.
+  std::size_t list_json_bytes = 0;
+  const Timing list_json_ms = time_ms(runs, [&] {
+    auto r = db::list_chats(store);
+    must(r);
+    Json list = Json::array();
+    for (const auto& c : *r) list.push_back(db::to_json(c));
+    list_json_bytes = to_compact(list).size();
+  });
   const Timing messages_ms = time_ms(runs, [&] {
     auto r = db::get_chat_messages(store, big_chat);
     must(r);
@@ -575,6 +585,7 @@ int main(int argc, char** argv) {
   std::printf("%-46s %10s %10s %5s\n", "operation (medians)", "wall ms", "cpu ms", "runs");
   row("list_chats", list_ms, std::to_string(n_chats) + " chats (target < 10 ms)");
   row("  SQLite alone, same statement", list_raw, "");
+  row("  with the JSON text of the answer", list_json_ms, std::to_string(list_json_bytes / 1000) + " kB");
   row("get_chat_messages (1,000-message chat)", messages_ms, std::to_string(n_messages) + " messages (target < 3 ms)");
   row("  SQLite alone, same statement", messages_raw, "");
   for (const auto& q : queries) {

@@ -172,7 +172,7 @@ Result<IndexProgress> build_search_index_batch(SharedDatabase& db, int rows);
 // is stopped, pausing between batches so that other users of the lock get their turn.
 class SearchIndexBuilder {
  public:
-  explicit SearchIndexBuilder(SharedDatabase& db, int rows_per_batch = 300);
+  explicit SearchIndexBuilder(SharedDatabase& db, int rows_per_batch = 100);
   ~SearchIndexBuilder();
   SearchIndexBuilder(const SearchIndexBuilder&) = delete;
   SearchIndexBuilder& operator=(const SearchIndexBuilder&) = delete;

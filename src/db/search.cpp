@@ -342,6 +342,16 @@ Result<IndexProgress> build_search_index_batch(SharedDatabase& shared, int rows)
   return locked<IndexProgress>(shared, [&](Database& d) -> Result<IndexProgress> {
     sqlite3* db = d.handle();
     const std::string failure = "Error al construir el índice de búsqueda: ";
+    // Without a sync at the commit: a crash may lose the last batches, never corrupt the
+    // file, and they are built again. Restored before the lock is left, so every other
+    // write keeps the connection's own setting.
+    const auto sync = read_int(db, "PRAGMA synchronous");
+    exec(db, "PRAGMA synchronous = NORMAL");
+    struct RestoreSync {
+      sqlite3* db;
+      std::string sql;
+      ~RestoreSync() { exec(db, sql.c_str()); }
+    } restore{db, "PRAGMA synchronous = " + std::to_string(sync ? *sync : 2)};
     if (int rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return err(failure + describe(db, rc));
     IndexProgress p;
     for (const auto& t : kIndexedTables) {

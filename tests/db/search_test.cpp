@@ -424,6 +424,8 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
   EXPECT_EQ(count("SELECT chats_upto = 9223372036854775807 AND messages_upto = 9223372036854775807 "
                   "FROM search_index_progress"),
             1);
+  // The batches commit without a sync; every other write keeps the full one.
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);
   expect_index_consistent();
   expect_as_plain(kHardQueries, "after the build");
   ASSERT_TRUE(db::delete_chat(store(), added.id));
