@@ -25,13 +25,14 @@ const ENTRIES = [
 ];
 const MODEL_SIZE = statSync(testModelPath, { throwIfNoEntry: false })?.size ?? 0;
 
-function catalog(url: string) {
+// `missing`: entries whose address the server does not serve.
+function catalog(url: string, missing: string[]) {
   return catalogWith(
     ENTRIES.map((e) => ({
       ...e,
       description: `Modelo de prueba ${e.name}.`,
       filename: `${e.id}.gguf`,
-      downloadUrl: url,
+      downloadUrl: missing.includes(e.id) ? `${url}.ausente` : url,
       sizeBytes: MODEL_SIZE,
       quantization: "Q8_0",
     })),
@@ -40,16 +41,17 @@ function catalog(url: string) {
 
 type Server = Awaited<ReturnType<typeof startDownloadServer>>;
 
-const test = base.extend<{ setup: AppOptions; server: Server }>({
+const test = base.extend<{ setup: AppOptions; missing: string[]; server: Server }>({
   setup: [{}, { option: true }],
+  missing: [[], { option: true }],
   // About 160 KB/s: the 1.2 MB model takes some seconds, time enough to pause it.
   server: async ({}, use) => {
     const server = await startDownloadServer({ file: testModelPath, trickleBytes: 16384, trickleMs: 100 });
     await use(server);
     await server.stop();
   },
-  appOptions: async ({ server, setup }, use) => {
-    await use({ catalog: catalog(server.url), llama: { kind: "real" }, ...setup });
+  appOptions: async ({ server, setup, missing }, use) => {
+    await use({ catalog: catalog(server.url, missing), llama: { kind: "real" }, ...setup });
   },
 });
 
@@ -125,6 +127,23 @@ test.describe("first-run screen", () => {
     expect((await app.invoke("get_engine_status")).body).toMatchObject({ status: "ready", loadedModelId: "cuento-estandar" });
   });
 
+});
+
+test.describe("first-run screen with a model the server lacks", () => {
+  test.use({ missing: ["cuento-pro"], setup: { llama: { kind: "fake" } } });
+
+  test("shows the failed download in its own box until it is closed", async ({ appPage: page }) => {
+    const card = page.getByRole("article", { name: "Cuento Pro" });
+    await card.getByRole("button", { name: "Descargar y empezar" }).click();
+    const box = page.getByRole("alert");
+    await expect(box).toBeVisible();
+    await expect(box).toContainText("HTTP 404");
+    // The failed entry leaves the card as it was, ready for another try.
+    await expect(card.getByRole("progressbar")).toHaveCount(0);
+    await expect(card.getByRole("button", { name: "Descargar y empezar" })).toBeEnabled();
+    await page.getByRole("button", { name: "Cerrar aviso" }).click();
+    await expect(box).toHaveCount(0);
+  });
 });
 
 test.describe("unsupported machine", () => {
