@@ -215,6 +215,9 @@ export interface DownloadServerOptions {
   // A slow link: this many bytes per interval.
   trickleBytes?: number;
   trickleMs?: number;
+  // Answer `path` as a model hub's resolve URL does: a redirect to this path, where the
+  // file is, with its SHA-256 and size in X-Linked-Etag and X-Linked-Size.
+  hub?: string;
 }
 
 // The loopback download server of tests/support (build/test-programs/download_server_main).
@@ -223,6 +226,7 @@ export async function startDownloadServer(source: number | DownloadServerOptions
   const args = o.file !== undefined ? ["--file", o.file] : ["--size", String(o.size ?? 0)];
   args.push("--path", o.path ?? path);
   if (o.trickleBytes) args.push("--trickle-bytes", String(o.trickleBytes), "--trickle-ms", String(o.trickleMs ?? 0));
+  if (o.hub) args.push("--hub", o.hub);
   path = o.path ?? path;
   const child = spawn(join(buildDir, "test-programs", "download_server_main"), args, {
     stdio: ["ignore", "pipe", "inherit"],

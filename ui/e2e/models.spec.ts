@@ -44,9 +44,16 @@ type Server = Awaited<ReturnType<typeof startDownloadServer>>;
 const test = base.extend<{ setup: AppOptions; missing: string[]; server: Server }>({
   setup: [{}, { option: true }],
   missing: [[], { option: true }],
-  // About 160 KB/s: the 1.2 MB model takes some seconds, time enough to pause it.
+  // A hub's resolve URL in front of the file (checksum and size announced), at about
+  // 160 KB/s: the 1.2 MB model takes some seconds, time enough to pause it.
   server: async ({}, use) => {
-    const server = await startDownloadServer({ file: testModelPath, trickleBytes: 16384, trickleMs: 100 });
+    const server = await startDownloadServer({
+      file: testModelPath,
+      path: "/cuentos/resolve/main/stories260K.gguf",
+      hub: "/files/stories260K.gguf",
+      trickleBytes: 16384,
+      trickleMs: 100,
+    });
     await use(server);
     await server.stop();
   },
