@@ -1,5 +1,5 @@
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
-import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
@@ -105,6 +105,7 @@ export function ChatView(props: ChatViewProps) {
   const follow = useRef(true);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
+  const knownHeight = useRef(0);
   const input = useRef<HTMLTextAreaElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const menuButton = useRef<HTMLButtonElement>(null);
@@ -116,27 +117,31 @@ export function ChatView(props: ChatViewProps) {
   const showWelcome = messages.length === 0 && !isStreamingThisChat;
 
   // Follow the end of the conversation while the user has not scrolled away from it: before
-  // a new message list is painted, and whenever a growing reply changes the content's height
-  // (observed after the frame's layout, so a piece costs no layout of its own).
-  useLayoutEffect(() => {
+  // a new message list or text is painted, and whenever a growing reply changes the content's
+  // height (observed after the frame's layout). A scroll by the user may not have reached
+  // onScroll yet, so the distance is also measured against the height the content had when
+  // the position was last known.
+  const followEnd = useCallback(() => {
     const el = scroller.current;
-    if (el && follow.current) el.scrollTop = el.scrollHeight;
-  }, [messages, streamingContent]);
+    if (!el) return;
+    if (follow.current && knownHeight.current - el.scrollTop - el.clientHeight >= FOLLOW_PX) follow.current = false;
+    if (follow.current) el.scrollTop = el.scrollHeight;
+    knownHeight.current = el.scrollHeight;
+  }, []);
+  useLayoutEffect(followEnd, [messages, streamingContent, followEnd]);
   useEffect(() => {
-    const el = scroller.current;
     const body = content.current;
-    if (!el || !body || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      if (follow.current) el.scrollTop = el.scrollHeight;
-    });
+    if (!body || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(followEnd);
     observer.observe(body);
     return () => observer.disconnect();
-  }, []);
+  }, [followEnd]);
 
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_PX;
+    knownHeight.current = el.scrollHeight;
   };
 
   useLayoutEffect(() => {
@@ -167,6 +172,7 @@ export function ChatView(props: ChatViewProps) {
     const trimmed = text.trim();
     if (!trimmed || busy) return;
     follow.current = true;
+    knownHeight.current = 0;
     setText("");
     props.onSendMessage(trimmed);
   };
