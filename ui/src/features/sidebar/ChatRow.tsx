@@ -1,4 +1,4 @@
-import { memo, useRef } from "react";
+import { memo, useId, useRef } from "react";
 import { ChevronDown, ChevronRight, Ellipsis, FolderInput, MessageSquare, Pencil, Pin, PinOff, Trash } from "lucide-react";
 import type { Folder } from "../../lib/types";
 import { InlineEditor } from "./InlineEditor";
@@ -40,6 +40,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
   const { id, title, isPinned, folderId, snippet, active, nested, menuOpen, moveOpen, folders, editing, editText, actions } =
     props;
   const primary = useRef<HTMLButtonElement>(null);
+  const textId = useId();
   const options = useRef<HTMLButtonElement>(null);
 
   if (editing) {
@@ -76,9 +77,11 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
           type="button"
           data-row-primary
           aria-current={active ? "page" : undefined}
+          aria-labelledby={`${textId}-title`}
+          aria-describedby={snippet ? `${textId}-snippet` : undefined}
           onClick={() => actions.select(id)}
           className={[
-            "flex min-w-0 flex-1 flex-col justify-center rounded-lg py-1.5 pl-2.5 pr-8 text-left outline-none",
+            "flex min-w-0 flex-1 flex-col justify-center rounded-lg pl-2.5 pr-8 text-left outline-none",
             "focus-visible:ring-2 focus-visible:ring-accent-400",
             snippet ? "h-[46px]" : "h-[32px]",
           ].join(" ")}
@@ -86,8 +89,9 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
           <span className="flex w-full min-w-0 items-center gap-2">
             <MessageSquare size={14} aria-hidden className="shrink-0 text-slate-400 dark:text-slate-500" />
             <span
+              id={`${textId}-title`}
               className={[
-                "truncate text-[13px]",
+                "truncate text-[13px] leading-5",
                 active ? "font-semibold text-accent-700 dark:text-white" : "text-slate-700 dark:text-slate-300",
               ].join(" ")}
             >
@@ -95,7 +99,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
             </span>
           </span>
           {snippet && (
-            <span className="mt-0.5 block w-full truncate pl-[22px] text-[11px] text-slate-500 dark:text-slate-400">
+            <span id={`${textId}-snippet`} className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-slate-500 dark:text-slate-400">
               {snippet}
             </span>
           )}
