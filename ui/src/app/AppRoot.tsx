@@ -528,26 +528,25 @@ export function AppRoot() {
 
   return (
     <div className="flex h-full bg-surface text-ink">
-      {sidebarOpen && (
-        <Sidebar
-          isOpen={sidebarOpen}
-          onToggle={() => setSidebarOpen((open) => !open)}
-          chats={chats}
-          folders={folders}
-          activeChatId={activeChatId}
-          onSelectChat={(id) => void selectChat(id)}
-          onNewChat={startNewChat}
-          onTogglePin={togglePin}
-          onRenameChat={renameChat}
-          onDeleteChat={deleteChat}
-          onMoveChatToFolder={moveChat}
-          onCreateFolder={createFolder}
-          onRenameFolder={renameFolder}
-          onDeleteFolder={deleteFolder}
-          onOpenModels={() => setIsModelsOpen(true)}
-          onOpenSettings={() => setIsSettingsOpen(true)}
-        />
-      )}
+      {/* Always mounted: hiding keeps its search, open folders, editors and menus. */}
+      <Sidebar
+        isOpen={sidebarOpen}
+        onToggle={() => setSidebarOpen((open) => !open)}
+        chats={chats}
+        folders={folders}
+        activeChatId={activeChatId}
+        onSelectChat={(id) => void selectChat(id)}
+        onNewChat={startNewChat}
+        onTogglePin={togglePin}
+        onRenameChat={renameChat}
+        onDeleteChat={deleteChat}
+        onMoveChatToFolder={moveChat}
+        onCreateFolder={createFolder}
+        onRenameFolder={renameFolder}
+        onDeleteFolder={deleteFolder}
+        onOpenModels={() => setIsModelsOpen(true)}
+        onOpenSettings={() => setIsSettingsOpen(true)}
+      />
       <div className="relative flex h-full min-w-0 flex-1 flex-col">
         <ChatView
           sidebarOpen={sidebarOpen}
