@@ -1,4 +1,4 @@
-import { memo, useRef } from "react";
+import { memo, useId, useRef } from "react";
 import { ChevronDown, ChevronRight, Ellipsis, Folder as FolderIcon, Pencil, Trash } from "lucide-react";
 import { InlineEditor } from "./InlineEditor";
 import { Menu, MenuItem } from "./Menu";
@@ -28,6 +28,7 @@ interface FolderRowProps {
 export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
   const { id, name, count, open, menuOpen, editing, editText, actions } = props;
   const options = useRef<HTMLButtonElement>(null);
+  const textId = useId();
 
   if (editing) {
     return (
@@ -51,13 +52,17 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
         type="button"
         data-row-primary
         aria-expanded={open}
+        aria-labelledby={`${textId}-name`}
+        aria-describedby={`${textId}-count`}
         onClick={() => actions.toggleOpen(id)}
         className="flex h-[32px] min-w-0 flex-1 items-center gap-1.5 rounded-lg pl-1.5 pr-2 text-left text-[13px] text-slate-700 outline-none focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300"
       >
         <Chevron size={14} aria-hidden className="shrink-0 text-slate-400" />
         <FolderIcon size={14} aria-hidden className="shrink-0 text-accent-fg" />
-        <span className="min-w-0 flex-1 truncate">{name}</span>
-        <span className="shrink-0 font-mono text-[11px] text-slate-400 transition-opacity group-hover:opacity-0 group-focus-within:opacity-0">
+        <span id={`${textId}-name`} className="min-w-0 flex-1 truncate">
+          {name}
+        </span>
+        <span id={`${textId}-count`} className="shrink-0 font-mono text-[11px] text-slate-400 transition-opacity group-hover:opacity-0 group-focus-within:opacity-0">
           {count}
         </span>
       </button>
