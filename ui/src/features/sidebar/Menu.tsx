@@ -1,4 +1,4 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 
 interface MenuProps {
   label: string;
@@ -14,9 +14,30 @@ const ITEM_SELECTOR = '[role="menuitem"],[role="menuitemradio"]';
 /** A drop-down under an options button; arrow keys move between items, Escape and Tab close it. */
 export function Menu({ label, width, onDismiss, children }: MenuProps) {
   const ref = useRef<HTMLDivElement>(null);
+  const [upward, setUpward] = useState(false);
 
   useEffect(() => {
-    ref.current?.querySelector<HTMLElement>(ITEM_SELECTOR)?.focus();
+    ref.current?.querySelector<HTMLElement>(ITEM_SELECTOR)?.focus({ preventScroll: true });
+  }, []);
+
+  // Open upwards when the list has no room for the menu below its row (and more room above);
+  // checked again when the move submenu makes it taller.
+  useLayoutEffect(() => {
+    const menu = ref.current;
+    const anchor = menu?.parentElement;
+    const box = menu?.closest("[data-windowed]");
+    if (!menu || !anchor || !box) return;
+    const place = () => {
+      const a = anchor.getBoundingClientRect();
+      const b = box.getBoundingClientRect();
+      const below = b.bottom - a.bottom;
+      const above = a.top - b.top;
+      setUpward(menu.offsetHeight + 4 > below && above > below);
+    };
+    place();
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(place) : null;
+    ro?.observe(menu);
+    return () => ro?.disconnect();
   }, []);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -46,7 +67,7 @@ export function Menu({ label, width, onDismiss, children }: MenuProps) {
       data-context-menu
       onKeyDown={onKeyDown}
       style={{ width }}
-      className="absolute right-0 top-full z-30 mt-1 rounded-xl border border-line bg-card p-1 text-[13px] text-ink shadow-lg"
+      className={`absolute right-0 z-30 rounded-xl ${upward ? "bottom-full mb-1" : "top-full mt-1"} border border-line bg-card p-1 text-[13px] text-ink shadow-lg`}
     >
       {children}
     </div>
