@@ -32,7 +32,7 @@ function primaryOf(root: HTMLElement | null, key: string): HTMLElement | null {
   return root?.querySelector<HTMLElement>(`[data-row-key="${quoted}"] [data-row-primary]`) ?? null;
 }
 
-function firstRowEndingAfter(offsets: readonly number[], y: number): number {
+function firstRowEndingAfter(offsets: Float64Array, y: number): number {
   // offsets[i] is the top of row i; offsets[n] is the total height.
   let lo = 0;
   let hi = offsets.length - 2;
@@ -57,18 +57,19 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
   const [focusedKey, setFocusedKey] = useState<string | null>(null);
   const pendingFocus = useRef<string | null>(null);
 
-  const { offsets, indexByKey } = useMemo(() => {
-    const offsets = new Array<number>(rows.length + 1);
-    const indexByKey = new Map<string, number>();
+  const offsets = useMemo(() => {
+    const tops = new Float64Array(rows.length + 1);
     let y = 0;
-    rows.forEach((row, i) => {
-      offsets[i] = y;
-      indexByKey.set(row.key, i);
-      y += rowHeight(row);
-    });
-    offsets[rows.length] = y;
-    return { offsets, indexByKey };
+    for (let i = 0; i < rows.length; i++) {
+      tops[i] = y;
+      y += rowHeight(rows[i]);
+    }
+    tops[rows.length] = y;
+    return tops;
   }, [rows]);
+  // A scan is cheaper than keeping a map of thousands of keys; it only runs for the few rows that
+  // must stay mounted and on a key press.
+  const indexOf = (key: string | null) => (key === null ? -1 : rows.findIndex((r) => r.key === key));
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -99,8 +100,8 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
     for (let i = from; i < to; i++) visible.push(i);
     const extra = new Set<number>();
     for (const key of [...stickyKeys, focusedKey, pendingFocus.current]) {
-      const i = key === null ? undefined : indexByKey.get(key);
-      if (i !== undefined && (i < from || i >= to)) extra.add(i);
+      const i = indexOf(key);
+      if (i >= 0 && (i < from || i >= to)) extra.add(i);
     }
     visible.push(...[...extra].sort((a, b) => a - b));
   }
@@ -139,9 +140,8 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     const target = e.target as HTMLElement;
     if (!target.hasAttribute("data-row-primary") || target.tagName === "INPUT") return;
-    const key = target.closest<HTMLElement>("[data-row-key]")?.dataset.rowKey;
-    const current = key === undefined ? undefined : indexByKey.get(key);
-    if (current === undefined) return;
+    const current = indexOf(target.closest<HTMLElement>("[data-row-key]")?.dataset.rowKey ?? null);
+    if (current < 0) return;
     let next: number | undefined;
     const scan = (from: number, step: number) => {
       for (let i = from; i >= 0 && i < rows.length; i += step) if (isFocusableRow(rows[i])) return i;

@@ -4,7 +4,7 @@
 //   - main-thread time and long tasks of a scroll from top to bottom,
 // with the windowed list and with every row in the page (?sidebarList=full), side by side.
 //
-// usage: node bench/page-sidebar.mjs [BUILD_DIR]   (env: CHATS=10000 FOLDERS=100 RUNS=5)
+// usage: node bench/page-sidebar/page-sidebar.mjs [BUILD_DIR]   (env: CHATS=10000 FOLDERS=100 RUNS=5)
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
 const CHATS = Number(process.env.CHATS ?? 10000);
 const FOLDERS = Number(process.env.FOLDERS ?? 100);
@@ -137,20 +137,26 @@ async function measure(browser, app, full) {
   await page.addInitScript(instrument);
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
-  const taskSeconds = async () =>
-    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  const metrics = async () =>
+    Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
   const url = `${app.base}/${full ? "?sidebarList=full" : ""}#token=${app.token}`;
   const draws = [];
   const scrolls = [];
   let rows = 0;
   for (let run = 0; run < RUNS; run++) {
+    // A fresh document each run: going to the same address with only a new #token would not reload.
+    await page.goto("about:blank");
     await page.goto(url);
     draws.push(await page.evaluate(waitDrawn));
     rows = await page.locator('[data-row-key^="chat:"]').count();
     await page.waitForTimeout(300);
-    const before = await taskSeconds();
+    const before = await metrics();
     const s = await page.evaluate(scrollToBottom);
-    s.mainThreadMs = ((await taskSeconds()) - before) * 1000;
+    const after = await metrics();
+    const ms = (name) => (after[name] - before[name]) * 1000;
+    s.mainThreadMs = ms("TaskDuration");
+    s.scriptMs = ms("ScriptDuration");
+    s.layoutMs = ms("LayoutDuration") + ms("RecalcStyleDuration");
     scrolls.push(s);
   }
   await page.close();
@@ -158,6 +164,8 @@ async function measure(browser, app, full) {
     drawMs: median(draws),
     drawMaxMs: Math.max(...draws),
     scrollMainThreadMs: median(scrolls.map((s) => s.mainThreadMs)),
+    scrollScriptMs: median(scrolls.map((s) => s.scriptMs)),
+    scrollLayoutMs: median(scrolls.map((s) => s.layoutMs)),
     scrollWallMs: median(scrolls.map((s) => s.wallMs)),
     frames: median(scrolls.map((s) => s.frames)),
     longTasks: median(scrolls.map((s) => s.longTasks)),
@@ -203,6 +211,8 @@ try {
     line("  slowest of the runs", (m) => m.drawMaxMs.toFixed(1), " ms");
     line("chat rows in the page", (m) => m.chatRowsInPage);
     line("scroll top->bottom: main thread", (m) => m.scrollMainThreadMs.toFixed(1), " ms");
+    line("  of which script", (m) => m.scrollScriptMs.toFixed(1), " ms");
+    line("  of which style and layout", (m) => m.scrollLayoutMs.toFixed(1), " ms");
     line("scroll: wall time", (m) => m.scrollWallMs.toFixed(0), " ms");
     line("scroll: frames", (m) => m.frames);
     line("scroll: long tasks (>50 ms)", (m) => m.longTasks);
