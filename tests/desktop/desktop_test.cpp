@@ -302,6 +302,37 @@ TEST_F(Desktop, PageChannelsInsideTheWebView) {
   EXPECT_EQ(report["external"], Json::array({"https://example.com/enlace"}));
 }
 
+TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
+  const fs::path data = home_ / "datos";
+  std::string chat_id;
+  {
+    // The store and a model on disk, prepared through browser mode.
+    AppProcess seed(data);
+    const Json settings = seed.invoke("get_settings").body;
+    const fs::path models = settings["modelsDir"].get<std::string>();
+    fs::create_directories(models);
+    write_text(models / "modelo-prueba.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(4096, '\0'));
+    for (const char* title : {"Ideas para la cena", "Planificar el viaje a Cartagena"}) {
+      auto chat = seed.invoke("create_chat", Json{{"title", title}, {"folderId", nullptr}, {"modelId", nullptr}});
+      ASSERT_EQ(chat.status, 200);
+      chat_id = chat.body["id"].get<std::string>();
+    }
+  }
+  const fs::path shots = build_dir() / "screenshots";
+  Child probe(fs::read_symlink("/proc/self/exe").native(),
+              {kPageProbeFlag, data.native(), chat_id, "Planificar el viaje a Cartagena", shots.native()}, session_env());
+  ASSERT_EQ(probe.wait_exit(120s), std::make_optional(0)) << probe.out() << probe.err();
+  std::string line;
+  std::istringstream lines(probe.out());
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("{")) line = l;
+  const Json r = Json::parse(line);
+  EXPECT_EQ(r, (Json{{"booted", true}, {"sidebar", "true"}, {"event", true}, {"lightShot", true}, {"dark", true},
+                     {"darkShot", true}}))
+      << probe.err();
+  std::printf("screenshots: %s/desktop-light.png, desktop-dark.png\n", shots.c_str());
+}
+
 // A session bus of the test's own, with no services to start.
 constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

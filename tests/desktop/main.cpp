@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kProbeFlag) == 0) return tesmira::testing::run_webview_probe();
   if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kAppearanceProbeFlag) == 0)
     return tesmira::testing::run_appearance_probe();
+  if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kPageProbeFlag) == 0)
+    return tesmira::testing::run_page_probe(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
