@@ -104,10 +104,15 @@ void set_security_headers(httplib::Response& res) {
 }
 
 // Hashed assets never change under their name; everything else (index.html above all,
-// which names the current assets) is fetched afresh each time.
+// which names the current assets) is fetched afresh each time. Sent as a sized stream,
+// which the library does not compress: on loopback, compressing the script on every load
+// (brotli took over a second for it) costs far more than the bytes it saves.
 void serve_page_file(const PageFile& file, httplib::Response& res) {
   res.set_header("Cache-Control", file.immutable ? "public, max-age=31536000, immutable" : "no-store");
-  res.set_content(file.bytes.data(), file.bytes.size(), file.content_type.c_str());
+  res.set_content_provider(file.bytes.size(), file.content_type.c_str(),
+                           [bytes = file.bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, length);
+                           });
 }
 
 }  // namespace
