@@ -16,7 +16,11 @@ for program in "$build"/bench/bench_*; do
   [ "$(basename "$program")" = bench_page_window ] && continue
   run "$program"
 done
-for script in bench/*.mjs; do
+# The page's scripts: bench/NAME.mjs, or bench/NAME/NAME.mjs beside its helpers.
+for script in bench/*.mjs bench/*/*.mjs; do
+  [ -f "$script" ] || continue
+  dir=$(dirname "$script")
+  [ "$dir" = bench ] || [ "$(basename "$script" .mjs)" = "$(basename "$dir")" ] || continue
   run node "$script" "$build"
 done
 if [ ${#failed[@]} -gt 0 ]; then
