@@ -45,6 +45,14 @@ class RawConnection {
     if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
     return std::stoi(got.substr(9, 3));
   }
+  // Everything until the server closes the connection.
+  std::string rest() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
   // Whether the server closes the connection (rather than the guard running out).
   bool closed_by_server() {
     char buf[256];
@@ -143,6 +151,21 @@ TEST_F(ChannelLimits, IdleConnectionsNeitherBlockThePageNorStay) {
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(app_.invoke("list_chats", Json::object(), std::chrono::seconds(2)).status, 200);
   for (auto& conn : idle) EXPECT_TRUE(conn->closed_by_server());
+}
+
+TEST_F(ChannelLimits, LoopbackAnswersAreNotCompressed) {
+  for (const std::string path : {"/", "/api/invoke/list_chats"}) {
+    SCOPED_TRACE(path);
+    RawConnection conn(app_.port());
+    ASSERT_TRUE(conn.send((path == "/" ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(app_.port()) + "\r\nAuthorization: Bearer " + app_.token() +
+                          "\r\nACCEPT-encoding: br, gzip, deflate\r\nContent-Length: 0\r\n\r\n"));
+    const std::string answer = conn.rest();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    std::string lower = answer.substr(0, answer.find("\r\n\r\n"));
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("content-encoding"), std::string::npos) << lower;
+  }
 }
 
 }  // namespace

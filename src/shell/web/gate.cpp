@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -112,6 +114,31 @@ class HeadFirstStream final : public httplib::Stream {
 bool head_complete(const std::string& head, std::size_t searched_from) {
   const std::size_t from = searched_from > 3 ? searched_from - 3 : 0;
   return head.find("\r\n\r\n", from) != std::string::npos || head.find("\n\n", from) != std::string::npos;
+}
+
+// The head without its Accept-Encoding lines. Answers on loopback gain nothing from
+// compression, and the library compresses with brotli at its highest quality, which took
+// seconds for a list of 10,000 chats and delayed every page file.
+std::string without_accept_encoding(std::string head) {
+  std::size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) end = head.find("\n\n");
+  std::size_t line = head.find('\n');  // the request line stays
+  while (line != std::string::npos && line < end) {
+    const std::size_t start = line + 1;
+    const std::size_t next = head.find('\n', start);
+    constexpr std::string_view name = "accept-encoding:";
+    bool match = head.size() - start >= name.size();
+    for (std::size_t i = 0; match && i < name.size(); ++i)
+      match = std::tolower(static_cast<unsigned char>(head[start + i])) == name[i];
+    if (match && next != std::string::npos) {
+      head.erase(start, next + 1 - start);
+      end -= next + 1 - start;
+      line = start - 1;
+    } else {
+      line = next;
+    }
+  }
+  return head;
 }
 
 }  // namespace
@@ -267,7 +294,7 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
 
 void GatedServer::serve_head(socket_t sock, std::string head) {
   {
-    HeadFirstStream stream(sock, std::move(head), read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+    HeadFirstStream stream(sock, without_accept_encoding(std::move(head)), read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
                            write_timeout_usec_);
     bool closed = false;
     process_request(stream, /*close_connection=*/true, closed, nullptr);
