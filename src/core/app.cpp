@@ -110,7 +110,9 @@ Result<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices services) {
+namespace {
+
+Result<fs::path> make_data_dir(const Options& options) {
   // 1. The data directory.
   fs::path data_dir;
   if (options.data_dir) {
@@ -126,6 +128,33 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
   // SQLite opens it, since SQLite gives its -wal and -shm files the database's mode.
   if (auto made = platform::make_private_dir(data_dir, /*tighten=*/!options.data_dir); !made)
     return err("No se pudo crear el directorio de datos de Tesmira: " + made.error());
+  return data_dir;
+}
+
+}  // namespace
+
+Result<DataFolder> open_data_folder(const Options& options) {
+  auto dir = make_data_dir(options);
+  if (!dir) return dir.take_error();
+  std::error_code ec;
+  DataFolder folder;
+  // One name for one folder, however it was written.
+  folder.path = fs::canonical(*dir, ec);
+  if (ec) folder.path = *dir;
+  auto lock = platform::lock_folder(folder.path);
+  if (!lock) return err("No se pudo bloquear el directorio de datos de Tesmira: " + lock.error());
+  folder.in_use = !lock->has_value();  // the descriptor stays open: the lock is ours until the end
+  return folder;
+}
+
+std::string folder_in_use_message(const fs::path& folder) {
+  return "Tesmira ya está abierta con esta carpeta de datos: " + folder.native();
+}
+
+Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices services) {
+  auto made_dir = make_data_dir(options);
+  if (!made_dir) return made_dir.take_error();
+  const fs::path data_dir = *made_dir;
   for (const char* name : {"settings.json", "tesmira.db-wal", "tesmira.db-shm", "tesmira.db-journal"})
     (void)platform::make_private_file(data_dir / name, /*create=*/false);
   (void)platform::make_private_file(data_dir / "tesmira.db", /*create=*/true);

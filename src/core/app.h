@@ -95,6 +95,17 @@ struct Options {
   std::optional<std::filesystem::path> data_dir;
 };
 
+// The data folder resolved, created (start-up steps 1 and 2) and locked for this
+// process: two processes on one folder would run two engines and two download
+// managers on the same partial files. The lock lasts as long as the process.
+struct DataFolder {
+  std::filesystem::path path;
+  bool in_use = false;  // another process holds it; nothing else was done
+};
+Result<DataFolder> open_data_folder(const Options& options);
+// What a start on a folder in use says before it ends.
+std::string folder_in_use_message(const std::filesystem::path& folder);
+
 // Start-up steps 1 to 9. On failure: "message: cause".
 Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices services);
 

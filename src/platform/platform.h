@@ -111,6 +111,23 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 // Sends sig to a process id (group-wide when the id leads a group).
 void signal_pid(pid_t pid, int sig);
 
+// --- one instance per data folder -------------------------------------------------------
+
+// An exclusive lock on the folder itself: flock on its open descriptor, so no file
+// appears in it and the lock goes with a process that dies. Answers the descriptor
+// (kept open, close-on-exec, for the life of the process), nullopt when another
+// process holds the lock, or the system's error text.
+Result<std::optional<int>> lock_folder(const std::filesystem::path& folder);
+// A listening socket through which a later start asks the running window to come
+// forward: an abstract Unix socket named after the folder (no file, no session bus).
+// -1 when it cannot be made.
+int listen_for_show_requests(const std::filesystem::path& folder);
+// Takes one request from that socket; true when it came from a process of this user.
+bool accept_show_request(int listen_fd);
+// Asks the process that listens for `folder` to bring its window forward; false when
+// nobody listens.
+bool ask_to_show(const std::filesystem::path& folder);
+
 // --- stop requests ---------------------------------------------------------------------
 
 // SIGINT and SIGTERM as a readable descriptor: a handler writes to a pipe. Both are

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <linux/close_range.h>
@@ -9,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -391,6 +396,69 @@ void on_stop_signal(int) {
 }
 
 }  // namespace
+
+Result<std::optional<int>> lock_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(system_error_text(errno));
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return std::optional<int>(fd);
+  const int e = errno;
+  ::close(fd);
+  if (e == EWOULDBLOCK) return std::optional<int>();
+  return err(system_error_text(e));
+}
+
+namespace {
+
+// FNV-1a: a short, stable name for a path of any length.
+sockaddr_un show_address(const std::filesystem::path& folder, socklen_t& length) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : folder.native()) h = (h ^ c) * 1099511628211ull;
+  char name[64];
+  const int n = std::snprintf(name, sizeof name, "%s/show/%016llx", kAppIdentifier, static_cast<unsigned long long>(h));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(n));  // sun_path[0] = 0: abstract
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
+  return addr;
+}
+
+}  // namespace
+
+int listen_for_show_requests(const std::filesystem::path& folder) {
+  socklen_t length = 0;
+  const sockaddr_un addr = show_address(folder, length);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool accept_show_request(int listen_fd) {
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  // Abstract names have no permissions: anyone on the machine may connect.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool mine = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+  ::close(fd);
+  return mine;
+}
+
+bool ask_to_show(const std::filesystem::path& folder) {
+  socklen_t length = 0;
+  const sockaddr_un addr = show_address(folder, length);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0;
+  ::close(fd);
+  return ok;
+}
 
 int take_stop_signals() {
   sigset_t stop;

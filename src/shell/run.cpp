@@ -9,7 +9,7 @@ namespace tesmira::shell {
 #ifndef TESMIRA_HAVE_DESKTOP
 namespace desktop {
 bool available() { return false; }
-int run(const core::Options&, int) { return 1; }
+int run(const core::Options&, int, const std::filesystem::path&) { return 1; }
 std::unique_ptr<settings::FolderPicker> make_display_folder_picker() { return nullptr; }
 }  // namespace desktop
 #endif
@@ -26,7 +26,15 @@ int run(int argc, char** argv) {
     std::fputs((options->help ? core::help_text() : core::version_text()).c_str(), stdout);
     return 0;
   }
-  if (!options->serve && desktop::available()) return desktop::run(*options, stop_fd);
+  auto folder = core::open_data_folder(*options);
+  if (!folder) core::fatal(folder.error());
+  const bool window = !options->serve && desktop::available();
+  if (folder->in_use) {
+    // The person wanted the app: the window that has it comes forward.
+    if (window) platform::ask_to_show(folder->path);
+    core::fatal(core::folder_in_use_message(folder->path));
+  }
+  if (window) return desktop::run(*options, stop_fd, folder->path);
   return web::serve(*options, stop_fd, desktop::make_display_folder_picker());
 }
 

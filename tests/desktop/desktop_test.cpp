@@ -169,6 +169,29 @@ TEST_F(Desktop, AStopSignalToTheGroupAtAnyMomentOfStartUpEndsTheAppWithZero) {
   }
 }
 
+// No session bus needed: the running window is found through the folder it holds.
+TEST_F(Desktop, ASecondStartOnAFolderInUseBringsItsWindowForwardAndStops) {
+  TempDir data_a, data_b;
+  auto a = start_window(data_a.path());
+  const WindowInfo wa = wait_main_window(*a);
+  ASSERT_NE(wa.id, 0u);
+  ASSERT_TRUE(wait_until([&] { return client_->has_focus(wa.id); }, 10s));
+  // Another folder is another instance; its window takes the focus.
+  auto b = start_window(data_b.path());
+  unsigned long wb = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& w : client_->windows_titled("Tesmira"))
+      if (w.id != wa.id) wb = w.id;
+    return wb != 0 && client_->has_focus(wb);
+  }, 60s)) << b->err();
+
+  auto again = start_window(data_a.path());
+  EXPECT_EQ(again->wait_exit(30s), std::make_optional(1));
+  EXPECT_EQ(again->err(), "Tesmira ya está abierta con esta carpeta de datos: " + fs::canonical(data_a.path()).native() + "\n");
+  EXPECT_TRUE(wait_until([&] { return client_->has_focus(wa.id); }, 10s));
+  EXPECT_EQ(client_->windows_titled("Tesmira").size(), 2u);
+}
+
 TEST_F(Desktop, StartUpFailureEndsTheProcessWithTheMessage) {
   const fs::path blocker = home_ / "ocupado";
   write_text(blocker, "no es una carpeta");

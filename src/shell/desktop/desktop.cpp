@@ -46,6 +46,11 @@ struct Lifecycle {
   }
 };
 
+gboolean on_show_request(gint fd, GIOCondition, gpointer data) {
+  if (platform::accept_show_request(fd)) static_cast<MainWindow*>(data)->present();
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean on_stop_signal(gint fd, GIOCondition, gpointer data) {
   platform::wait_stop_signal(fd);
   static_cast<Lifecycle*>(data)->quit();
@@ -68,7 +73,7 @@ bool available() {
   return opened;
 }
 
-int run(const core::Options& options, int stop_fd) {
+int run(const core::Options& options, int stop_fd, const std::filesystem::path& data_folder) {
   if (!available()) core::fatal("Error crítico al construir Tesmira: no se pudo abrir la pantalla");
   ::signal(SIGPIPE, SIG_IGN);
   Lifecycle life;
@@ -95,6 +100,9 @@ int run(const core::Options& options, int stop_fd) {
   // The window first: the page starts loading while the back end starts.
   MainWindow window(std::move(config), channel, events, kPageUri);
   window_ptr = &window;
+  // A later start on the same data folder brings this window forward.
+  if (const int show_fd = platform::listen_for_show_requests(data_folder); show_fd >= 0)
+    g_unix_fd_add(show_fd, G_IO_IN, on_show_request, &window);
   follow_system_appearance();
 
   GtkFolderPicker picker(

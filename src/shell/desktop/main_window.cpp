@@ -90,6 +90,10 @@ void MainWindow::destroy() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
+void MainWindow::present() {
+  if (window_) gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+}
+
 void MainWindow::on_window_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   w->events_.detach();

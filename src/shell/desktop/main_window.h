@@ -42,6 +42,8 @@ class MainWindow {
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void destroy();
+  // Shows the window and gives it the focus.
+  void present();
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
