@@ -51,6 +51,7 @@ void App::shutdown_actions() {
   if (state_->download_manager) state_->download_manager->cancel_all_sync();
   if (state_->engine_manager) state_->engine_manager->force_kill_sync();
   if (index_builder_) index_builder_->stop();
+  db::checkpoint(state_->database);
 }
 
 void fatal(const std::string& message_and_cause) {

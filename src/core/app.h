@@ -72,7 +72,8 @@ class App {
   settings::FolderPicker& picker() { return *services_.picker; }
 
   // Pause every download, then kill the inference server, then end the search index
-  // build (it resumes at the next start). Safe to run many times.
+  // build (it resumes at the next start), then checkpoint the store so that tesmira.db
+  // alone holds every committed row. Safe to run many times.
   void shutdown_actions();
 
   void set_inactivity_watcher(std::unique_ptr<engine::InactivityWatcher> w) { watcher_ = std::move(w); }

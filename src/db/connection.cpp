@@ -224,4 +224,10 @@ Result<Database> init_db(const std::filesystem::path& file) {
   return db;
 }
 
+void checkpoint(SharedDatabase& db) {
+  (void)db.with([](Database& d) {
+    if (d) sqlite3_wal_checkpoint_v2(d.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  });
+}
+
 }  // namespace tesmira::db

@@ -66,6 +66,12 @@ using SharedDatabase = Guarded<Database>;
 // steps the file has not had yet (PRAGMA user_version).
 Result<Database> init_db(const std::filesystem::path& file);
 
+// Under the database lock, copies every committed page from the journal into the file
+// and empties the journal (TRUNCATE checkpoint), so that a copy of tesmira.db alone holds
+// every chat. A later write goes to the journal again. Best effort: a reader in the middle
+// of a read leaves part of the journal for the next checkpoint.
+void checkpoint(SharedDatabase& db);
+
 // ---- Records ---------------------------------------------------------------------
 
 struct Chat {

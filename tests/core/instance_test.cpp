@@ -59,5 +59,22 @@ TEST(OneInstancePerDataFolder, TheLockGoesWithItsProcessHoweverItEnds) {
   }
 }
 
+// What a person does to back up their chats: copy tesmira.db alone after a quit.
+TEST(CleanQuit, LeavesTheStoreSelfContained) {
+  TempDir dir;
+  {
+    AppProcess app(dir / "datos");
+    for (int i = 0; i < 30; ++i)
+      ASSERT_EQ(app.invoke("create_chat", Json{{"title", "Chat " + std::to_string(i)}}).status, 200);
+    ASSERT_EQ(app.stop(SIGTERM), std::make_optional(0));
+  }
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(dir / "datos" / "tesmira.db-wal", ec), 0u) << "the journal still holds rows";
+  fs::create_directories(dir / "copia");
+  fs::copy_file(dir / "datos" / "tesmira.db", dir / "copia" / "tesmira.db");
+  AppProcess copy(dir / "copia");
+  EXPECT_EQ(copy.invoke("list_chats").body.size(), 30u);
+}
+
 }  // namespace
 }  // namespace tesmira::testing
