@@ -56,7 +56,9 @@ class Integrity : public DownloadsTest {
     EXPECT_FALSE(has_attribute(final_path()));
   }
 
-  Faults slow() { return Faults{.trickle_bytes = 10'000, .trickle_interval = 10ms, .etag = "\"v1\""}; }
+  // About 1.5 s for the whole file: a pause sent on the first progress report (after
+  // 0.22 s) lands mid-body even on a busy machine.
+  Faults slow() { return Faults{.trickle_bytes = 2'000, .trickle_interval = 10ms, .etag = "\"v1\""}; }
 };
 
 TEST_F(Integrity, TheHubsChecksumDecides) {
@@ -193,7 +195,7 @@ TEST_F(Integrity, FileReplacedBetweenPauseAndResume) {
     std::optional<std::string> if_range;  // what the resume sends
     std::size_t resume_requests;          // file requests of the resume
   };
-  const Faults trickle{.trickle_bytes = 10'000, .trickle_interval = 10ms};
+  const Faults trickle{.trickle_bytes = 2'000, .trickle_interval = 10ms};
   auto with = [&](Faults f, std::string etag, std::string modified) {
     f.etag = std::move(etag);
     f.last_modified = std::move(modified);
