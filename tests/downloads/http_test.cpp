@@ -99,7 +99,8 @@ TEST_F(DownloadsOverHttp, DownloadPauseResumeCancelAndList) {
   ASSERT_EQ(app.invoke("start_download", Json{{"modelId", "other"}}).status, 200);
   ASSERT_TRUE(app.wait_event(
       [](const ReceivedEvent& e) {
-        return e.data["modelId"] == "other" && e.data["downloadedBytes"].get<std::uint64_t>() > 0;
+        return e.name == "download-progress" && e.data["modelId"] == "other" &&
+               e.data["downloadedBytes"].get<std::uint64_t>() > 0;
       },
       20s));
   ASSERT_EQ(app.invoke("cancel_download", Json{{"modelId", "other"}}).status, 200);
