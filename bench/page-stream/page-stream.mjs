@@ -4,7 +4,8 @@
 // messages; once for the page as shipped and once for a build that re-renders the whole
 // reply on every piece.
 //
-//   node bench/page-stream/page-stream.mjs [--build DIR] [--chars N] [--rate N] [--only incremental|whole]
+//   node bench/page-stream/page-stream.mjs [BUILD_DIR] [--chars N] [--rate N] [--only incremental|whole] [--detail 1]
+// (scripts/bench.sh passes the build folder as the first argument; default build/)
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -18,7 +19,8 @@ const root = path.resolve(here, "../..");
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith("--") ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
 );
-const buildDir = path.resolve(args.build ?? path.join(root, "build"));
+const positional = process.argv[2] && !process.argv[2].startsWith("--") ? process.argv[2] : undefined;
+const buildDir = path.resolve(positional ?? args.build ?? path.join(root, "build"));
 const chars = Number(args.chars ?? 40000);
 const rate = Number(args.rate ?? 100);
 const variants = args.only ? [args.only] : ["incremental", "whole"];
@@ -353,5 +355,6 @@ const rows = [
   [`open again: all in page ms`, (r) => f(r.secondOpen.all, 0)],
 ];
 console.log(`page-stream: ${reply.length}-character reply at ${rate} pieces/s into a chat of ${STORED} messages (Chromium trace)`);
+console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} cores; CPU = the main thread's own time`);
 console.log(["".padEnd(34), ...variants.map((v) => names[v].padStart(26))].join(""));
 for (const [label, fmt] of rows) console.log([label.padEnd(34), ...variants.map((v) => fmt(results[v]).padStart(26))].join(""));
