@@ -153,7 +153,13 @@ void install_routes(httplib::Server& svr, Routes routes) {
       res.status = ok ? 200 : 400;
       res.set_header("X-Tesmira-Event-Seq", std::to_string(seq));
       res.set_header("Cache-Control", "no-store");
-      res.set_content(to_compact(value), "application/json");
+      // A sized stream, like the page files, so the library does not compress it: brotli
+      // took ~850 ms for the 380 KB answer of a chat of 1,000 messages.
+      auto text = std::make_shared<std::string>(to_compact(value));
+      res.set_content_provider(text->size(), "application/json",
+                               [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(text->data() + offset, length);
+                               });
     };
     if (!shared->dispatcher->has(name)) {
       answer(false, Json("Command " + name + " not found"), shared->hub->last_seq());
