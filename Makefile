@@ -23,14 +23,15 @@ setup:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DTESMIRA_WERROR=$(WERROR) $(CMAKE_ARGS)
 
+# TESMIRA_JOBS: the jobs of the llama.cpp build, which runs once per source version.
 build: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	TESMIRA_JOBS=$(JOBS) cmake --build $(BUILD) -j $(JOBS)
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DTESMIRA_SANITIZE=ON -DTESMIRA_BENCH=OFF -DTESMIRA_WERROR=$(WERROR) $(CMAKE_ARGS)
 
 asan: $(ASAN_BUILD)/CMakeCache.txt
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	TESMIRA_JOBS=$(JOBS) cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: setup build
 	scripts/run.sh $(BUILD)

@@ -19,16 +19,16 @@ require_node() {
 }
 
 # npm packages of DIR from its lock file, again only when the lock file changed. With
-# OMIT_OPTIONAL=1 optional packages are left out (right for node-llama-cpp's GPU builds;
-# wrong for ui/, whose Rollup, esbuild and Tailwind engine ship their native parts as
-# optional packages).
+# "source-only" neither optional packages nor install scripts (node-llama-cpp, which only
+# carries llama.cpp's source: its GPU builds and postinstall are not wanted; wrong for ui/,
+# whose Rollup, esbuild and Tailwind engine ship their native parts as optional packages).
 install_npm_packages() {
   local dir=$1 omit=${2:-}
   local stamp="$dir/node_modules/.lock-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
     echo "Instalando paquetes npm de $dir"
     local flags=(--no-audit --no-fund --loglevel=error)
-    [ "$omit" = "omit-optional" ] && flags+=(--omit=optional)
+    [ "$omit" = "source-only" ] && flags+=(--omit=optional --ignore-scripts)
     (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci "${flags[@]}")
     cp "$dir/package-lock.json" "$stamp"
   fi

@@ -52,7 +52,7 @@ fi
 # npm packages, pinned by lock files; reinstalled only when a lock file changes.
 source scripts/node-check.sh
 require_node
-if [ -f tools/llama-server-node/package-lock.json ]; then install_npm_packages tools/llama-server-node omit-optional; fi
+install_npm_packages tools/llama-source source-only
 install_npm_packages ui
 
 if ! command -v chromium >/dev/null; then

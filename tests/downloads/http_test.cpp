@@ -140,19 +140,8 @@ TEST_F(DownloadsOverHttp, DownloadPauseResumeCancelAndList) {
   EXPECT_EQ(missing_arg.status, 400);
 }
 
-// Why build/llama-server cannot run the test model here, if it cannot.
-std::optional<std::string> server_missing() {
-  const fs::path server = build_dir() / "llama-server";
-  if (::access(server.c_str(), X_OK) != 0) return "build/llama-server is missing";
-  if (!fs::is_symlink(server) && read_text(server).find("server.mjs") != std::string::npos &&
-      !fs::exists(source_dir() / "tools" / "llama-server-node" / "node_modules" / "node-llama-cpp"))
-    return "the stand-in's node_modules are not installed";
-  if (!fs::exists(test_model_path())) return "the test model is missing";
-  return std::nullopt;
-}
-
 TEST_F(DownloadsOverHttp, DeletingTheLoadedModelUnloadsItFirst) {
-  if (auto why = server_missing()) GTEST_SKIP() << *why;
+  if (auto why = real_llama_server_missing()) GTEST_SKIP() << *why;
   server_.serve("/hf/stories260K.gguf", bytes_content(read_text(test_model_path())));
   write_catalog_override(data_, {CatalogFixture{"cuentos", "Cuentos", "stories260K.gguf",
                                                 server_.url("/hf/stories260K.gguf"), 1'185'376, 0.1, "F16"}});

@@ -290,10 +290,6 @@ std::optional<std::string> real_llama_server_missing() {
   const fs::path server = build_dir() / "llama-server";
   if (::access(server.c_str(), X_OK) != 0) return "build/llama-server is missing";
   if (!fs::exists(test_model_path())) return "the test model is missing";
-  if (fs::is_symlink(server)) return std::nullopt;  // a real llama.cpp server
-  if (read_text(server).find("server.mjs") != std::string::npos &&
-      !fs::exists(source_dir() / "tools" / "llama-server-node" / "node_modules" / "node-llama-cpp"))
-    return "the stand-in's npm packages are not installed (scripts/setup.sh)";
   return std::nullopt;
 }
 

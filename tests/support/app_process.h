@@ -121,8 +121,8 @@ struct RunResult {
 };
 RunResult run_binary(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(20));
 
-// Why build/llama-server cannot run the test model here, if it cannot (the stand-in's
-// npm packages missing, the model missing).
+// Why build/llama-server cannot run the test model here, if it cannot (the program or
+// the model missing).
 std::optional<std::string> real_llama_server_missing();
 
 // Processes whose command line contains `needle` (to check nothing is left behind).
