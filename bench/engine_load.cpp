@@ -155,6 +155,7 @@ struct Bench {
 }  // namespace
 
 int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::TempDir scripts;
   const int runs = 15;
   std::printf("%-58s %10s\n", "operation (median of runs)", "ms");
@@ -192,11 +193,11 @@ int main() {
   std::printf("%-58s %10.2f\n", "cold load (median of 5)",
               median_ms(5, [&] { b.engine->unload_internal("manual"); }, [&] { b.load(model); }));
 
-  // Greedy sampling and a 2048-token context: both sides get the same reply, which fills
+  // Greedy sampling and a 1024-token context: both sides get the same reply, which fills
   // the context (the test model seldom ends by itself).
   b.settings.with([](settings::AppSettings& s) {
     s.temperature = 0.0f;
-    s.context_length = 2048;
+    s.context_length = 1024;
   });
   b.engine->unload_internal("manual");
   b.load(model);

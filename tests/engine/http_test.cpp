@@ -245,5 +245,22 @@ TEST_F(EngineOverHttp, RealServerLoadsTheTestModel) {
   EXPECT_TRUE(wait_none_matching(models_.native()));
 }
 
+TEST_F(EngineOverHttp, RealServerRefusesABrokenModelAtOnce) {
+  if (auto missing = real_llama_server_missing()) GTEST_SKIP() << *missing;
+  write_text(models_ / "roto.gguf", std::string("GGUF\3\0\0\0", 8) + "not a model");
+  AppProcess app(dir_ / "data");
+  set_models_dir(app, models_);
+
+  // The server's exit ends the readiness wait; its last error line explains the failure.
+  const auto started = std::chrono::steady_clock::now();
+  auto r = app.invoke("load_model", Json{{"modelId", "local:roto.gguf"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_EQ(r.status, 400) << r.raw;
+  const std::string message = r.body.get<std::string>();
+  EXPECT_TRUE(starts_with(message, "No se pudo cargar el modelo en RAM: ")) << message;
+  EXPECT_NE(message.find("error"), std::string::npos) << message;
+  EXPECT_EQ(statuses(app), (std::vector<std::string>{"loading", "error"}));
+}
+
 }  // namespace
 }  // namespace tesmira::testing
