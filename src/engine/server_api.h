@@ -16,7 +16,7 @@
 namespace tesmira::engine::server_api {
 
 inline constexpr std::uint32_t kMinContextLength = 512;
-// Environment variable through which llama-server (and our stand-in) takes its API key.
+// Environment variable through which llama-server takes its API key.
 inline constexpr const char* kApiKeyVariable = "LLAMA_API_KEY";
 
 std::string health_url(std::uint16_t port);

@@ -251,14 +251,15 @@ TEST_F(EngineOverHttp, RealServerRefusesABrokenModelAtOnce) {
   AppProcess app(dir_ / "data");
   set_models_dir(app, models_);
 
-  // The server's exit ends the readiness wait; its last error line explains the failure.
+  // The server's exit ends the readiness wait; its newest error line explains the failure
+  // (which one depends on how much of its log it writes before it exits).
   const auto started = std::chrono::steady_clock::now();
   auto r = app.invoke("load_model", Json{{"modelId", "local:roto.gguf"}});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_EQ(r.status, 400) << r.raw;
   const std::string message = r.body.get<std::string>();
   EXPECT_TRUE(starts_with(message, "No se pudo cargar el modelo en RAM: ")) << message;
-  EXPECT_NE(message.find("error"), std::string::npos) << message;
+  EXPECT_TRUE(message.find("error") != std::string::npos || message.find("failed") != std::string::npos) << message;
   EXPECT_EQ(statuses(app), (std::vector<std::string>{"loading", "error"}));
 }
 

@@ -38,7 +38,7 @@ namespace tesmira::testing {
 std::filesystem::path fake_llama_server_path();
 
 // Writes dir/fake-script.json and an executable dir/<name> that runs the double with it
-// (a shell script that execs, as our Node stand-in does). Answers the program's path.
+// (a shell script that execs). Answers the program's path.
 // With an empty behaviour, FAKE_LLAMA_BEHAVIOUR of the environment applies.
 std::filesystem::path install_fake_server(const std::filesystem::path& dir, const Json& script,
                                           const std::string& behaviour = "",

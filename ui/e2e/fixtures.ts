@@ -8,10 +8,8 @@ import {
   copyFileSync,
   existsSync,
   linkSync,
-  lstatSync,
   mkdirSync,
   mkdtempSync,
-  readFileSync,
   rmSync,
   writeFileSync,
 } from "node:fs";
@@ -80,12 +78,6 @@ export function testModelAvailable(): string | null {
   if (!existsSync(testModelPath)) return `the test model is missing (${testModelPath})`;
   const server = join(buildDir, "llama-server");
   if (!existsSync(server)) return "build/llama-server is missing";
-  if (
-    !lstatSync(server).isSymbolicLink() &&
-    readFileSync(server, "utf8").includes("server.mjs") &&
-    !existsSync(join(sourceDir, "tools", "llama-server-node", "node_modules", "node-llama-cpp"))
-  )
-    return "the stand-in's npm packages are not installed (scripts/setup.sh)";
   return null;
 }
 
@@ -144,6 +136,9 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     // test model many times slower.
     LLAMA_ARG_THREADS: "2",
     TZ: "America/Bogota",
+    // The app passes llama-server no thread count; llama.cpp's own choice on a many-core
+    // shared machine runs the tiny test model many times slower.
+    LLAMA_ARG_THREADS: process.env.LLAMA_ARG_THREADS ?? "2",
     // No display: the folder picker has no dialog to show.
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
