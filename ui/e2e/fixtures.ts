@@ -136,9 +136,6 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     // test model many times slower.
     LLAMA_ARG_THREADS: "2",
     TZ: "America/Bogota",
-    // The app passes llama-server no thread count; llama.cpp's own choice on a many-core
-    // shared machine runs the tiny test model many times slower.
-    LLAMA_ARG_THREADS: process.env.LLAMA_ARG_THREADS ?? "2",
     // No display: the folder picker has no dialog to show.
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
