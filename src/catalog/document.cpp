@@ -112,12 +112,9 @@ std::optional<std::string> read_entry(EntryReader& r, CatalogEntryRef& e) {
 
 template <class Entry>
 Result<std::vector<Entry>> decode_document(std::string_view text) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return err(e.what());
-  }
+  auto parsed = parse_json(text);
+  if (!parsed) return parsed.take_error();
+  const Json doc = std::move(parsed).value();
   if (!doc.is_object()) return err("expected an object at the top level");
   const auto models = doc.find("models");
   if (models == doc.end()) return err("missing field `models`");

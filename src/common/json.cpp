@@ -53,7 +53,42 @@ void append_json_number(std::string& out, double v) { out += Json(v).dump(); }
 
 namespace tesmira {
 
+bool json_depth_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string json_too_deep_text() {
+  return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+Result<Json> parse_json(std::string_view text) {
+  if (!json_depth_within(text)) return err(json_too_deep_text());
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return err(e.what());
+  }
+}
+
 Result<CheckedJson> parse_json_checked(std::string_view text) {
+  if (!json_depth_within(text)) return err(json_too_deep_text());
   struct Frame {
     bool is_object;
     std::vector<std::string> keys;

@@ -45,7 +45,20 @@ struct CheckedJson {
   std::optional<std::string> duplicate_key_path;
 };
 
-// Error text is the parser's own.
+// Arrays and objects nested deeper than this are refused before any parsing: far above
+// any real document, and a text of millions of '[' then costs little more than its bytes
+// (the parser would build a node per level).
+inline constexpr std::size_t kMaxJsonDepth = 128;
+// Whether the text's arrays and objects nest at most `limit` deep (brackets inside strings
+// do not count). One pass, no allocation.
+bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+// The text given when the depth is over the limit.
+std::string json_too_deep_text();
+
+// JSON read from outside: depth bounded first. Error text is the parser's own.
+Result<Json> parse_json(std::string_view text);
+
+// Depth bounded as parse_json. Error text is the parser's own.
 Result<CheckedJson> parse_json_checked(std::string_view text);
 
 }  // namespace tesmira

@@ -87,9 +87,12 @@ TEST_F(ChannelTest, ArgumentErrorsNameTheKeyAndTheCommand) {
        "invalid args `newSettings` for command `update_settings`: duplicate field `temperature`"},
       {"get_settings", "{not json", "invalid args for command `get_settings`: "},
       {"get_settings", "[1, 2]", "invalid args for command `get_settings`: "},
+      {"get_settings", std::string(30'000'000, '['), "invalid args for command `get_settings`: JSON nested deeper"},
+      {"update_settings", R"({"newSettings": )" + std::string(200, '[') + std::string(200, ']') + "}",
+       "invalid args for command `update_settings`: JSON nested deeper"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + " " + c.body);
+    SCOPED_TRACE(c.command + " " + c.body.substr(0, 80));
     auto r = app_.post("/api/invoke/" + c.command, c.body, {{"Authorization", auth()}});
     EXPECT_EQ(r.status, 400);
     ASSERT_TRUE(r.body.is_string()) << r.raw;
