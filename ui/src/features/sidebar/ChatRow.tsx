@@ -1,8 +1,9 @@
 import { memo, useId, useRef } from "react";
-import { ChevronDown, ChevronRight, Ellipsis, FolderInput, MessageSquare, Pencil, Pin, PinOff, Trash } from "lucide-react";
+import { ChevronDown, ChevronRight, FolderInput, MessageSquare, Pencil, Pin, PinOff, Trash } from "lucide-react";
 import type { Folder } from "../../lib/types";
 import { InlineEditor } from "./InlineEditor";
 import { Menu, MenuItem } from "./Menu";
+import { RowOptionsButton } from "./RowOptionsButton";
 
 export interface ChatRowActions {
   select: (chatId: string) => void;
@@ -104,23 +105,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
             </span>
           )}
         </button>
-        <button
-          ref={options}
-          type="button"
-          data-context-menu
-          aria-label="Opciones de conversación"
-          title="Opciones de conversación"
-          aria-haspopup="menu"
-          aria-expanded={menuOpen}
-          onClick={() => actions.toggleMenu(id)}
-          className={[
-            "absolute right-1 top-1/2 -translate-y-1/2 rounded-md p-1 text-slate-500 outline-none",
-            "hover:bg-slate-300/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:bg-white/10",
-            menuOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100 group-focus-within:opacity-100",
-          ].join(" ")}
-        >
-          <Ellipsis size={15} aria-hidden />
-        </button>
+        <RowOptionsButton ref={options} label="Opciones de conversación" menuOpen={menuOpen} onClick={() => actions.toggleMenu(id)} />
         {menuOpen && (
           <Menu label="Opciones de conversación" width={192} onDismiss={() => closeAndFocus(options)}>
             <MenuItem

@@ -1,7 +1,8 @@
 import { memo, useId, useRef } from "react";
-import { ChevronDown, ChevronRight, Ellipsis, Folder as FolderIcon, Pencil, Trash } from "lucide-react";
+import { ChevronDown, ChevronRight, Folder as FolderIcon, Pencil, Trash } from "lucide-react";
 import { InlineEditor } from "./InlineEditor";
 import { Menu, MenuItem } from "./Menu";
+import { RowOptionsButton } from "./RowOptionsButton";
 
 export interface FolderRowActions {
   toggleOpen: (folderId: string) => void;
@@ -66,23 +67,7 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
           {count}
         </span>
       </button>
-      <button
-        ref={options}
-        type="button"
-        data-context-menu
-        aria-label="Opciones de carpeta"
-        title="Opciones de carpeta"
-        aria-haspopup="menu"
-        aria-expanded={menuOpen}
-        onClick={() => actions.toggleMenu(id)}
-        className={[
-          "absolute right-1 top-1/2 -translate-y-1/2 rounded-md p-1 text-slate-500 outline-none",
-          "hover:bg-slate-300/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:bg-white/10",
-          menuOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100 group-focus-within:opacity-100",
-        ].join(" ")}
-      >
-        <Ellipsis size={15} aria-hidden />
-      </button>
+      <RowOptionsButton ref={options} label="Opciones de carpeta" menuOpen={menuOpen} onClick={() => actions.toggleMenu(id)} />
       {menuOpen && (
         <Menu
           label="Opciones de carpeta"
