@@ -53,10 +53,11 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The package's own build: optimised, no tests, and a server that picks the best CPU kernels
-# of whatever x86-64 machine runs it.
+# of whatever x86-64 machine runs it. Warnings stay warnings: GCC 12 reports false -Wrestrict
+# inside libstdc++ at -O3.
 $(PACKAGE_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DTESMIRA_TESTS=OFF -DTESMIRA_BENCH=OFF \
-	  -DTESMIRA_LLAMA_VARIANTS=ON -DTESMIRA_WERROR=$(WERROR) $(CMAKE_ARGS)
+	  -DTESMIRA_LLAMA_VARIANTS=ON -DTESMIRA_WERROR=OFF $(CMAKE_ARGS)
 
 package: setup $(PACKAGE_BUILD)/CMakeCache.txt
 	TESMIRA_JOBS=$(JOBS) cmake --build $(PACKAGE_BUILD) -j $(JOBS)
