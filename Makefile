@@ -20,17 +20,18 @@ all: build
 setup:
 	@scripts/setup.sh
 
-$(BUILD)/CMakeCache.txt:
+# A configure that failed leaves CMakeCache.txt behind but no Makefile: the next make configures again.
+$(BUILD)/Makefile:
 	cmake -S . -B $(BUILD) -DTESMIRA_WERROR=$(WERROR) $(CMAKE_ARGS)
 
 # TESMIRA_JOBS: the jobs of the llama.cpp build, which runs once per source version.
-build: $(BUILD)/CMakeCache.txt
+build: $(BUILD)/Makefile
 	TESMIRA_JOBS=$(JOBS) cmake --build $(BUILD) -j $(JOBS)
 
-$(ASAN_BUILD)/CMakeCache.txt:
+$(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DTESMIRA_SANITIZE=ON -DTESMIRA_BENCH=OFF -DTESMIRA_WERROR=$(WERROR) $(CMAKE_ARGS)
 
-asan: $(ASAN_BUILD)/CMakeCache.txt
+asan: $(ASAN_BUILD)/Makefile
 	TESMIRA_JOBS=$(JOBS) cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: setup build
@@ -55,11 +56,11 @@ install: build
 # The package's own build: optimised, no tests, and a server that picks the best CPU kernels
 # of whatever x86-64 machine runs it. Warnings stay warnings: GCC 12 reports false -Wrestrict
 # inside libstdc++ at -O3.
-$(PACKAGE_BUILD)/CMakeCache.txt:
+$(PACKAGE_BUILD)/Makefile:
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DTESMIRA_TESTS=OFF -DTESMIRA_BENCH=OFF \
 	  -DTESMIRA_LLAMA_VARIANTS=ON -DTESMIRA_WERROR=OFF $(CMAKE_ARGS)
 
-package: setup $(PACKAGE_BUILD)/CMakeCache.txt
+package: setup $(PACKAGE_BUILD)/Makefile
 	TESMIRA_JOBS=$(JOBS) cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 	@ls $(PACKAGE_BUILD)/*.deb
