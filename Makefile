@@ -2,6 +2,7 @@
 # make run    sets up this machine, builds, starts the app
 # make test   sets up this machine, builds, runs every test (also under ASan/UBSan)
 # make bench  builds and runs the benchmarks
+# make soak   the long crash soaks and the fuzz of the command surface (short versions are in make test)
 # make install    installs into $(PREFIX) (default /usr/local; DESTDIR honoured)
 # make package    builds a .deb (Release, the server with every x86-64 CPU variant) into build/package
 
@@ -13,7 +14,7 @@ CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
 PACKAGE_BUILD ?= build/package
 
-.PHONY: all setup configure build asan run test test-main test-asan bench clean install package
+.PHONY: all setup configure build asan run test test-main test-asan bench soak clean install package
 
 all: build
 
@@ -49,6 +50,14 @@ test-asan:
 
 bench: build
 	scripts/bench.sh $(BUILD)
+
+# Outside ctest: the long rounds outlast its per-test timeout. The sanitizer build finds the
+# crashes, the plain build measures memory.
+SOAK_ENV := TESMIRA_SOAK=long TZ=America/Bogota LLAMA_ARG_THREADS=2
+soak: setup build asan
+	$(SOAK_ENV) $(BUILD)/test_soak --gtest_color=no
+	$(SOAK_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_BUILD)/test_soak --gtest_color=no
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
