@@ -29,8 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include <future>
+
 #include "common/clock.h"
 #include "common/json.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
 #include "db/db.h"
 
 namespace fs = std::filesystem;
@@ -439,7 +443,25 @@ int main(int argc, char** argv) {
   auto opened = db::init_db(file);
   must(opened);
   const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_open).count();
-  db::SharedDatabase store(std::move(opened).value());
+  // The store inside an application core, so that commands can be timed as the channel
+  // answers them (dispatch, the handler, the answer's JSON text).
+  auto state = std::make_unique<core::AppState>();
+  state->database.with([&](db::Database& d) { d = std::move(opened).value(); });
+  db::SharedDatabase& store = state->database;
+  core::ThreadExecutor main_executor;
+  core::App app(std::move(state), core::ShellServices{nullptr, &main_executor, nullptr});
+  core::Dispatcher dispatcher(app, core::command_table());
+  auto invoke = [&](const std::string& name, const Json& args) {
+    std::promise<core::Reply> done;
+    auto answered = done.get_future();
+    dispatcher.invoke(name, CheckedJson{args, std::nullopt}, [&done](core::Reply r) { done.set_value(std::move(r)); });
+    core::Reply r = answered.get();
+    if (!r.ok) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), r.text.c_str());
+      std::exit(1);
+    }
+    return r.text;
+  };
   double build_s = 0;
   Percentiles list_during_build;
   {
@@ -480,20 +502,41 @@ int main(int argc, char** argv) {
     must(r);
     n_chats = r->size();
   });
-  // The command's whole answer: the records, then the JSON text the page receives.
-  std::size_t list_json_bytes = 0;
+  // The answer as it was built before: the records, a JSON tree, its compact dump.
+  std::string list_tree_text;
   const Timing list_json_ms = time_ms(runs, [&] {
     auto r = db::list_chats(store);
     must(r);
     Json list = Json::array();
     for (const auto& c : *r) list.push_back(db::to_json(c));
-    list_json_bytes = to_compact(list).size();
+    list_tree_text = to_compact(list);
   });
+  std::string list_text;
+  const Timing list_text_ms = time_ms(runs, [&] {
+    auto r = db::list_chats_text(store);
+    must(r);
+    list_text = std::move(*r);
+  });
+  // The command as the channel answers it: the text written from the rows.
+  std::string list_answer;
+  const Timing list_command_ms = time_ms(runs, [&] { list_answer = invoke("list_chats", Json::object()); });
+  const bool list_same_bytes = list_answer == list_tree_text;
   const Timing messages_ms = time_ms(runs, [&] {
     auto r = db::get_chat_messages(store, big_chat);
     must(r);
     n_messages = r->size();
   });
+  std::string messages_answer;
+  const Timing messages_command_ms =
+      time_ms(runs, [&] { messages_answer = invoke("get_chat_messages", Json{{"chatId", big_chat}}); });
+  bool messages_same_bytes = false;
+  {
+    auto r = db::get_chat_messages(store, big_chat);
+    must(r);
+    Json list = Json::array();
+    for (const auto& m : *r) list.push_back(db::to_json(m));
+    messages_same_bytes = to_compact(list) == messages_answer;
+  }
   // What SQLite alone takes to step through the same rows and touch every column, so a
   // reader can tell the library's share from the store's (records, UTF-8 checks).
   auto sqlite_alone = [&](const char* sql, const std::string& param) {
@@ -529,6 +572,8 @@ int main(int argc, char** argv) {
     std::size_t results = 0;
     bool same = false;
     Timing plain{};
+    Timing command{};
+    bool same_bytes = false;
   };
   std::vector<Query> queries = {{kRareWord, "rare"},
                                 {kCommonWord, "common"},
@@ -549,6 +594,12 @@ int main(int argc, char** argv) {
     for (const auto& r : *ours) mine.emplace_back(r.chat.id, r.matched_snippet);
     q.same = mine == plain;
     all_same = all_same && q.same;
+    std::string answer;
+    q.command = time_ms(std::min(runs, 7), [&] { answer = invoke("search_chats", Json{{"query", q.text}}); });
+    Json tree = Json::array();
+    for (const auto& r : *ours) tree.push_back(db::to_json(r));
+    q.same_bytes = to_compact(tree) == answer;
+    all_same = all_same && q.same_bytes;
   }
 
   // 4. list_chats while searches that read every message run beside it (a two-letter
@@ -585,12 +636,19 @@ int main(int argc, char** argv) {
   std::printf("%-46s %10s %10s %5s\n", "operation (medians)", "wall ms", "cpu ms", "runs");
   row("list_chats", list_ms, std::to_string(n_chats) + " chats (target < 10 ms)");
   row("  SQLite alone, same statement", list_raw, "");
-  row("  with the JSON text of the answer", list_json_ms, std::to_string(list_json_bytes / 1000) + " kB");
+  row("  records + JSON tree + dump (before)", list_json_ms, std::to_string(list_tree_text.size() / 1000) + " kB");
+  row("  its text written from the rows (db layer)", list_text_ms, "");
+  row("  as the command answers it", list_command_ms,
+      list_same_bytes ? "same bytes as the tree's dump" : "DIFFERENT BYTES");
   row("get_chat_messages (1,000-message chat)", messages_ms, std::to_string(n_messages) + " messages (target < 3 ms)");
   row("  SQLite alone, same statement", messages_raw, "");
+  row("  as the command answers it", messages_command_ms,
+      std::to_string(messages_answer.size() / 1000) + " kB, " +
+          (messages_same_bytes ? "same bytes as the tree's dump" : "DIFFERENT BYTES"));
   for (const auto& q : queries) {
     row("search_chats \"" + q.text + "\"", q.ms, std::to_string(q.results) + " chats, " + q.what);
     row("  plain LEFT JOIN + DISTINCT form", q.plain, q.same ? "same rows, order and snippets" : "DIFFERENT RESULTS");
+    row("  as the command answers it", q.command, q.same_bytes ? "same bytes as the tree's dump" : "DIFFERENT BYTES");
   }
   std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n", "list_chats while a full scan search runs",
               list_during_search.median, list_during_search.max, list_during_search.count);
@@ -607,6 +665,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%-46s %10.1f MB\n", "database size with the index", bytes_with / 1e6);
   std::printf("%-46s %10s\n", "every search as the plain statement", all_same ? "yes" : "NO");
+  all_same = all_same && list_same_bytes && messages_same_bytes;
 
   if (keep.empty()) {
     store.with([](db::Database& d) { d = db::Database(); });

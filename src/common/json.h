@@ -26,7 +26,8 @@ inline std::string to_pretty(const Json& j) {
 // A 32-bit float as the JSON number of its shortest decimal text (0.7f -> 0.7).
 double float_as_shortest_double(float f);
 
-// Appends s (valid UTF-8) as a JSON string literal, escaped as to_compact escapes it.
+// Appends s as a JSON string literal, byte for byte as to_compact writes it (invalid UTF-8
+// replaced as it replaces it).
 void append_json_string(std::string& out, std::string_view s);
 // Appends a number as to_compact writes a double.
 void append_json_number(std::string& out, double v);

@@ -17,6 +17,17 @@ Result<Json> as_json(Result<std::vector<T>> r) {
   return list;
 }
 
+Result<JsonText> as_text(Result<std::string> r) {
+  if (!r) return r.take_error();
+  return JsonText{std::move(*r)};
+}
+
+template <class T>
+Result<JsonText> as_text(Result<std::vector<T>> r) {
+  if (!r) return r.take_error();
+  return JsonText{db::json_array_text(*r)};
+}
+
 Result<Json> as_json(Status s) {
   if (!s) return s.take_error();
   return Json(nullptr);
@@ -45,7 +56,7 @@ std::vector<Command> store_commands() {
              db::create_chat(store(app), a.opt_text("title"), a.opt_text("folderId"), a.opt_text("modelId")));
        }},
       {"list_chats", Runs::Inline, {},
-       [](App& app, const Args&) { return as_json(db::list_chats(store(app))); }},
+       [](App& app, const Args&) { return as_text(db::list_chats_text(store(app))); }},
       {"get_chat", Runs::Inline, {{"chatId", A::Text}},
        [](App& app, const Args& a) { return as_json(db::get_chat(store(app), a.text("chatId"))); }},
       {"rename_chat", Runs::Inline, {{"chatId", A::Text}, {"newTitle", A::Text}},
@@ -73,13 +84,13 @@ std::vector<Command> store_commands() {
                                         a.opt_number("tokensPerSec")));
        }},
       {"get_chat_messages", Runs::Inline, {{"chatId", A::Text}},
-       [](App& app, const Args& a) { return as_json(db::get_chat_messages(store(app), a.text("chatId"))); }},
+       [](App& app, const Args& a) { return as_text(db::get_chat_messages_text(store(app), a.text("chatId"))); }},
       {"delete_message", Runs::Inline, {{"messageId", A::Text}},
        [](App& app, const Args& a) { return as_json(db::delete_message(store(app), a.text("messageId"))); }},
       // A task: a search that reads every row (short queries, a store still being
       // indexed) must not hold up the main loop; it reads through its own connection.
       {"search_chats", Runs::Task, {{"query", A::Text}},
-       [](App& app, const Args& a) { return as_json(db::search_chats(store(app), a.text("query"))); }},
+       [](App& app, const Args& a) { return as_text(db::search_chats(store(app), a.text("query"))); }},
   };
 }
 

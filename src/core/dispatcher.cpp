@@ -91,13 +91,13 @@ std::optional<std::string> check_args(const Command& cmd, const CheckedJson& arg
 }
 
 Reply run_command(App& app, const Command& cmd, const CheckedJson& args) {
-  if (auto problem = check_args(cmd, args)) return Reply{false, Json(*problem)};
+  if (auto problem = check_args(cmd, args)) return Reply{false, std::move(*problem)};
   try {
-    Result<Json> r = cmd.handler(app, Args(args.value));
+    Result<std::string> r = cmd.handler(app, Args(args.value));
     if (r) return Reply{true, std::move(r).value()};
-    return Reply{false, Json(r.error())};
+    return Reply{false, r.error()};
   } catch (const std::exception& e) {
-    return Reply{false, Json(std::string("internal error in command `") + cmd.name + "`: " + e.what())};
+    return Reply{false, std::string("internal error in command `") + cmd.name + "`: " + e.what()};
   }
 }
 
@@ -115,7 +115,7 @@ bool Dispatcher::has(const std::string& name) const { return table_.count(name) 
 void Dispatcher::invoke(const std::string& name, CheckedJson args, std::function<void(Reply)> reply) {
   auto it = table_.find(name);
   if (it == table_.end()) {
-    reply(Reply{false, Json("Command " + name + " not found")});
+    reply(Reply{false, "Command " + name + " not found"});
     return;
   }
   const Command* cmd = &it->second;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/json.h"
@@ -37,7 +38,41 @@ class Args {
   const Json& object_;
 };
 
-using Handler = std::function<Result<Json>(App&, const Args&)>;
+// A result already written as compact JSON text, for answers large enough that building
+// them as a JSON tree first would cost more than reading them (the chat list, a chat's
+// messages, the search).
+struct JsonText {
+  std::string text;
+};
+
+// A command's handler: answers a JSON value or a JsonText; the channel gets the text.
+class Handler {
+ public:
+  Handler() = default;
+  template <class F>
+    requires std::is_invocable_r_v<Result<Json>, F&, App&, const Args&>
+  Handler(F f)  // NOLINT: implicit, so that a table entry names its function alone
+      : run_([f = std::move(f)](App& app, const Args& args) -> Result<std::string> {
+          Result<Json> r = f(app, args);
+          if (!r) return r.take_error();
+          return to_compact(*r);
+        }) {}
+
+  template <class F>
+    requires std::is_invocable_r_v<Result<JsonText>, F&, App&, const Args&>
+  Handler(F f)  // NOLINT
+      : run_([f = std::move(f)](App& app, const Args& args) -> Result<std::string> {
+          Result<JsonText> r = f(app, args);
+          if (!r) return r.take_error();
+          return std::move(r->text);
+        }) {}
+
+  // The result's compact JSON text, or the command's error text.
+  Result<std::string> operator()(App& app, const Args& args) const { return run_(app, args); }
+
+ private:
+  std::function<Result<std::string>(App&, const Args&)> run_;
+};
 
 struct Command {
   std::string name;
@@ -51,7 +86,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 struct Reply {
   bool ok = false;
-  Json value;  // the result, or the error text as a JSON string
+  // ok: the result as compact JSON text; otherwise the error text itself.
+  std::string text;
 };
 
 class Dispatcher {

@@ -15,16 +15,25 @@ std::string describe(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
-Chat read_chat(RowReader& row, int first) {
-  Chat c;
-  c.id = row.text(first);
-  c.title = row.text(first + 1);
-  c.folder_id = row.opt_text(first + 2);
+ChatFields read_chat_fields(RowReader& row, int first) {
+  ChatFields c{};
+  c.id = row.text_view(first);
+  c.title = row.text_view(first + 1);
+  c.folder_id = row.opt_text_view(first + 2);
   c.is_pinned = row.flag(first + 3);
-  c.model_id = row.opt_text(first + 4);
-  c.created_at = row.text(first + 5);
-  c.updated_at = row.text(first + 6);
+  c.model_id = row.opt_text_view(first + 4);
+  c.created_at = row.text_view(first + 5);
+  c.updated_at = row.text_view(first + 6);
   return c;
+}
+
+Chat read_chat(RowReader& row, int first) {
+  const ChatFields f = read_chat_fields(row, first);
+  auto own = [](const std::optional<std::string_view>& s) {
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+  };
+  return Chat{std::string(f.id),         std::string(f.title),      own(f.folder_id),         f.is_pinned,
+              own(f.model_id),           std::string(f.created_at), std::string(f.updated_at)};
 }
 
 }  // namespace detail
@@ -104,27 +113,62 @@ Result<Chat> create_chat(SharedDatabase& shared, const std::optional<std::string
   });
 }
 
+namespace {
+
+// Steps the list under the lock held by the caller, handing each row to on_row(RowReader&)
+// (a row it could not read ends the list with its error). `rows` gets the count first,
+// so the caller can size its output once.
+template <class OnRow>
+Status each_listed_chat(Database& db, std::size_t& rows, OnRow&& on_row) {
+  Statement st;
+  if (int rc = st.prepare(db.handle(), kListChats); rc != SQLITE_OK)
+    return err("Error al preparar listado de chats: " + describe(db.handle(), rc));
+  rows = count_rows(db.handle(), "SELECT COUNT(*) FROM chats").value_or(0);
+  for (bool first = true;; first = false) {
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) break;
+    // Without parameters, the only way the query fails to start is its first step.
+    if (rc != SQLITE_ROW)
+      return err((first ? "Error al leer las conversaciones: " : "Error en fila de conversación: ") +
+                 describe(db.handle(), rc));
+    RowReader row(st);
+    on_row(row);
+    if (!row.ok()) return err("Error en fila de conversación: " + row.error);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Chat>> list_chats(SharedDatabase& shared) {
   return locked<std::vector<Chat>>(shared, [&](Database& db) -> Result<std::vector<Chat>> {
-    Statement st;
-    if (int rc = st.prepare(db.handle(), kListChats); rc != SQLITE_OK)
-      return err("Error al preparar listado de chats: " + describe(db.handle(), rc));
     std::vector<Chat> chats;
-    // Sized once: growing a vector of ten thousand records step by step cost more than
-    // this count.
-    if (auto n = count_rows(db.handle(), "SELECT COUNT(*) FROM chats")) chats.reserve(*n);
-    for (bool first = true;; first = false) {
-      const int rc = st.step();
-      if (rc == SQLITE_DONE) break;
-      // Without parameters, the only way the query fails to start is its first step.
-      if (rc != SQLITE_ROW)
-        return err((first ? "Error al leer las conversaciones: " : "Error en fila de conversación: ") +
-                   describe(db.handle(), rc));
-      RowReader row(st);
+    std::size_t rows = 0;
+    auto done = each_listed_chat(db, rows, [&](RowReader& row) {
+      // Sized once: growing a vector of ten thousand records step by step cost more
+      // than this count.
+      if (chats.empty()) chats.reserve(rows);
       chats.push_back(read_chat(row));
-      if (!row.ok()) return err("Error en fila de conversación: " + row.error);
-    }
+    });
+    if (!done) return done.take_error();
     return chats;
+  });
+}
+
+Result<std::string> list_chats_text(SharedDatabase& shared) {
+  return locked<std::string>(shared, [&](Database& db) -> Result<std::string> {
+    std::string out = "[";
+    std::size_t rows = 0;
+    auto done = each_listed_chat(db, rows, [&](RowReader& row) {
+      // About 250 bytes a chat; one reallocation at most for long titles.
+      if (out.size() == 1) out.reserve(rows * 256 + 2);
+      else out += ',';
+      const ChatFields chat = read_chat_fields(row);
+      if (row.ok()) append_chat(out, chat);
+    });
+    if (!done) return done.take_error();
+    out += ']';
+    return out;
   });
 }
 

@@ -114,6 +114,25 @@ Json to_json(const Folder& folder);
 Json to_json(const Message& message);
 Json to_json(const ChatSearchResult& result);
 
+// The text to_compact writes for to_json of the record, byte for byte, appended to `out`
+// without building the tree: the answers of the list, the messages and the search are
+// large enough for the tree to cost more than reading the rows.
+void append_json(std::string& out, const Chat& chat);
+void append_json(std::string& out, const Message& message);
+void append_json(std::string& out, const ChatSearchResult& result);
+
+// A JSON array of the records' texts.
+template <class T>
+std::string json_array_text(const std::vector<T>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    append_json(out, item);
+  }
+  out += ']';
+  return out;
+}
+
 // ---- Chats -----------------------------------------------------------------------
 
 // Title trimmed, "Nuevo chat" when absent or blank; folder and model stored as given.
@@ -122,6 +141,8 @@ Result<Chat> create_chat(SharedDatabase& db, const std::optional<std::string>& t
                          const std::optional<std::string>& model_id);
 // Pinned first, then newest updated_at first.
 Result<std::vector<Chat>> list_chats(SharedDatabase& db);
+// The same list as the JSON text json_array_text gives, written as the rows are read.
+Result<std::string> list_chats_text(SharedDatabase& db);
 Result<Chat> get_chat(SharedDatabase& db, const std::string& chat_id);
 // Only the rename moves updated_at.
 Result<Chat> rename_chat(SharedDatabase& db, const std::string& chat_id, const std::string& new_title);
@@ -151,6 +172,8 @@ Result<Message> add_message(SharedDatabase& db, const std::string& chat_id, cons
                             const std::string& content, std::optional<double> tokens_per_sec);
 // Oldest first; equal timestamps in insertion order.
 Result<std::vector<Message>> get_chat_messages(SharedDatabase& db, const std::string& chat_id);
+// The same messages as the JSON text json_array_text gives, written as the rows are read.
+Result<std::string> get_chat_messages_text(SharedDatabase& db, const std::string& chat_id);
 // Leaves the chat's updated_at alone; an unknown id is not an error.
 Status delete_message(SharedDatabase& db, const std::string& message_id);
 

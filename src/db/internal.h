@@ -49,6 +49,24 @@ Result<std::int64_t> run_write(sqlite3* db, std::string_view sql, Bind&& bind) {
 // The seven chat columns from `first` on, in kChatColumns order.
 Chat read_chat(RowReader& row, int first = 0);
 
+// A chat or a message as its JSON text is written, from a record or straight from a row
+// (views into the row, valid until the statement moves on).
+struct ChatFields {
+  std::string_view id, title;
+  std::optional<std::string_view> folder_id;
+  bool is_pinned;
+  std::optional<std::string_view> model_id;
+  std::string_view created_at, updated_at;
+};
+struct MessageFields {
+  std::string_view id, chat_id, role, content;
+  std::optional<double> tokens_per_sec;
+  std::string_view created_at;
+};
+ChatFields read_chat_fields(RowReader& row, int first = 0);
+void append_chat(std::string& out, const ChatFields& chat);
+void append_message(std::string& out, const MessageFields& message);
+
 // Trimmed by Unicode white space.
 inline std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 

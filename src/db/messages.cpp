@@ -20,15 +20,41 @@ constexpr const char* kListMessages =
 
 bool allowed_role(const std::string& role) { return role == "user" || role == "assistant" || role == "system"; }
 
-Message read_message(RowReader& row) {
-  Message m;
-  m.id = row.text(0);
-  m.chat_id = row.text(1);
-  m.role = row.text(2);
-  m.content = row.text(3);
+MessageFields read_message_fields(RowReader& row) {
+  MessageFields m{};
+  m.id = row.text_view(0);
+  m.chat_id = row.text_view(1);
+  m.role = row.text_view(2);
+  m.content = row.text_view(3);
   m.tokens_per_sec = row.opt_real(4);
-  m.created_at = row.text(5);
+  m.created_at = row.text_view(5);
   return m;
+}
+
+Message read_message(RowReader& row) {
+  const MessageFields f = read_message_fields(row);
+  return Message{std::string(f.id),      std::string(f.chat_id), std::string(f.role),
+                 std::string(f.content), f.tokens_per_sec,       std::string(f.created_at)};
+}
+
+// Steps the chat's messages under the lock held by the caller, handing each row to
+// on_row(RowReader&); a row it could not read ends the list with its error.
+template <class OnRow>
+Status each_message(Database& db, const std::string& chat_id, OnRow&& on_row) {
+  Statement st;
+  if (int rc = st.prepare(db.handle(), kListMessages); rc != SQLITE_OK)
+    return err("Error al preparar consulta de mensajes: " + describe(db.handle(), rc));
+  if (int rc = st.bind_text(1, chat_id); rc != SQLITE_OK)
+    return err("Error al leer los mensajes del chat: " + describe(db.handle(), rc));
+  for (;;) {
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return err("Error en fila de mensaje: " + describe(db.handle(), rc));
+    RowReader row(st);
+    on_row(row);
+    if (!row.ok()) return err("Error en fila de mensaje: " + row.error);
+  }
+  return {};
 }
 
 }  // namespace
@@ -84,21 +110,24 @@ Result<Message> add_message(SharedDatabase& shared, const std::string& chat_id, 
 
 Result<std::vector<Message>> get_chat_messages(SharedDatabase& shared, const std::string& chat_id) {
   return locked<std::vector<Message>>(shared, [&](Database& db) -> Result<std::vector<Message>> {
-    Statement st;
-    if (int rc = st.prepare(db.handle(), kListMessages); rc != SQLITE_OK)
-      return err("Error al preparar consulta de mensajes: " + describe(db.handle(), rc));
-    if (int rc = st.bind_text(1, chat_id); rc != SQLITE_OK)
-      return err("Error al leer los mensajes del chat: " + describe(db.handle(), rc));
     std::vector<Message> messages;
-    for (;;) {
-      const int rc = st.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return err("Error en fila de mensaje: " + describe(db.handle(), rc));
-      RowReader row(st);
-      messages.push_back(read_message(row));
-      if (!row.ok()) return err("Error en fila de mensaje: " + row.error);
-    }
+    auto done = each_message(db, chat_id, [&](RowReader& row) { messages.push_back(read_message(row)); });
+    if (!done) return done.take_error();
     return messages;
+  });
+}
+
+Result<std::string> get_chat_messages_text(SharedDatabase& shared, const std::string& chat_id) {
+  return locked<std::string>(shared, [&](Database& db) -> Result<std::string> {
+    std::string out = "[";
+    auto done = each_message(db, chat_id, [&](RowReader& row) {
+      if (out.size() > 1) out += ',';
+      const MessageFields message = read_message_fields(row);
+      if (row.ok()) append_message(out, message);
+    });
+    if (!done) return done.take_error();
+    out += ']';
+    return out;
   });
 }
 

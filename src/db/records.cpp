@@ -1,9 +1,20 @@
-#include "db/db.h"
+#include "db/internal.h"
 
 namespace tesmira::db {
 namespace {
 
 Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+void append_opt(std::string& out, const std::optional<std::string_view>& s) {
+  if (s)
+    append_json_string(out, *s);
+  else
+    out += "null";
+}
 
 }  // namespace
 
@@ -43,6 +54,64 @@ Json to_json(const ChatSearchResult& r) {
   j["chat"] = to_json(r.chat);
   j["matchedSnippet"] = opt(r.matched_snippet);
   return j;
+}
+
+// The texts below are what to_compact writes for the trees above: same keys, same order.
+
+namespace detail {
+
+void append_chat(std::string& out, const ChatFields& c) {
+  out += "{\"id\":";
+  append_json_string(out, c.id);
+  out += ",\"title\":";
+  append_json_string(out, c.title);
+  out += ",\"folderId\":";
+  append_opt(out, c.folder_id);
+  out += c.is_pinned ? ",\"isPinned\":true,\"modelId\":" : ",\"isPinned\":false,\"modelId\":";
+  append_opt(out, c.model_id);
+  out += ",\"createdAt\":";
+  append_json_string(out, c.created_at);
+  out += ",\"updatedAt\":";
+  append_json_string(out, c.updated_at);
+  out += '}';
+}
+
+void append_message(std::string& out, const MessageFields& m) {
+  out += "{\"id\":";
+  append_json_string(out, m.id);
+  out += ",\"chatId\":";
+  append_json_string(out, m.chat_id);
+  out += ",\"role\":";
+  append_json_string(out, m.role);
+  out += ",\"content\":";
+  append_json_string(out, m.content);
+  out += ",\"tokensPerSec\":";
+  if (m.tokens_per_sec)
+    append_json_number(out, *m.tokens_per_sec);
+  else
+    out += "null";
+  out += ",\"createdAt\":";
+  append_json_string(out, m.created_at);
+  out += '}';
+}
+
+}  // namespace detail
+
+void append_json(std::string& out, const Chat& c) {
+  detail::append_chat(out, {c.id, c.title, view(c.folder_id), c.is_pinned, view(c.model_id), c.created_at,
+                            c.updated_at});
+}
+
+void append_json(std::string& out, const Message& m) {
+  detail::append_message(out, {m.id, m.chat_id, m.role, m.content, m.tokens_per_sec, m.created_at});
+}
+
+void append_json(std::string& out, const ChatSearchResult& r) {
+  out += "{\"chat\":";
+  append_json(out, r.chat);
+  out += ",\"matchedSnippet\":";
+  append_opt(out, view(r.matched_snippet));
+  out += '}';
 }
 
 }  // namespace tesmira::db

@@ -122,7 +122,7 @@ bool RowReader::expect(int col, int type) {
   return false;
 }
 
-std::string RowReader::text(int col) {
+std::string_view RowReader::text_view(int col) {
   if (!expect(col, SQLITE_TEXT)) return {};
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   const auto n = p ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)) : 0;
@@ -131,8 +131,15 @@ std::string RowReader::text(int col) {
     error = "invalid UTF-8 text at index " + std::to_string(col) + " (" + (name ? name : "?") + ")";
     return {};
   }
-  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+  return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
 }
+
+std::optional<std::string_view> RowReader::opt_text_view(int col) {
+  if (error.empty() && sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  return text_view(col);
+}
+
+std::string RowReader::text(int col) { return std::string(text_view(col)); }
 
 std::optional<std::string> RowReader::opt_text(int col) {
   if (error.empty() && sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;

@@ -52,6 +52,9 @@ class RowReader {
 
   std::string text(int col);
   std::optional<std::string> opt_text(int col);
+  // The same checks without a copy; the text lives until the statement moves on.
+  std::string_view text_view(int col);
+  std::optional<std::string_view> opt_text_view(int col);
   // INTEGER; any non-zero value is true.
   bool flag(int col);
   std::int64_t integer(int col);

@@ -293,7 +293,9 @@ TEST(CatalogCommands, BrokenSettingsLock) {
   }
   auto hw = handlers["get_hardware_info"](app, args);
   ASSERT_TRUE(hw.ok());
-  EXPECT_TRUE((*hw)["isCompatible"].is_boolean());
+  auto info = parse_json(*hw);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE((*info)["isCompatible"].is_boolean());
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ TEST(StoreOlderSchema, OperationsReportTheMissingColumns) {
             "No se pudo crear la conversación: table chats has no column named model_id"},
            {{"list_chats", [](auto& s) { return error_of(db::list_chats(s)); }},
             "Error al preparar listado de chats: no such column: model_id"},
+           {{"list_chats_text", [](auto& s) { return error_of(db::list_chats_text(s)); }},
+            "Error al preparar listado de chats: no such column: model_id"},
            {{"get_chat", [](auto& s) { return error_of(db::get_chat(s, "c1")); }},
             "Error al consultar la conversación: no such column: model_id"},
            {{"toggle_pin_chat", [](auto& s) { return error_of(db::toggle_pin_chat(s, "c1", true)); }},
@@ -56,6 +58,8 @@ TEST(StoreOlderSchema, OperationsReportTheMissingColumns) {
              }},
             "Error al guardar el mensaje: table messages has no column named role"},
            {{"get_chat_messages", [](auto& s) { return error_of(db::get_chat_messages(s, "c1")); }},
+            "Error al preparar consulta de mensajes: no such column: role"},
+           {{"get_chat_messages_text", [](auto& s) { return error_of(db::get_chat_messages_text(s, "c1")); }},
             "Error al preparar consulta de mensajes: no such column: role"},
            {{"history",
              [](auto& s) {
@@ -113,6 +117,8 @@ TEST_F(WrongTypesTest, RowsWithValuesOfTheWrongTypeAreUnreadable) {
        {
            {{"list_chats", [](auto& s) { return error_of(db::list_chats(s)); }},
             "Error en fila de conversación: invalid column type TEXT at index 3 (is_pinned)"},
+           {{"list_chats_text", [](auto& s) { return error_of(db::list_chats_text(s)); }},
+            "Error en fila de conversación: invalid column type TEXT at index 3 (is_pinned)"},
            {{"get_chat", [this](auto& s) { return error_of(db::get_chat(s, chat_id_)); }},
             "Error al consultar la conversación: invalid column type TEXT at index 3 (is_pinned)"},
            {{"rename_chat", [this](auto& s) { return error_of(db::rename_chat(s, chat_id_, "x")); }},
@@ -126,10 +132,14 @@ TEST_F(WrongTypesTest, RowsWithValuesOfTheWrongTypeAreUnreadable) {
        {
            {{"list_chats", [](auto& s) { return error_of(db::list_chats(s)); }},
             "Error en fila de conversación: invalid column type BLOB at index 1 (title)"},
+           {{"list_chats_text", [](auto& s) { return error_of(db::list_chats_text(s)); }},
+            "Error en fila de conversación: invalid column type BLOB at index 1 (title)"},
        }},
       {"UPDATE chats SET model_id = CAST(X'C328' AS TEXT)",
        {
            {{"list_chats", [](auto& s) { return error_of(db::list_chats(s)); }},
+            "Error en fila de conversación: invalid UTF-8 text at index 4 (model_id)"},
+           {{"list_chats_text", [](auto& s) { return error_of(db::list_chats_text(s)); }},
             "Error en fila de conversación: invalid UTF-8 text at index 4 (model_id)"},
            {{"update_chat_model repairs it", [this](auto& s) { return error_of(db::update_chat_model(s, chat_id_, "m")); }},
             "ok"},
@@ -138,11 +148,17 @@ TEST_F(WrongTypesTest, RowsWithValuesOfTheWrongTypeAreUnreadable) {
        {
            {{"get_chat_messages", [this](auto& s) { return error_of(db::get_chat_messages(s, chat_id_)); }},
             "Error en fila de mensaje: invalid column type TEXT at index 4 (tokens_per_sec)"},
+           {{"get_chat_messages_text", [this](auto& s) { return error_of(db::get_chat_messages_text(s, chat_id_)); }},
+            "Error en fila de mensaje: invalid column type TEXT at index 4 (tokens_per_sec)"},
        }},
       {"UPDATE messages SET content = CAST(X'6ED1' AS TEXT) || 'clave'",
        {
            {{"search_chats", [](auto& s) { return error_of(db::search_chats(s, "clave")); }},
             "Error al leer resultado de búsqueda: invalid UTF-8 text at index 7 (matched_content)"},
+           {{"get_chat_messages", [this](auto& s) { return error_of(db::get_chat_messages(s, chat_id_)); }},
+            "Error en fila de mensaje: invalid UTF-8 text at index 3 (content)"},
+           {{"get_chat_messages_text", [this](auto& s) { return error_of(db::get_chat_messages_text(s, chat_id_)); }},
+            "Error en fila de mensaje: invalid UTF-8 text at index 3 (content)"},
        }},
       {"UPDATE folders SET name = X'00'",
        {

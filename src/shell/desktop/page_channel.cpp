@@ -28,13 +28,12 @@ struct PageChannel::Call {
     if (r.ok) {
       // Compact JSON text, parsed by the bridge: numbers and strings arrive exactly as
       // browser mode writes them.
-      const std::string text = to_compact(r.value);
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      JSCValue* value = jsc_value_new_string(context, r.text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
       // Replaced as browser mode's JSON writer replaces invalid UTF-8 (a path's bytes).
-      const std::string text = r.value.is_string() ? utf8_lossy(r.value.get<std::string>()) : to_compact(r.value);
+      const std::string text = utf8_lossy(r.text);
       webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
   }
@@ -90,7 +89,7 @@ void PageChannel::handle(std::string text, std::shared_ptr<Call> call) {
     queue.post([call, r = std::move(r)] { call->answer(r); });
   };
   if (!decoded) {
-    reply(core::Reply{false, Json(decoded.error())});
+    reply(core::Reply{false, decoded.error()});
     return;
   }
   call->command = decoded->command;

@@ -149,26 +149,27 @@ void install_routes(httplib::Server& svr, Routes routes) {
 
   svr.Post(R"(/api/invoke/(.*))", [shared](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
-    auto answer = [&](bool ok, const Json& value, std::uint64_t seq) {
+    // `text`: the result's JSON text, or the error text, sent as a JSON string.
+    auto answer = [&](bool ok, std::string text, std::uint64_t seq) {
       res.status = ok ? 200 : 400;
       res.set_header("X-Tesmira-Event-Seq", std::to_string(seq));
       res.set_header("Cache-Control", "no-store");
       // A sized stream, like the page files, so the library does not compress it: brotli
       // took ~850 ms for the 380 KB answer of a chat of 1,000 messages.
-      auto text = std::make_shared<std::string>(to_compact(value));
-      res.set_content_provider(text->size(), "application/json",
-                               [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 return sink.write(text->data() + offset, length);
+      auto body = std::make_shared<std::string>(ok ? std::move(text) : to_compact(Json(std::move(text))));
+      res.set_content_provider(body->size(), "application/json",
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset, length);
                                });
     };
     if (!shared->dispatcher->has(name)) {
-      answer(false, Json("Command " + name + " not found"), shared->hub->last_seq());
+      answer(false, "Command " + name + " not found", shared->hub->last_seq());
       return;
     }
     const std::string_view body = req.body.empty() ? std::string_view("{}") : std::string_view(req.body);
     auto parsed = parse_json_checked(body);
     if (!parsed) {
-      answer(false, Json("invalid args for command `" + name + "`: " + parsed.error()), shared->hub->last_seq());
+      answer(false, "invalid args for command `" + name + "`: " + parsed.error(), shared->hub->last_seq());
       return;
     }
     std::promise<std::pair<core::Reply, std::uint64_t>> done;
@@ -177,7 +178,7 @@ void install_routes(httplib::Server& svr, Routes routes) {
     shared->dispatcher->invoke(name, std::move(parsed).value(),
                                [&done, hub](core::Reply r) { done.set_value({std::move(r), hub->last_seq()}); });
     auto [reply, seq] = future.get();
-    answer(reply.ok, reply.value, seq);
+    answer(reply.ok, std::move(reply.text), seq);
   });
 
   svr.Get("/api/events", [shared](const httplib::Request& req, httplib::Response& res) {
