@@ -1,6 +1,7 @@
 // The desktop window from outside, on a private Xvfb: time from starting tesmira to the
 // sidebar's first chat row being drawn (read back from the X server until its pixels
-// appear), and the proportional set size of tesmira and its WebKit processes afterwards.
+// appear), and the proportional set size of tesmira and its WebKit processes after start-up,
+// by kind of mapping, in a run of its own with no setting of the bench's.
 //
 //   bench_page_window TESMIRA DATA_DIR HOME [RUNS]
 //
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,28 +131,76 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
-struct Pss {
-  double total_mb = 0;
-  std::vector<std::pair<std::string, double>> parts;
+// What a mapping is, for the breakdown: the GL stack that WebKit's EGL display loads
+// (Mesa, and LLVM behind its software rasteriser), WebKit's own code, the rest of the
+// libraries, the heaps (JavaScript, DOM, malloc) and the shared window buffers.
+std::string mapping_group(const std::string& path, const std::string& exe) {
+  if (path.empty() || path == "[heap]") return "heap and anonymous memory";
+  if (path.rfind("[stack", 0) == 0) return "stacks";
+  if (path[0] == '[') return "kernel mappings";
+  if (path.rfind("/memfd:", 0) == 0 || path.rfind("/dev/shm/", 0) == 0 || path.rfind("/SYSV", 0) == 0)
+    return "shared memory (window buffers)";
+  if (path == exe) return "the program itself";
+  const std::string base = fs::path(path.substr(0, path.find(' '))).filename();
+  if (base.find(".so") == std::string::npos) return "other files (fonts, caches, ICU data)";
+  for (const char* gl : {"libLLVM", "_dri.so", "libgallium", "libGL", "libEGL", "libglapi", "libgbm", "libdrm",
+                         "libz3", "libelf", "libsensors", "libxcb-glx", "libxcb-dri", "libvulkan"})
+    if (base.find(gl) != std::string::npos) return "GL (Mesa, LLVM)";
+  if (base.rfind("libwebkit2gtk", 0) == 0 || base.rfind("libjavascriptcoregtk", 0) == 0)
+    return "WebKit and JavaScriptCore code";
+  if (base.rfind("libflite", 0) == 0) return "speech synthesis voices (flite)";
+  if (base.rfind("libicu", 0) == 0) return "ICU";
+  return "other libraries";
+}
+
+struct ProcessPss {
+  std::string name;
+  double pss_mb = 0;
+  double private_mb = 0;  // memory that only this process holds
+  std::vector<std::pair<std::string, double>> groups;  // PSS by mapping group, largest first
 };
 
-Pss pss_of_tree(pid_t root) {
-  Pss r;
-  for (pid_t pid : descendants(root)) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.find("llama") != std::string::npos) continue;
-    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(smaps, line);) {
-      if (line.rfind("Pss:", 0) == 0) {
-        const double mb = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
-        r.total_mb += mb;
-        r.parts.emplace_back(name, mb);
-      }
+std::optional<ProcessPss> pss_of(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  ProcessPss r;
+  std::ifstream comm(dir + "/comm");
+  std::getline(comm, r.name);
+  std::error_code ec;
+  const std::string exe = fs::read_symlink(dir + "/exe", ec).string();
+  std::ifstream smaps(dir + "/smaps");
+  if (!smaps) return std::nullopt;
+  std::vector<std::pair<std::string, double>> groups;
+  std::string group;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    int path_at = -1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &from, &to, &path_at) == 2 && path_at > 0) {
+      group = mapping_group(line.substr(static_cast<std::size_t>(path_at)), exe);
+      continue;
     }
+    const auto kb = [&line](const char* key) {
+      return line.rfind(key, 0) == 0 ? std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0 : 0.0;
+    };
+    if (const double mb = kb("Pss:"); mb > 0) {
+      r.pss_mb += mb;
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
+      if (it == groups.end()) groups.emplace_back(group, mb);
+      else it->second += mb;
+    }
+    r.private_mb += kb("Private_Clean:") + kb("Private_Dirty:");
   }
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  r.groups = std::move(groups);
   return r;
+}
+
+std::vector<ProcessPss> pss_of_tree(pid_t root) {
+  std::vector<ProcessPss> out;
+  for (pid_t pid : descendants(root)) {
+    auto p = pss_of(pid);
+    if (p && p->name.find("llama") == std::string::npos) out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -180,40 +230,43 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> times;
-  Pss last;
-  for (int run = 0; run < runs; ++run) {
+  const std::vector<std::string> env{"DISPLAY=" + display, "GDK_BACKEND=x11", "WAYLAND_DISPLAY=", "HOME=" + home,
+                                     "XDG_CACHE_HOME=" + home + "/.cache", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita"};
+  // Starts tesmira and waits until the layout shows its chats; `measure` runs while it is up.
+  const auto start_to_drawn = [&](const std::vector<std::string>& extra_env,
+                                  const std::function<void(pid_t)>& measure) -> std::optional<double> {
+    std::vector<std::string> all = env;
+    all.insert(all.end(), extra_env.begin(), extra_env.end());
     const auto t0 = Clock::now();
-    const pid_t app = spawn({tesmira, "--data-dir", data},
-                            {"DISPLAY=" + display, "GDK_BACKEND=x11", "WAYLAND_DISPLAY=", "HOME=" + home,
-                             "XDG_CACHE_HOME=" + home + "/.cache", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita",
-                             // Without a GPU the view paints into the window itself, where the X
-                             // server can read it back.
-                             "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    const pid_t app = spawn({tesmira, "--data-dir", data}, all);
     std::optional<double> ms;
-    bool seen_window = false;
     while (Clock::now() - t0 < 30s) {
       std::vector<Window> windows;
       find_windows(d, DefaultRootWindow(d), "Tesmira", windows);
-      seen_window = seen_window || !windows.empty();
       if (std::any_of(windows.begin(), windows.end(), [&](Window w) { return first_row_drawn(d, w); })) {
         ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         break;
       }
       std::this_thread::sleep_for(2ms);
     }
-    if (!ms) {
-      std::fprintf(stderr, "run %d: the layout never showed its chats (window %s)\n", run + 1,
-                   seen_window ? "shown" : "never shown");
-    } else {
-      times.push_back(*ms);
-      if (run == runs - 1) {
-        std::this_thread::sleep_for(2s);  // settled after start-up
-        last = pss_of_tree(app);
-      }
-    }
+    if (measure) measure(app);
     stop(app);
+    return ms;
+  };
+
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    // Without a GPU the view paints into the window itself, where the X server can read
+    // it back; the app chooses so itself where the machine has no GPU.
+    if (auto ms = start_to_drawn({"WEBKIT_DISABLE_COMPOSITING_MODE=1"}, nullptr)) times.push_back(*ms);
+    else std::fprintf(stderr, "run %d: the layout never showed its chats\n", run + 1);
   }
+  // Memory as the app runs by itself, with no setting of the bench's.
+  std::vector<ProcessPss> pss;
+  const auto drawn = start_to_drawn({}, [&pss](pid_t app) {
+    std::this_thread::sleep_for(2s);  // settled after start-up
+    pss = pss_of_tree(app);
+  });
   XCloseDisplay(d);
   stop(xvfb);
 
@@ -221,7 +274,14 @@ int main(int argc, char** argv) {
               median(times), times.size());
   for (std::size_t i = 0; i < times.size(); ++i) std::printf("%s%.0f", i ? ", " : "", times[i]);
   std::printf(")\n");
-  std::printf("desktop window, PSS after start-up: %.1f MB total\n", last.total_mb);
-  for (const auto& [name, mb] : last.parts) std::printf("  %-20s %7.1f MB\n", name.c_str(), mb);
+  double total = 0, total_private = 0;
+  for (const auto& p : pss) total += p.pss_mb, total_private += p.private_mb;
+  std::printf("desktop window, PSS after start-up: %.1f MB total (held by these processes alone: %.1f MB)%s\n",
+              total, total_private, drawn ? "" : " [the layout was not seen drawn]");
+  for (const auto& p : pss) {
+    std::printf("  %-20s %7.1f MB (alone %.1f MB)\n", p.name.c_str(), p.pss_mb, p.private_mb);
+    for (const auto& [group, mb] : p.groups)
+      if (mb >= 0.5) std::printf("      %-40s %6.1f MB\n", group.c_str(), mb);
+  }
   return times.empty() ? 1 : 0;
 }
