@@ -203,6 +203,10 @@ std::vector<ProcessPss> pss_of_tree(pid_t root) {
   return out;
 }
 
+// A window may go away between finding it and reading it (GTK's windows come and go while
+// the app starts and stops); Xlib's default handler would end the bench for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -218,6 +222,7 @@ int main(int argc, char** argv) {
   const std::string tesmira = argv[1], data = argv[2], home = argv[3];
   const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
   signal(SIGPIPE, SIG_IGN);
+  XSetErrorHandler(ignore_x_error);
   auto [xvfb, display] = start_xvfb();
   Display* d = nullptr;
   for (int i = 0; i < 100 && !d; ++i) {
