@@ -22,12 +22,6 @@ Result<JsonText> as_text(Result<std::string> r) {
   return JsonText{std::move(*r)};
 }
 
-template <class T>
-Result<JsonText> as_text(Result<std::vector<T>> r) {
-  if (!r) return r.take_error();
-  return JsonText{db::json_array_text(*r)};
-}
-
 Result<Json> as_json(Status s) {
   if (!s) return s.take_error();
   return Json(nullptr);
@@ -90,7 +84,7 @@ std::vector<Command> store_commands() {
       // A task: a search that reads every row (short queries, a store still being
       // indexed) must not hold up the main loop; it reads through its own connection.
       {"search_chats", Runs::Task, {{"query", A::Text}},
-       [](App& app, const Args& a) { return as_text(db::search_chats(store(app), a.text("query"))); }},
+       [](App& app, const Args& a) { return as_text(db::search_chats_text(store(app), a.text("query"))); }},
   };
 }
 

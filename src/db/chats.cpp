@@ -27,14 +27,15 @@ ChatFields read_chat_fields(RowReader& row, int first) {
   return c;
 }
 
-Chat read_chat(RowReader& row, int first) {
-  const ChatFields f = read_chat_fields(row, first);
+Chat to_chat(const ChatFields& f) {
   auto own = [](const std::optional<std::string_view>& s) {
     return s ? std::optional<std::string>(*s) : std::nullopt;
   };
   return Chat{std::string(f.id),         std::string(f.title),      own(f.folder_id),         f.is_pinned,
               own(f.model_id),           std::string(f.created_at), std::string(f.updated_at)};
 }
+
+Chat read_chat(RowReader& row, int first) { return to_chat(read_chat_fields(row, first)); }
 
 }  // namespace detail
 

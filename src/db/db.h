@@ -184,6 +184,8 @@ Status delete_message(SharedDatabase& db, const std::string& message_id);
 // lock only for a moment; the trigram index narrows the rows to read once it is complete,
 // and every candidate is checked with the same LIKE, so the answer does not depend on it.
 Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& db, const std::string& query);
+// The same answer as the JSON text json_array_text gives, written as the rows are read.
+Result<std::string> search_chats_text(SharedDatabase& db, const std::string& query);
 
 // ---- Search index ----------------------------------------------------------------
 // A store written before the index existed is indexed in the background; until that is

@@ -64,6 +64,7 @@ struct MessageFields {
   std::string_view created_at;
 };
 ChatFields read_chat_fields(RowReader& row, int first = 0);
+Chat to_chat(const ChatFields& chat);
 void append_chat(std::string& out, const ChatFields& chat);
 void append_message(std::string& out, const MessageFields& message);
 

@@ -18,36 +18,41 @@ namespace {
 // created_at: the larger rowid), found backwards along idx_messages_chat_created, whose
 // key ends in the rowid. A chat is kept when its title or one of its messages matches.
 // Gives the rows of the plain LEFT JOIN + DISTINCT form without joining every message
-// and de-duplicating: a common word stops each chat's walk at its newest message. A word
+// and de-duplicating: a common word stops each chat's walk at its newest match. A word
 // found in few messages still reads them all, as LIKE cannot use an index. MATERIALIZED
-// keeps the correlated lookup from being evaluated twice per chat. ?2 and ?3 bound the
-// chats' rowids, so that parts of the store can be read side by side.
+// keeps the correlated lookup from being evaluated twice per chat; it keeps rowids only,
+// and the matched text is read once per result row: carrying the texts through the
+// materialized rows and a sort copied megabytes per search. ?2 and ?3 bound the chats'
+// rowids, so that parts of the store can be read side by side. Unordered: the caller
+// puts the rows in list order.
 constexpr const char* kScan = R"sql(
 WITH candidates AS MATERIALIZED (
-  SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
-         (SELECT m.content FROM messages m
+  SELECT c.rowid AS chat_row,
+         (SELECT m.rowid FROM messages m
            WHERE m.chat_id = c.id AND m.content LIKE ?1
-           ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched_content
+           ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched_row
     FROM chats c
    WHERE c.rowid > ?2 AND c.rowid <= ?3)
-SELECT id, title, folder_id, is_pinned, model_id, created_at, updated_at, matched_content
-  FROM candidates
- WHERE matched_content IS NOT NULL OR title LIKE ?1
- ORDER BY is_pinned DESC, updated_at DESC
+SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
+       m.content AS matched_content
+  FROM candidates JOIN chats c ON c.rowid = candidates.chat_row
+  LEFT JOIN messages m ON m.rowid = candidates.matched_row
+ WHERE candidates.matched_row IS NOT NULL OR c.title LIKE ?1
 )sql";
 
 // The same rows from the index: ?2 selects every row that can match (each trigram of the
 // query's literal pieces, case folded more widely than LIKE does), and LIKE ?1 keeps
 // exactly the rows of the scan. Every matching message is among the candidates, so the
-// newest candidate that passes LIKE is the newest matching message.
+// newest candidate that passes LIKE is the newest matching message. As in the scan, the
+// texts are read only for the rows answered; unordered.
 constexpr const char* kIndexed = R"sql(
 WITH hits AS MATERIALIZED (
-  SELECT m.chat_id, m.content, m.created_at, m.rowid AS r
+  SELECT m.chat_id, m.created_at, m.rowid AS r
     FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid
    WHERE messages_fts MATCH ?2 AND m.content LIKE ?1),
 newest AS MATERIALIZED (
-  SELECT chat_id, content FROM (
-    SELECT chat_id, content,
+  SELECT chat_id, r FROM (
+    SELECT chat_id, r,
            row_number() OVER (PARTITION BY chat_id ORDER BY created_at DESC, r DESC) AS n
       FROM hits)
    WHERE n = 1),
@@ -57,9 +62,9 @@ matched(id) AS (
   SELECT c.id FROM chats_fts JOIN chats c ON c.rowid = chats_fts.rowid
    WHERE chats_fts MATCH ?2 AND c.title LIKE ?1)
 SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
-       newest.content AS matched_content
+       m.content AS matched_content
   FROM matched JOIN chats c ON c.id = matched.id LEFT JOIN newest ON newest.chat_id = c.id
- ORDER BY c.is_pinned DESC, c.updated_at DESC
+  LEFT JOIN messages m ON m.rowid = newest.r
 )sql";
 
 // Any subset of the trigrams still selects every matching row; a bounded number keeps a
@@ -68,13 +73,15 @@ constexpr std::size_t kMaxTrigrams = 24;
 
 constexpr std::size_t kSnippetScalars = 140;
 
-// Line feeds become spaces; more than 140 scalar values are cut to 140 plus "…".
-std::string snippet_of(std::string text) {
-  for (char& c : text)
+// Line feeds become spaces; more than 140 scalar values are cut to 140 plus "…". Only
+// the start of the text is copied: matched messages are often long.
+std::string snippet_of(std::string_view text) {
+  const std::size_t cut = scalar_prefix_bytes(text, kSnippetScalars);
+  std::string snippet(text.substr(0, cut));
+  for (char& c : snippet)
     if (c == '\n') c = ' ';
-  if (count_scalars(text) <= kSnippetScalars) return text;
-  text.resize(scalar_prefix_bytes(text, kSnippetScalars));
-  return text + "\u2026";
+  if (cut < text.size()) snippet += "\u2026";
+  return snippet;
 }
 
 // The index query for a trimmed search text: trigrams of the literal pieces between "%"
@@ -164,32 +171,135 @@ struct ReadTransaction {
   ~ReadTransaction() { rollback(db); }
 };
 
-// Steps a prepared search and builds its entries.
-Result<std::vector<ChatSearchResult>> read_results(Statement& st) {
-  std::vector<ChatSearchResult> results;
+// The rows a search has read, kept until they are put in list order: as records, or as
+// the JSON texts of the answer's entries (one buffer, no allocation per row). Both take
+// the chat's columns and the whole matched text, checked as every text read is, and keep
+// only the snippet.
+class RecordRows {
+ public:
+  using Output = std::vector<ChatSearchResult>;
+  void add(const ChatFields& chat, const std::optional<std::string_view>& matched) {
+    rows_.push_back(
+        ChatSearchResult{to_chat(chat), matched ? std::optional<std::string>(snippet_of(*matched)) : std::nullopt});
+  }
+  void reserve(std::size_t chats) { rows_.reserve(chats); }
+  std::size_t size() const { return rows_.size(); }
+  std::size_t room() const { return rows_.size(); }
+  bool pinned(std::size_t i) const { return rows_[i].chat.is_pinned; }
+  std::string_view updated_at(std::size_t i) const { return rows_[i].chat.updated_at; }
+  void take(std::size_t i, Output& out) { out.push_back(std::move(rows_[i])); }
+  static void start(Output& out, std::size_t room) { out.reserve(room); }
+  static void finish(Output&) {}
+
+ private:
+  std::vector<ChatSearchResult> rows_;
+};
+
+class TextRows {
+ public:
+  using Output = std::string;
+  void add(const ChatFields& chat, const std::optional<std::string_view>& matched) {
+    Entry e{text_.size(), 0, keys_.size(), chat.updated_at.size(), chat.is_pinned};
+    keys_ += chat.updated_at;
+    text_ += "{\"chat\":";
+    append_chat(text_, chat);
+    text_ += ",\"matchedSnippet\":";
+    if (matched) {
+      snippet_ = snippet_of(*matched);
+      append_json_string(text_, snippet_);
+    } else {
+      text_ += "null";
+    }
+    text_ += '}';
+    e.end = text_.size();
+    entries_.push_back(e);
+  }
+  // A common word answers nearly every chat; sized for that at once, as growing
+  // megabytes step by step cost page faults and copies.
+  void reserve(std::size_t chats) {
+    text_.reserve(chats * 480);
+    keys_.reserve(chats * 32);
+    entries_.reserve(chats);
+  }
+  std::size_t size() const { return entries_.size(); }
+  std::size_t room() const { return text_.size() + entries_.size(); }
+  bool pinned(std::size_t i) const { return entries_[i].pinned; }
+  std::string_view updated_at(std::size_t i) const {
+    return std::string_view(keys_).substr(entries_[i].key_begin, entries_[i].key_size);
+  }
+  void take(std::size_t i, Output& out) {
+    if (out.size() > 1) out += ',';
+    out.append(text_, entries_[i].begin, entries_[i].end - entries_[i].begin);
+  }
+  static void start(Output& out, std::size_t room) {
+    out.reserve(room + 2);
+    out = "[";
+  }
+  static void finish(Output& out) { out += ']'; }
+
+ private:
+  struct Entry {
+    std::size_t begin, end, key_begin, key_size;
+    bool pinned;
+  };
+  std::string text_, keys_, snippet_;
+  std::vector<Entry> entries_;
+};
+
+// Steps a prepared search into `rows`, in the statement's order.
+template <class Rows>
+Status read_results(Statement& st, Rows& rows) {
   for (;;) {
     const int rc = st.step();
-    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return err("Error al leer resultado de búsqueda: " + describe(st.db(), rc));
     RowReader row(st);
-    ChatSearchResult r{read_chat(row), row.opt_text(7)};
+    const ChatFields chat = read_chat_fields(row);
+    const auto matched = row.opt_text_view(7);
     if (!row.ok()) return err("Error al leer resultado de búsqueda: " + row.error);
-    if (r.matched_snippet) r.matched_snippet = snippet_of(std::move(*r.matched_snippet));
-    results.push_back(std::move(r));
+    rows.add(chat, matched);
   }
-  return results;
+}
+
+// The rows of every part in list order: pinned first, then newest updated_at first.
+// Stable, so that chats in the same place keep the order in which they were read. Only
+// the places are sorted; each row moves once.
+template <class Rows>
+typename Rows::Output in_list_order(std::vector<Rows>& parts) {
+  struct Place {
+    std::uint32_t part, row;
+  };
+  std::vector<Place> order;
+  std::size_t rows = 0, room = 0;
+  for (const auto& part : parts) {
+    rows += part.size();
+    room += part.room();
+  }
+  order.reserve(rows);
+  for (std::uint32_t p = 0; p < parts.size(); ++p)
+    for (std::uint32_t r = 0; r < parts[p].size(); ++r) order.push_back({p, r});
+  std::stable_sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
+    const bool pa = parts[a.part].pinned(a.row), pb = parts[b.part].pinned(b.row);
+    if (pa != pb) return pa;
+    return parts[a.part].updated_at(a.row) > parts[b.part].updated_at(b.row);
+  });
+  typename Rows::Output out;
+  Rows::start(out, room);
+  for (const Place& p : order) parts[p.part].take(p.row, out);
+  Rows::finish(out);
+  return out;
 }
 
 // The scan over the chats whose rowid lies in (lo, hi].
-Result<std::vector<ChatSearchResult>> scan_part(sqlite3* db, const std::string& pattern, std::int64_t lo,
-                                                std::int64_t hi) {
+template <class Rows>
+Status scan_part(sqlite3* db, const std::string& pattern, std::int64_t lo, std::int64_t hi, Rows& rows) {
   Statement st;
   if (int rc = st.prepare(db, kScan); rc != SQLITE_OK) return err("Error al preparar la búsqueda: " + describe(db, rc));
   int rc = st.bind_text(1, pattern);
   if (rc == SQLITE_OK) rc = st.bind_int(2, lo);
   if (rc == SQLITE_OK) rc = st.bind_int(3, hi);
   if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(db, rc));
-  return read_results(st);
+  return read_results(st, rows);
 }
 
 // Below this many chats the scan runs in one piece.
@@ -200,44 +310,40 @@ constexpr unsigned kMaxParts = 4;
 // first in the caller's transaction. Each chat is read by one part, in that part's view
 // of the store; parts start together, so a write that lands meanwhile shows in some
 // chats and not in others, as it would in a search started a moment earlier or later.
-Result<std::vector<ChatSearchResult>> scan(sqlite3* db, ReaderPool* pool, const std::string& pattern) {
+template <class Rows>
+Result<typename Rows::Output> scan(sqlite3* db, ReaderPool* pool, const std::string& pattern) {
   const std::int64_t chats = read_count(db, "SELECT max(rowid) FROM chats");
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto parts = static_cast<unsigned>(
-      std::clamp<std::int64_t>(chats / kChatsPerPart, 1, std::min<std::int64_t>(kMaxParts, cores)));
-  if (!pool || parts == 1) return scan_part(db, pattern, INT64_MIN, INT64_MAX);
+  const auto parts = !pool ? 1u
+                           : static_cast<unsigned>(std::clamp<std::int64_t>(
+                                 chats / kChatsPerPart, 1, std::min<std::int64_t>(kMaxParts, cores)));
   auto bound = [&](unsigned i) {
     return i == 0 ? INT64_MIN : i == parts ? INT64_MAX : chats * static_cast<std::int64_t>(i) / parts;
   };
-  std::vector<std::optional<Result<std::vector<ChatSearchResult>>>> answers(parts);
+  std::vector<Rows> rows(parts);
+  for (auto& r : rows) r.reserve(static_cast<std::size_t>(std::max<std::int64_t>(chats, 0)) / parts + 1);
+  std::vector<Status> done(parts);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < parts; ++i)
     threads.emplace_back([&, i] {
       auto lease = pool->acquire();
       if (!lease) {
-        answers[i] = err("Error al preparar la búsqueda: " + lease.error());
+        done[i] = err("Error al preparar la búsqueda: " + lease.error());
         return;
       }
       ReadTransaction txn{lease->get()};
       exec(lease->get(), "BEGIN");
-      answers[i] = scan_part(lease->get(), pattern, bound(i), bound(i + 1));
+      done[i] = scan_part(lease->get(), pattern, bound(i), bound(i + 1), rows[i]);
     });
-  answers[0] = scan_part(db, pattern, bound(0), bound(1));
+  done[0] = scan_part(db, pattern, bound(0), bound(1), rows[0]);
   for (auto& t : threads) t.join();
-  std::vector<ChatSearchResult> all;
-  for (auto& a : answers) {
-    if (!*a) return a->take_error();
-    for (auto& r : **a) all.push_back(std::move(r));
-  }
-  // Each part is in list order already; stable, so ties keep the order of their part.
-  std::stable_sort(all.begin(), all.end(), [](const ChatSearchResult& a, const ChatSearchResult& b) {
-    if (a.chat.is_pinned != b.chat.is_pinned) return a.chat.is_pinned;
-    return a.chat.updated_at > b.chat.updated_at;
-  });
-  return all;
+  for (auto& d : done)
+    if (!d) return d.take_error();
+  return in_list_order(rows);
 }
 
-Result<std::vector<ChatSearchResult>> run_search(sqlite3* db, ReaderPool* pool, const std::string& needle) {
+template <class Rows>
+Result<typename Rows::Output> run_search(sqlite3* db, ReaderPool* pool, const std::string& needle) {
   const std::string pattern = "%" + needle + "%";
   ReadTransaction txn{db};
   exec(db, "BEGIN");
@@ -247,14 +353,30 @@ Result<std::vector<ChatSearchResult>> run_search(sqlite3* db, ReaderPool* pool, 
     match = index_query(needle);
   if (match && !index_complete(db)) match.reset();
   if (match && !index_pays(db, *match)) match.reset();
-  if (!match) return scan(db, pool, pattern);
+  if (!match) return scan<Rows>(db, pool, pattern);
   Statement st;
   if (int rc = st.prepare(db, kIndexed); rc != SQLITE_OK)
     return err("Error al preparar la búsqueda: " + describe(db, rc));
   int rc = st.bind_text(1, pattern);
   if (rc == SQLITE_OK) rc = st.bind_text(2, *match);
   if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(db, rc));
-  return read_results(st);
+  std::vector<Rows> rows(1);
+  if (auto done = read_results(st, rows[0]); !done) return done.take_error();
+  return in_list_order(rows);
+}
+
+// A search that is not blank. The lock only to see that it is sound and to find the
+// readers.
+template <class Rows>
+Result<typename Rows::Output> search(SharedDatabase& shared, const std::string& needle) {
+  auto readers = locked<std::shared_ptr<ReaderPool>>(
+      shared, [](Database& db) -> Result<std::shared_ptr<ReaderPool>> { return db.readers(); });
+  if (!readers) return readers.take_error();
+  if (!*readers)
+    return locked<typename Rows::Output>(shared, [&](Database& db) { return run_search<Rows>(db.handle(), nullptr, needle); });
+  auto lease = (*readers)->acquire();
+  if (!lease) return err("Error al preparar la búsqueda: " + lease.error());
+  return run_search<Rows>(lease->get(), readers->get(), needle);
 }
 
 }  // namespace
@@ -269,16 +391,17 @@ Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& shared, const
     for (auto& c : *chats) all.push_back(ChatSearchResult{std::move(c), std::nullopt});
     return all;
   }
-  // The lock only to see that it is sound and to find the readers.
-  auto readers = locked<std::shared_ptr<ReaderPool>>(
-      shared, [](Database& db) -> Result<std::shared_ptr<ReaderPool>> { return db.readers(); });
-  if (!readers) return readers.take_error();
-  if (!*readers)
-    return locked<std::vector<ChatSearchResult>>(
-        shared, [&](Database& db) { return run_search(db.handle(), nullptr, needle); });
-  auto lease = (*readers)->acquire();
-  if (!lease) return err("Error al preparar la búsqueda: " + lease.error());
-  return run_search(lease->get(), readers->get(), needle);
+  return search<RecordRows>(shared, needle);
+}
+
+Result<std::string> search_chats_text(SharedDatabase& shared, const std::string& query) {
+  const std::string needle = trimmed(query);
+  if (needle.empty()) {
+    auto all = search_chats(shared, query);
+    if (!all) return all.take_error();
+    return json_array_text(*all);
+  }
+  return search<TextRows>(shared, needle);
 }
 
 // ---- Search index ----------------------------------------------------------------

@@ -125,6 +125,8 @@ TEST_F(WrongTypesTest, RowsWithValuesOfTheWrongTypeAreUnreadable) {
             "Error al consultar la conversación: invalid column type TEXT at index 3 (is_pinned)"},
            {{"search_chats", [](auto& s) { return error_of(db::search_chats(s, "%")); }},
             "Error al leer resultado de búsqueda: invalid column type TEXT at index 3 (is_pinned)"},
+           {{"search_chats_text", [](auto& s) { return error_of(db::search_chats_text(s, "%")); }},
+            "Error al leer resultado de búsqueda: invalid column type TEXT at index 3 (is_pinned)"},
            {{"toggle_pin_chat repairs it", [this](auto& s) { return error_of(db::toggle_pin_chat(s, chat_id_, false)); }},
             "ok"},
        }},
@@ -154,6 +156,8 @@ TEST_F(WrongTypesTest, RowsWithValuesOfTheWrongTypeAreUnreadable) {
       {"UPDATE messages SET content = CAST(X'6ED1' AS TEXT) || 'clave'",
        {
            {{"search_chats", [](auto& s) { return error_of(db::search_chats(s, "clave")); }},
+            "Error al leer resultado de búsqueda: invalid UTF-8 text at index 7 (matched_content)"},
+           {{"search_chats_text", [](auto& s) { return error_of(db::search_chats_text(s, "clave")); }},
             "Error al leer resultado de búsqueda: invalid UTF-8 text at index 7 (matched_content)"},
            {{"get_chat_messages", [this](auto& s) { return error_of(db::get_chat_messages(s, chat_id_)); }},
             "Error en fila de mensaje: invalid UTF-8 text at index 3 (content)"},

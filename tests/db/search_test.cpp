@@ -260,6 +260,10 @@ class SearchAsPlainFormTest : public SearchTest {
       return out;
     }
     for (const auto& x : *r) out.push_back({x.chat.is_pinned, x.chat.updated_at, x.chat.title, x.matched_snippet});
+    // The command's answer is written from the same rows on every path: the same entries
+    // in the same order.
+    auto text = db::search_chats_text(store(), query);
+    EXPECT_EQ(text ? *text : text.error(), db::json_array_text(*r));
     return out;
   }
 
