@@ -1,7 +1,8 @@
 // The desktop window from outside, on a private Xvfb: time from starting tesmira to the
 // sidebar's first chat row being drawn (read back from the X server until its pixels
 // appear), and the proportional set size of tesmira and its WebKit processes after start-up,
-// by kind of mapping, in a run of its own with no setting of the bench's.
+// by kind of mapping, in a run of its own with no setting of the bench's; then the same for
+// WebKitGTK alone with one paragraph (webkit_one_page, built beside this program).
 //
 //   bench_page_window TESMIRA DATA_DIR HOME [RUNS]
 //
@@ -203,6 +204,17 @@ std::vector<ProcessPss> pss_of_tree(pid_t root) {
   return out;
 }
 
+void print_pss(const char* what, const std::vector<ProcessPss>& pss, const char* note) {
+  double total = 0, total_private = 0;
+  for (const auto& p : pss) total += p.pss_mb, total_private += p.private_mb;
+  std::printf("%s: %.1f MB total (held by these processes alone: %.1f MB)%s\n", what, total, total_private, note);
+  for (const auto& p : pss) {
+    std::printf("  %-20s %7.1f MB (alone %.1f MB)\n", p.name.c_str(), p.pss_mb, p.private_mb);
+    for (const auto& [group, mb] : p.groups)
+      if (mb >= 0.5) std::printf("      %-40s %6.1f MB\n", group.c_str(), mb);
+  }
+}
+
 // A window may go away between finding it and reading it (GTK's windows come and go while
 // the app starts and stops); Xlib's default handler would end the bench for that.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
@@ -272,6 +284,27 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);  // settled after start-up
     pss = pss_of_tree(app);
   });
+  // The same measure for WebKitGTK alone with one paragraph, the part no page can remove.
+  std::vector<ProcessPss> one_page;
+  std::error_code ec;
+  const fs::path one_page_program = fs::read_symlink("/proc/self/exe", ec).parent_path() / "webkit_one_page";
+  if (fs::exists(one_page_program)) {
+    const pid_t pid = spawn({one_page_program.string()}, env);
+    const auto t0 = Clock::now();
+    bool shown = false;
+    while (!shown && Clock::now() - t0 < 30s) {
+      std::vector<Window> windows;
+      find_windows(d, DefaultRootWindow(d), "webkit_one_page", windows);
+      for (Window w : windows) {
+        XWindowAttributes attrs{};
+        shown = shown || (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(3s);  // one paragraph: drawn and settled well within this
+    if (shown) one_page = pss_of_tree(pid);
+    stop(pid);
+  }
   XCloseDisplay(d);
   stop(xvfb);
 
@@ -279,14 +312,7 @@ int main(int argc, char** argv) {
               median(times), times.size());
   for (std::size_t i = 0; i < times.size(); ++i) std::printf("%s%.0f", i ? ", " : "", times[i]);
   std::printf(")\n");
-  double total = 0, total_private = 0;
-  for (const auto& p : pss) total += p.pss_mb, total_private += p.private_mb;
-  std::printf("desktop window, PSS after start-up: %.1f MB total (held by these processes alone: %.1f MB)%s\n",
-              total, total_private, drawn ? "" : " [the layout was not seen drawn]");
-  for (const auto& p : pss) {
-    std::printf("  %-20s %7.1f MB (alone %.1f MB)\n", p.name.c_str(), p.pss_mb, p.private_mb);
-    for (const auto& [group, mb] : p.groups)
-      if (mb >= 0.5) std::printf("      %-40s %6.1f MB\n", group.c_str(), mb);
-  }
+  print_pss("desktop window, PSS after start-up", pss, drawn ? "" : " [the layout was not seen drawn]");
+  if (!one_page.empty()) print_pss("WebKitGTK alone, one window with one paragraph (for comparison)", one_page, "");
   return times.empty() ? 1 : 0;
 }
