@@ -55,9 +55,9 @@ bench: build
 # crashes, the plain build measures memory.
 SOAK_ENV := TESMIRA_SOAK=long TZ=America/Bogota LLAMA_ARG_THREADS=2
 soak: setup build asan
-	$(SOAK_ENV) $(BUILD)/test_soak --gtest_color=no
+	$(SOAK_ENV) $(BUILD)/tests/test_soak --gtest_color=no
 	$(SOAK_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(ASAN_BUILD)/test_soak --gtest_color=no
+	  $(ASAN_BUILD)/tests/test_soak --gtest_color=no
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

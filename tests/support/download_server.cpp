@@ -305,6 +305,12 @@ bool DownloadServer::wait(int fd, std::chrono::milliseconds d) {
   }
 }
 
+std::uint64_t DownloadServer::sent_to(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = sent_to_.find(path);
+  return it == sent_to_.end() ? 0 : it->second;
+}
+
 bool DownloadServer::answer(int fd, const RecordedRequest& req) {
   // Redirect chains.
   if (req.target.rfind("/redirect/", 0) == 0) {
@@ -401,6 +407,10 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
       return false;
     }
     offset += piece.size();
+    {
+      std::lock_guard lock(mutex_);
+      sent_to_[req.target] = offset;
+    }
     if (f.trickle_bytes > 0 && offset < size && !wait(fd, f.trickle_interval)) return false;
   }
   return !close_after;

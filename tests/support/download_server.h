@@ -111,6 +111,9 @@ class DownloadServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // The file offset after the last body byte sent on `path` by its latest answer (0 before
+  // any): how far a transfer has come on the wire, whatever the client has written yet.
+  std::uint64_t sent_to(const std::string& path) const;
 
  private:
   struct Route {
@@ -133,6 +136,7 @@ class DownloadServer {
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::uint64_t> sent_to_;
   std::vector<std::thread> connections_;
   std::vector<int> open_fds_;
 };
