@@ -5,6 +5,7 @@
 // reply on every piece.
 //
 //   node bench/page-stream/page-stream.mjs [BUILD_DIR] [--chars N] [--rate N] [--only incremental|whole] [--detail 1]
+//     [--profile N]  (the N page functions with the most own time while streaming; unminified build)
 // (scripts/bench.sh passes the build folder as the first argument; default build/)
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -37,7 +38,9 @@ const BIG_TITLE = "Chat de mil mensajes";
 function buildPage(variant) {
   const out = path.join(buildDir, "bench", "page-stream", variant);
   const mode = variant === "whole" ? "bench-whole" : "production";
-  execFileSync("npx", ["vite", "build", "--mode", mode, "--outDir", out, "--emptyOutDir", "--logLevel", "error"], {
+  // A profile names the page's functions only in a build that keeps their names.
+  const minify = args.profile ? ["--minify", "false"] : [];
+  execFileSync("npx", ["vite", "build", "--mode", mode, ...minify, "--outDir", out, "--emptyOutDir", "--logLevel", "error"], {
     cwd: path.join(root, "ui"),
     stdio: "inherit",
   });
@@ -160,6 +163,20 @@ async function readTrace(cdp) {
   return Array.isArray(parsed) ? parsed : parsed.traceEvents;
 }
 
+// --profile N: the N functions of the page with the most own time while the reply streams.
+function printProfile(profile, count) {
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const { functionName, url, lineNumber } = nodes.get(id).callFrame;
+    const key = `${functionName || "(anonymous)"} ${path.basename(url)}:${lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0));
+  });
+  console.log(`  own time while streaming, top ${count} (ms):`);
+  for (const [key, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, count))
+    console.log(`  ${(us / 1000).toFixed(1).padStart(9)}  ${key}`);
+}
+
 function quantile(sorted, q) {
   if (sorted.length === 0) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
@@ -261,11 +278,14 @@ async function timeOpen(page, title, count, lastText) {
           () => {
             const t0 = performance.now();
             let newest = null;
+            // The stored messages are the children of one box: counting them there costs
+            // nothing, where a query over the whole page each frame would slow what it measures.
             const tick = () => {
-              const bubbles = document.querySelectorAll("[data-role]");
-              if (newest === null && bubbles.length > 0 && bubbles[bubbles.length - 1].textContent.includes(lastText))
+              const list = document.querySelector("[data-role]")?.parentElement;
+              const shown = list ? list.children.length : 0;
+              if (newest === null && shown > 0 && list.lastElementChild.textContent.includes(lastText))
                 newest = new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now() - t0))));
-              if (bubbles.length === count && newest)
+              if (shown === count && newest)
                 requestAnimationFrame(() => setTimeout(async () => resolve({ newest: await newest, all: performance.now() - t0 })));
               else requestAnimationFrame(tick);
             };
@@ -303,6 +323,11 @@ async function runVariant(variant, browser, reply) {
       transferMode: "ReturnAsStream",
       traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline", "blink.user_timing"] },
     });
+    if (args.profile) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+      await cdp.send("Profiler.start");
+    }
     const box = page.getByRole("textbox", { name: /^Escribe un mensaje para/ });
     await box.fill("Escribe una guía larga");
     await box.press("Enter");
@@ -311,6 +336,7 @@ async function runVariant(variant, browser, reply) {
       STORED + 2,
       { timeout: 900_000, polling: 500 },
     );
+    if (args.profile) printProfile((await cdp.send("Profiler.stop")).profile, Number(args.profile));
     const stream = analyse(await readTrace(cdp));
 
     const firstOpen = await timeOpen(page, BIG_TITLE, OPENED, lastAnswer(OPENED));

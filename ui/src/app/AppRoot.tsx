@@ -1,6 +1,7 @@
 // The page's root: all shared state, start-up, the back end's events, the screens'
 // precedence, the keyboard and the error banner. Children get state and callbacks.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import * as api from "../lib/commands";
 import { listen } from "../lib/events";
 import type {
@@ -27,10 +28,13 @@ import {
 } from "./logic";
 
 // Screens that only some sessions see load on demand.
-const ModelsWindow = lazy(() => import("../features/models/ModelsWindow").then((m) => ({ default: m.ModelsWindow })));
-const SettingsWindow = lazy(() =>
-  import("../features/settings/SettingsWindow").then((m) => ({ default: m.SettingsWindow })),
-);
+// Both windows are mounted (closed) with the main layout, so their code is fetched while the
+// start-up commands run rather than after the first draw; memoised, they skip the renders a
+// streamed reply causes.
+const modelsWindowCode = import("../features/models/ModelsWindow");
+const settingsWindowCode = import("../features/settings/SettingsWindow");
+const ModelsWindow = lazy(() => modelsWindowCode.then((m) => ({ default: memo(m.ModelsWindow) })));
+const SettingsWindow = lazy(() => settingsWindowCode.then((m) => ({ default: memo(m.SettingsWindow) })));
 const OnboardingScreen = lazy(() =>
   import("../features/onboarding/OnboardingScreen").then((m) => ({ default: m.OnboardingScreen })),
 );
@@ -87,6 +91,32 @@ export function AppRoot() {
     setEngineState(snapshot);
   }, []);
   const showError = useCallback((e: unknown) => setErrorMsg(errorText(e)), []);
+
+  // A reply arrives in many small pieces, several per frame: they are gathered here and reach
+  // the state once per animation frame, so the page renders once per frame drawn instead of
+  // once per piece. Starting or ending a stream drops what is gathered, so no piece of a
+  // finished reply lands after its bubble was cleared.
+  const pendingPieces = useRef<{ chatId: string; text: string; tps: number | null } | null>(null);
+  const piecesFrame = useRef(0);
+  const flushPieces = useCallback(() => {
+    cancelAnimationFrame(piecesFrame.current);
+    piecesFrame.current = 0;
+    const p = pendingPieces.current;
+    pendingPieces.current = null;
+    if (!p) return;
+    flushSync(() => {
+      if (p.text) {
+        setStreamingChatId(p.chatId);
+        setStreamingContent((text) => text + p.text);
+      }
+      if (p.tps !== null) setStreamingTps(p.tps);
+    });
+  }, []);
+  const dropPieces = useCallback(() => {
+    cancelAnimationFrame(piecesFrame.current);
+    piecesFrame.current = 0;
+    pendingPieces.current = null;
+  }, []);
 
   const refreshModels = useCallback(async () => {
     const [recommended, full, local, space] = await Promise.all([
@@ -203,19 +233,28 @@ export function AppRoot() {
         if (s.errorMessage) setErrorMsg(s.errorMessage);
       }),
       listen("chat-stream", (e) => {
-        if (e.delta) {
-          setStreamingChatId(e.chatId);
-          setStreamingContent((text) => text + e.delta);
+        if (e.delta || e.tokensPerSec !== null) {
+          // Pieces of another chat's reply never share a frame with these.
+          if (pendingPieces.current && e.delta && pendingPieces.current.chatId !== e.chatId) flushPieces();
+          const p = (pendingPieces.current ??= { chatId: e.chatId, text: "", tps: null });
+          if (e.delta) {
+            p.chatId = e.chatId;
+            p.text += e.delta;
+          }
+          if (e.tokensPerSec !== null) p.tps = e.tokensPerSec;
+          if (!piecesFrame.current) piecesFrame.current = requestAnimationFrame(flushPieces);
         }
-        if (e.tokensPerSec !== null) setStreamingTps(e.tokensPerSec);
         if (e.error) setErrorMsg(e.error);
       }),
       listen("chat-title-updated", (e) => {
         setChats((list) => list.map((c) => (c.id === e.chatId ? { ...c, title: e.title } : c)));
       }),
     ];
-    return () => stops.forEach((stop) => stop());
-  }, [autoEnter, refreshModels, setEngine]);
+    return () => {
+      stops.forEach((stop) => stop());
+      dropPieces();
+    };
+  }, [autoEnter, refreshModels, setEngine, flushPieces, dropPieces]);
 
   const startNewChat = useCallback(() => {
     setActiveChatId(null);
@@ -286,6 +325,7 @@ export function AppRoot() {
             createdAt: now.toISOString(),
           },
         ]);
+        dropPieces();
         setStreamingChatId(target);
         setStreamingContent("");
         setStreamingTps(null);
@@ -305,13 +345,14 @@ export function AppRoot() {
           }
         }
       } finally {
+        dropPieces();
         setStreamingChatId(null);
         setStreamingContent("");
         setStreamingTps(null);
         setIsSending(false);
       }
     },
-    [setActiveChatId, showError],
+    [setActiveChatId, showError, dropPieces],
   );
 
   const stopGeneration = useCallback(() => {
@@ -463,6 +504,18 @@ export function AppRoot() {
     await refreshModels();
   }, [refreshModels]);
 
+  // Stable identities for the children's callbacks: a memoised child then skips the renders
+  // that a streamed reply causes here.
+  const toggleSidebar = useCallback(() => setSidebarOpen((open) => !open), []);
+  const openChat = useCallback((id: string) => void selectChat(id), [selectChat]);
+  const openModels = useCallback(() => setIsModelsOpen(true), []);
+  const closeModels = useCallback(() => setIsModelsOpen(false), []);
+  const openSettings = useCallback(() => setIsSettingsOpen(true), []);
+  const closeSettings = useCallback(() => setIsSettingsOpen(false), []);
+  const chooseModel = useCallback((id: string) => void selectModel(id), [selectModel]);
+  const send = useCallback((text: string) => void sendMessage(text), [sendMessage]);
+  const pickFolderLater = useCallback(() => void pickFolder(), [pickFolder]);
+
   // Keyboard table, on the window.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -531,11 +584,11 @@ export function AppRoot() {
       {/* Always mounted: hiding keeps its search, open folders, editors and menus. */}
       <Sidebar
         isOpen={sidebarOpen}
-        onToggle={() => setSidebarOpen((open) => !open)}
+        onToggle={toggleSidebar}
         chats={chats}
         folders={folders}
         activeChatId={activeChatId}
-        onSelectChat={(id) => void selectChat(id)}
+        onSelectChat={openChat}
         onNewChat={startNewChat}
         onTogglePin={togglePin}
         onRenameChat={renameChat}
@@ -544,13 +597,13 @@ export function AppRoot() {
         onCreateFolder={createFolder}
         onRenameFolder={renameFolder}
         onDeleteFolder={deleteFolder}
-        onOpenModels={() => setIsModelsOpen(true)}
-        onOpenSettings={() => setIsSettingsOpen(true)}
+        onOpenModels={openModels}
+        onOpenSettings={openSettings}
       />
       <div className="relative flex h-full min-w-0 flex-1 flex-col">
         <ChatView
           sidebarOpen={sidebarOpen}
-          onToggleSidebar={() => setSidebarOpen((open) => !open)}
+          onToggleSidebar={toggleSidebar}
           onNewChat={startNewChat}
           messages={messages}
           isStreamingThisChat={streamingChatId !== null && streamingChatId === activeChatId}
@@ -559,12 +612,12 @@ export function AppRoot() {
           isSending={isSending}
           localModels={localModels}
           selectedModelId={selectedModelId}
-          onSelectModel={(id) => void selectModel(id)}
+          onSelectModel={chooseModel}
           engine={engine}
           onLoadSelectedModel={loadSelectedModel}
           onUnloadModel={unloadModel}
-          onOpenModels={() => setIsModelsOpen(true)}
-          onSendMessage={(text) => void sendMessage(text)}
+          onOpenModels={openModels}
+          onSendMessage={send}
           onStopGeneration={stopGeneration}
           inputFocusTrigger={inputFocusTrigger}
         />
@@ -576,7 +629,7 @@ export function AppRoot() {
       <Suspense fallback={null}>
         <ModelsWindow
           isOpen={isModelsOpen}
-          onClose={() => setIsModelsOpen(false)}
+          onClose={closeModels}
           hardware={hardware}
           disk={disk}
           recommendedModels={recommendedModels}
@@ -596,11 +649,11 @@ export function AppRoot() {
         {settings && (
           <SettingsWindow
             isOpen={isSettingsOpen}
-            onClose={() => setIsSettingsOpen(false)}
+            onClose={closeSettings}
             settings={settings}
             disk={disk}
             onUpdateSettings={saveSettings}
-            onPickFolder={() => void pickFolder()}
+            onPickFolder={pickFolderLater}
             onOpenFinder={openFinder}
             onResetSettings={resetSettings}
           />

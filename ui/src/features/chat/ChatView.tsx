@@ -1,5 +1,5 @@
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
@@ -77,12 +77,279 @@ const MessageList = memo(function MessageList({ messages }: { messages: Message[
     return () => clearTimeout(timer);
   }, [hidden, firstId]);
 
+  // A box of their own: a growing reply below them then leaves their layout untouched.
+  if (messages.length === 0) return null;
   return (
-    <>
+    <div className="space-y-7">
       {messages.slice(hidden).map((m) => (
         <MessageBubble key={m.id} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
       ))}
-    </>
+    </div>
+  );
+});
+
+interface ChatHeaderProps {
+  sidebarOpen: boolean;
+  onToggleSidebar: () => void;
+  onNewChat: () => void;
+  localModels: LocalModelInfo[];
+  current: LocalModelInfo | null;
+  loaded: boolean;
+  loading: boolean;
+  engine: EngineStatusSnapshot | null;
+  onSelectModel: (modelId: string) => void;
+  onLoadSelectedModel: () => void;
+  onUnloadModel: () => void;
+  onOpenModels: () => void;
+}
+
+// The header and the composer are memoised: a growing reply renders neither again.
+const ChatHeader = memo(function ChatHeader({
+  sidebarOpen,
+  onToggleSidebar,
+  onNewChat,
+  localModels,
+  current,
+  loaded,
+  loading,
+  engine,
+  onSelectModel,
+  onLoadSelectedModel,
+  onUnloadModel,
+  onOpenModels,
+}: ChatHeaderProps) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const menu = useRef<HTMLDivElement>(null);
+  const menuButton = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onPress = (e: MouseEvent) => {
+      const target = e.target as Node;
+      if (menu.current?.contains(target) || menuButton.current?.contains(target)) return;
+      setMenuOpen(false);
+    };
+    document.addEventListener("mousedown", onPress);
+    return () => document.removeEventListener("mousedown", onPress);
+  }, [menuOpen]);
+
+  const statusWord = loading ? "Cargando..." : loaded ? "En RAM" : current ? "En disco" : null;
+
+  return (
+    <header
+      className={`drag-region relative flex h-12 shrink-0 items-center justify-between gap-2 border-b border-line pr-3 ${
+        sidebarOpen ? "pl-4" : "pl-20"
+      }`}
+    >
+      <div className="flex min-w-0 items-center gap-1">
+        {!sidebarOpen && (
+          <>
+            <IconButton label="Mostrar barra lateral" onClick={onToggleSidebar}>
+              <PanelLeftOpen size={18} aria-hidden />
+            </IconButton>
+            <IconButton label="Nuevo chat (⌘N)" onClick={onNewChat}>
+              <Plus size={18} aria-hidden />
+            </IconButton>
+          </>
+        )}
+        <div className="relative">
+          <button
+            ref={menuButton}
+            type="button"
+            aria-haspopup="menu"
+            aria-expanded={menuOpen}
+            onClick={() => setMenuOpen((o) => !o)}
+            className="no-drag flex min-w-0 items-center gap-2 rounded-xl px-2.5 py-1.5 text-sm font-medium transition-colors hover:bg-hover"
+          >
+            {loading ? (
+              <Spinner size={14} className="text-ink-muted" />
+            ) : (
+              <span
+                aria-hidden
+                className={`size-2 shrink-0 rounded-full ${loaded ? "bg-ok" : "bg-slate-300 dark:bg-slate-600"}`}
+              />
+            )}
+            <span className="max-w-[230px] truncate">{current ? current.name : "Seleccionar modelo"}</span>
+            {statusWord && <span className="text-xs font-normal text-ink-muted">{statusWord}</span>}
+            <ChevronDown size={14} aria-hidden className="text-ink-muted" />
+          </button>
+          {menuOpen && (
+            <div
+              ref={menu}
+              className="no-drag absolute top-full left-0 z-30 mt-1 w-[320px] rounded-2xl border border-line bg-dialog p-2 shadow-xl"
+            >
+              <div className="px-2 pt-1 pb-2 text-xs font-semibold text-ink-muted">Modelos descargados en disco</div>
+              {localModels.length === 0 ? (
+                <p className="px-2 pb-2 text-sm text-ink-muted">No hay modelos descargados todavía.</p>
+              ) : (
+                <div role="menu" aria-label="Modelos descargados en disco" className="max-h-64 overflow-y-auto">
+                  {localModels.map((m) => {
+                    const ram = inRam(engine, m.modelId);
+                    return (
+                      <button
+                        key={m.modelId}
+                        type="button"
+                        role="menuitem"
+                        onClick={() => {
+                          setMenuOpen(false);
+                          onSelectModel(m.modelId);
+                        }}
+                        className={`flex w-full items-center justify-between gap-3 rounded-xl px-2.5 py-2 text-left transition-colors hover:bg-hover ${
+                          current?.modelId === m.modelId ? "bg-accent-50 dark:bg-accent-950" : ""
+                        }`}
+                      >
+                        <span className="min-w-0">
+                          <span className="block truncate text-sm font-medium">{m.name}</span>
+                          <span className="block font-mono text-xs text-ink-muted">
+                            {m.quantization} · {m.sizeGb} GB
+                          </span>
+                        </span>
+                        <span
+                          className={`inline-flex shrink-0 items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+                            ram
+                              ? "bg-ok/10 text-ok-text"
+                              : "bg-slate-100 text-slate-500 dark:bg-slate-800 dark:text-slate-400"
+                          }`}
+                        >
+                          <span aria-hidden className={`size-1.5 rounded-full ${ram ? "bg-ok" : "bg-slate-400"}`} />
+                          {ram ? "En RAM" : "En disco"}
+                        </span>
+                      </button>
+                    );
+                  })}
+                </div>
+              )}
+              <div className="my-1 border-t border-line" />
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  setMenuOpen(false);
+                  onOpenModels();
+                }}
+                className="flex w-full items-center justify-between rounded-xl px-2.5 py-2 text-left text-sm transition-colors hover:bg-hover"
+              >
+                Abrir Gestor de modelos...
+                <span className="font-mono text-xs text-ink-muted">⌘K</span>
+              </button>
+            </div>
+          )}
+        </div>
+      </div>
+      <div className="no-drag flex shrink-0 items-center gap-2">
+        {current &&
+          !loading &&
+          (loaded ? (
+            <button
+              type="button"
+              title="Cerrar llama-server manteniendo el archivo en disco"
+              disabled={engine?.status === "generating"}
+              onClick={onUnloadModel}
+              className="inline-flex items-center gap-1.5 rounded-xl border border-warn/40 px-3 py-1.5 text-xs font-medium text-amber-700 transition-colors hover:bg-warn/10 disabled:opacity-40 dark:text-amber-400"
+            >
+              <PowerOff size={14} aria-hidden />
+              Liberar de RAM
+            </button>
+          ) : (
+            <button
+              type="button"
+              title="Subir este modelo a la memoria unificada Metal"
+              onClick={onLoadSelectedModel}
+              className="inline-flex items-center gap-1.5 rounded-xl bg-emerald-600 px-3 py-1.5 text-xs font-medium text-white transition-colors hover:bg-emerald-700"
+            >
+              <Play size={14} aria-hidden />
+              Cargar
+            </button>
+          ))}
+        <button
+          type="button"
+          onClick={onOpenModels}
+          className="rounded-xl px-3 py-1.5 text-xs font-medium text-ink-muted transition-colors hover:bg-hover hover:text-ink"
+        >
+          Modelos
+        </button>
+      </div>
+    </header>
+  );
+});
+
+interface ComposerProps {
+  text: string;
+  onText: (text: string) => void;
+  onSend: () => void;
+  onStop: () => void;
+  input: RefObject<HTMLTextAreaElement | null>;
+  modelName: string | null;
+  busy: boolean;
+  loading: boolean;
+  idleFooter: string;
+}
+
+const Composer = memo(function Composer({
+  text,
+  onText,
+  onSend,
+  onStop,
+  input,
+  modelName,
+  busy,
+  loading,
+  idleFooter,
+}: ComposerProps) {
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      onSend();
+    }
+  };
+
+  return (
+    <div className="shrink-0 bg-surface px-6 pb-4">
+      <div className="mx-auto w-full max-w-3xl">
+        {loading && (
+          <div className="mb-2 flex items-center justify-center gap-2 text-xs text-ink-muted">
+            <Spinner size={14} />
+            Cargando modelo en RAM...
+          </div>
+        )}
+        <div className="flex items-end gap-2 rounded-3xl border border-line bg-card p-2 pl-4 shadow-sm focus-within:border-accent-200 dark:focus-within:border-accent-800">
+          <textarea
+            ref={input}
+            rows={1}
+            value={text}
+            disabled={modelName === null}
+            onChange={(e) => onText(e.target.value)}
+            onKeyDown={onKeyDown}
+            placeholder={modelName !== null ? `Escribe un mensaje para ${modelName}...` : "Selecciona un modelo para empezar..."}
+            className="max-h-[200px] min-h-10 flex-1 resize-none bg-transparent py-2 text-[15px] leading-6 outline-none placeholder:text-ink-muted disabled:cursor-not-allowed"
+          />
+          {busy ? (
+            <IconButton
+              label="Detener generación (Esc)"
+              onClick={onStop}
+              className="size-10 shrink-0 rounded-full! bg-ink p-0! text-surface! hover:opacity-85"
+            >
+              <Square size={14} fill="currentColor" aria-hidden />
+            </IconButton>
+          ) : (
+            <button
+              type="button"
+              aria-label="Enviar mensaje (Intro)"
+              title="Enviar mensaje (Intro)"
+              disabled={!text.trim() || modelName === null}
+              onClick={onSend}
+              className="flex size-10 shrink-0 items-center justify-center rounded-full bg-accent-50 transition-colors hover:bg-accent-100 disabled:opacity-40 dark:bg-accent-950 dark:hover:bg-accent-800"
+            >
+              <Logo size={22} alt="Enviar" />
+            </button>
+          )}
+        </div>
+        <div className="mt-2 flex items-center justify-between gap-4 px-2 text-[11px] text-ink-muted">
+          <span>{idleFooter}</span>
+          <span className="shrink-0 font-mono">Intro para enviar · Shift+Intro nueva línea</span>
+        </div>
+      </div>
+    </div>
   );
 });
 
@@ -101,14 +368,11 @@ export function ChatView(props: ChatViewProps) {
   } = props;
 
   const [text, setText] = useState("");
-  const [menuOpen, setMenuOpen] = useState(false);
   const follow = useRef(true);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const knownHeight = useRef(0);
   const input = useRef<HTMLTextAreaElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
-  const menuButton = useRef<HTMLButtonElement>(null);
 
   const current = localModels.find((m) => m.modelId === selectedModelId) ?? localModels[0] ?? null;
   const loaded = !!current && inRam(engine, current.modelId);
@@ -157,39 +421,25 @@ export function ChatView(props: ChatViewProps) {
     if (inputFocusTrigger > 0) input.current?.focus();
   }, [inputFocusTrigger]);
 
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onPress = (e: MouseEvent) => {
-      const target = e.target as Node;
-      if (menu.current?.contains(target) || menuButton.current?.contains(target)) return;
-      setMenuOpen(false);
-    };
-    document.addEventListener("mousedown", onPress);
-    return () => document.removeEventListener("mousedown", onPress);
-  }, [menuOpen]);
 
-  const send = () => {
+  // Stable, so the memoised composer is not rendered again while a reply grows.
+  const latest = useRef({ text, busy, onSendMessage: props.onSendMessage });
+  latest.current = { text, busy, onSendMessage: props.onSendMessage };
+  const send = useCallback(() => {
+    const { text, busy, onSendMessage } = latest.current;
     const trimmed = text.trim();
     if (!trimmed || busy) return;
     follow.current = true;
     knownHeight.current = 0;
     setText("");
-    props.onSendMessage(trimmed);
-  };
-
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-      e.preventDefault();
-      send();
-    }
-  };
+    onSendMessage(trimmed);
+  }, []);
 
   const fillSuggestion = (s: string) => {
     setText(s);
     input.current?.focus();
   };
 
-  const statusWord = loading ? "Cargando..." : loaded ? "En RAM" : current ? "En disco" : null;
   const idleFooter =
     engine?.reason === "auto_inactivity" && engine.status === "unloaded"
       ? "RAM liberada por inactividad · Se recargará automáticamente al enviar"
@@ -197,140 +447,20 @@ export function ChatView(props: ChatViewProps) {
 
   return (
     <main className="flex h-full min-w-0 flex-1 flex-col bg-surface text-ink">
-      <header
-        className={`drag-region relative flex h-12 shrink-0 items-center justify-between gap-2 border-b border-line pr-3 ${
-          sidebarOpen ? "pl-4" : "pl-20"
-        }`}
-      >
-        <div className="flex min-w-0 items-center gap-1">
-          {!sidebarOpen && (
-            <>
-              <IconButton label="Mostrar barra lateral" onClick={props.onToggleSidebar}>
-                <PanelLeftOpen size={18} aria-hidden />
-              </IconButton>
-              <IconButton label="Nuevo chat (⌘N)" onClick={props.onNewChat}>
-                <Plus size={18} aria-hidden />
-              </IconButton>
-            </>
-          )}
-          <div className="relative">
-            <button
-              ref={menuButton}
-              type="button"
-              aria-haspopup="menu"
-              aria-expanded={menuOpen}
-              onClick={() => setMenuOpen((o) => !o)}
-              className="no-drag flex min-w-0 items-center gap-2 rounded-xl px-2.5 py-1.5 text-sm font-medium transition-colors hover:bg-hover"
-            >
-              {loading ? (
-                <Spinner size={14} className="text-ink-muted" />
-              ) : (
-                <span
-                  aria-hidden
-                  className={`size-2 shrink-0 rounded-full ${loaded ? "bg-ok" : "bg-slate-300 dark:bg-slate-600"}`}
-                />
-              )}
-              <span className="max-w-[230px] truncate">{current ? current.name : "Seleccionar modelo"}</span>
-              {statusWord && <span className="text-xs font-normal text-ink-muted">{statusWord}</span>}
-              <ChevronDown size={14} aria-hidden className="text-ink-muted" />
-            </button>
-            {menuOpen && (
-              <div
-                ref={menu}
-                className="no-drag absolute top-full left-0 z-30 mt-1 w-[320px] rounded-2xl border border-line bg-dialog p-2 shadow-xl"
-              >
-                <div className="px-2 pt-1 pb-2 text-xs font-semibold text-ink-muted">Modelos descargados en disco</div>
-                {localModels.length === 0 ? (
-                  <p className="px-2 pb-2 text-sm text-ink-muted">No hay modelos descargados todavía.</p>
-                ) : (
-                  <div role="menu" aria-label="Modelos descargados en disco" className="max-h-64 overflow-y-auto">
-                    {localModels.map((m) => {
-                      const ram = inRam(engine, m.modelId);
-                      return (
-                        <button
-                          key={m.modelId}
-                          type="button"
-                          role="menuitem"
-                          onClick={() => {
-                            setMenuOpen(false);
-                            props.onSelectModel(m.modelId);
-                          }}
-                          className={`flex w-full items-center justify-between gap-3 rounded-xl px-2.5 py-2 text-left transition-colors hover:bg-hover ${
-                            current?.modelId === m.modelId ? "bg-accent-50 dark:bg-accent-950" : ""
-                          }`}
-                        >
-                          <span className="min-w-0">
-                            <span className="block truncate text-sm font-medium">{m.name}</span>
-                            <span className="block font-mono text-xs text-ink-muted">
-                              {m.quantization} · {m.sizeGb} GB
-                            </span>
-                          </span>
-                          <span
-                            className={`inline-flex shrink-0 items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-                              ram
-                                ? "bg-ok/10 text-ok-text"
-                                : "bg-slate-100 text-slate-500 dark:bg-slate-800 dark:text-slate-400"
-                            }`}
-                          >
-                            <span aria-hidden className={`size-1.5 rounded-full ${ram ? "bg-ok" : "bg-slate-400"}`} />
-                            {ram ? "En RAM" : "En disco"}
-                          </span>
-                        </button>
-                      );
-                    })}
-                  </div>
-                )}
-                <div className="my-1 border-t border-line" />
-                <button
-                  type="button"
-                  role="menuitem"
-                  onClick={() => {
-                    setMenuOpen(false);
-                    props.onOpenModels();
-                  }}
-                  className="flex w-full items-center justify-between rounded-xl px-2.5 py-2 text-left text-sm transition-colors hover:bg-hover"
-                >
-                  Abrir Gestor de modelos...
-                  <span className="font-mono text-xs text-ink-muted">⌘K</span>
-                </button>
-              </div>
-            )}
-          </div>
-        </div>
-        <div className="no-drag flex shrink-0 items-center gap-2">
-          {current &&
-            !loading &&
-            (loaded ? (
-              <button
-                type="button"
-                title="Cerrar llama-server manteniendo el archivo en disco"
-                disabled={engine?.status === "generating"}
-                onClick={props.onUnloadModel}
-                className="inline-flex items-center gap-1.5 rounded-xl border border-warn/40 px-3 py-1.5 text-xs font-medium text-amber-700 transition-colors hover:bg-warn/10 disabled:opacity-40 dark:text-amber-400"
-              >
-                <PowerOff size={14} aria-hidden />
-                Liberar de RAM
-              </button>
-            ) : (
-              <button
-                type="button"
-                title="Subir este modelo a la memoria unificada Metal"
-                onClick={props.onLoadSelectedModel}
-                className="inline-flex items-center gap-1.5 rounded-xl bg-emerald-600 px-3 py-1.5 text-xs font-medium text-white transition-colors hover:bg-emerald-700"
-              >
-                <Play size={14} aria-hidden />
-                Cargar
-              </button>
-            ))}
-          <button
-            type="button"
-            onClick={props.onOpenModels}
-            className="rounded-xl px-3 py-1.5 text-xs font-medium text-ink-muted transition-colors hover:bg-hover hover:text-ink"
-          >
-            Modelos
-          </button>
-        </div>
-      </header>
+      <ChatHeader
+        sidebarOpen={sidebarOpen}
+        onToggleSidebar={props.onToggleSidebar}
+        onNewChat={props.onNewChat}
+        localModels={localModels}
+        current={current}
+        loaded={loaded}
+        loading={loading}
+        engine={engine}
+        onSelectModel={props.onSelectModel}
+        onLoadSelectedModel={props.onLoadSelectedModel}
+        onUnloadModel={props.onUnloadModel}
+        onOpenModels={props.onOpenModels}
+      />
 
       <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="conversation">
         <div ref={content} className="mx-auto w-full max-w-3xl px-6 py-8">
@@ -369,52 +499,17 @@ export function ChatView(props: ChatViewProps) {
         </div>
       </div>
 
-      <div className="shrink-0 bg-surface px-6 pb-4">
-        <div className="mx-auto w-full max-w-3xl">
-          {loading && (
-            <div className="mb-2 flex items-center justify-center gap-2 text-xs text-ink-muted">
-              <Spinner size={14} />
-              Cargando modelo en RAM...
-            </div>
-          )}
-          <div className="flex items-end gap-2 rounded-3xl border border-line bg-card p-2 pl-4 shadow-sm focus-within:border-accent-200 dark:focus-within:border-accent-800">
-            <textarea
-              ref={input}
-              rows={1}
-              value={text}
-              disabled={!current}
-              onChange={(e) => setText(e.target.value)}
-              onKeyDown={onKeyDown}
-              placeholder={current ? `Escribe un mensaje para ${current.name}...` : "Selecciona un modelo para empezar..."}
-              className="max-h-[200px] min-h-10 flex-1 resize-none bg-transparent py-2 text-[15px] leading-6 outline-none placeholder:text-ink-muted disabled:cursor-not-allowed"
-            />
-            {busy ? (
-              <IconButton
-                label="Detener generación (Esc)"
-                onClick={props.onStopGeneration}
-                className="size-10 shrink-0 rounded-full! bg-ink p-0! text-surface! hover:opacity-85"
-              >
-                <Square size={14} fill="currentColor" aria-hidden />
-              </IconButton>
-            ) : (
-              <button
-                type="button"
-                aria-label="Enviar mensaje (Intro)"
-                title="Enviar mensaje (Intro)"
-                disabled={!text.trim() || !current}
-                onClick={send}
-                className="flex size-10 shrink-0 items-center justify-center rounded-full bg-accent-50 transition-colors hover:bg-accent-100 disabled:opacity-40 dark:bg-accent-950 dark:hover:bg-accent-800"
-              >
-                <Logo size={22} alt="Enviar" />
-              </button>
-            )}
-          </div>
-          <div className="mt-2 flex items-center justify-between gap-4 px-2 text-[11px] text-ink-muted">
-            <span>{idleFooter}</span>
-            <span className="shrink-0 font-mono">Intro para enviar · Shift+Intro nueva línea</span>
-          </div>
-        </div>
-      </div>
+      <Composer
+        text={text}
+        onText={setText}
+        onSend={send}
+        onStop={props.onStopGeneration}
+        input={input}
+        modelName={current ? current.name : null}
+        busy={busy}
+        loading={loading}
+        idleFooter={idleFooter}
+      />
     </main>
   );
 }

@@ -164,7 +164,8 @@ describe("definitions tie blocks together", () => {
   it.each([
     ["a reference before its definition", "Mira [esto][ref].\n\nMás texto.\n\n[ref]: https://example.com\n\nFin."],
     ["a footnote", "Una nota[^1] y otra[^n].\n\nPárrafo.\n\n[^1]: Primera.\n\n[^n]: Segunda\n    con más.\n"],
-  ])("%s", (_name, text) => {
-    checkStream(text, () => 3);
+  ])("%s, one character at a time", (_name, text) => {
+    // Every cut: the check for a definition looks only at the text added since the last piece.
+    checkStream(text, () => 1);
   });
 });

@@ -62,6 +62,17 @@ const FinishedBlock = memo(function FinishedBlock({ text }: { text: string }) {
   return renderCached(text);
 });
 
+// Between pieces of a reply the finished blocks are one unchanged array, so this list is
+// skipped as a whole; when a block finishes only the new one renders.
+const FinishedBlocks = memo(function FinishedBlocks({ texts }: { texts: string[] }) {
+  const out: ReactElement[] = [];
+  texts.forEach((text, i) => {
+    if (i > 0) out.push(<Fragment key={`n${i}`}>{"\n"}</Fragment>);
+    out.push(<FinishedBlock key={`b${i}`} text={text} />);
+  });
+  return <>{out}</>;
+});
+
 // Link reference and footnote definitions tie blocks together (a definition changes how
 // earlier text renders), so a text that may hold one is rendered whole. The test errs on the
 // side of rendering whole: a line that opens with "[" after list or quote markers, plus "]:"
@@ -77,10 +88,31 @@ interface SplitState {
   splits: number[]; // start offsets of the finished blocks, then the start of the growing tail
   parsed: { base: number; text: string; starts: BlockStart[] } | null; // last parse of the tail
   whole: boolean;
+  finished: string[]; // texts of the finished blocks: a new array only when a block finishes
+  // How far the text was checked for a definition, and what was found so far: a growing
+  // reply is checked only where it grew.
+  scanned: number;
+  colon: boolean;
+  opener: boolean;
 }
 
 function freshState(): SplitState {
-  return { text: "", splits: [0], parsed: null, whole: false };
+  return { text: "", splits: [0], parsed: null, whole: false, finished: [], scanned: 0, colon: false, opener: false };
+}
+
+// mayHoldDefinition of a text that grows by appending, looking only at the part not yet
+// checked: "]:" may straddle the old end, and an opening "[" lies on one line with the line
+// break before it.
+function holdsDefinition(st: SplitState, content: string): boolean {
+  if (st.scanned !== content.length) {
+    if (!st.colon) st.colon = content.indexOf("]:", Math.max(0, st.scanned - 1)) !== -1;
+    if (!st.opener) {
+      const from = st.scanned === 0 ? -1 : content.lastIndexOf("\n", st.scanned - 1);
+      st.opener = DEFINITION_START.test(from <= 0 ? content : content.slice(from));
+    }
+    st.scanned = content.length;
+  }
+  return st.colon && st.opener;
 }
 
 // The split of the reply streamed last: the stored reply that takes its place has the same
@@ -123,7 +155,7 @@ export const MarkdownContent = memo(function MarkdownContent({ content, streamin
   if (!content.startsWith(st.text)) st = ref.current = freshState();
   if (st.text === "" && !streaming && lastStreamed && content.startsWith(lastStreamed.text)) st.splits = lastStreamed.splits.slice();
   st.text = content;
-  if (!st.whole && mayHoldDefinition(content)) st.whole = true;
+  if (!st.whole && holdsDefinition(st, content)) st.whole = true;
 
   if (st.whole) {
     if (!streaming) return renderCached(content);
@@ -134,13 +166,14 @@ export const MarkdownContent = memo(function MarkdownContent({ content, streamin
   if (streaming) lastStreamed = { text: content, splits: st.splits };
   const tailStart = st.splits[st.splits.length - 1];
   const tail = content.slice(tailStart);
-  const blocks: ReactElement[] = [];
-  for (let i = 0; i + 1 < st.splits.length; i++) {
-    if (i > 0) blocks.push(<Fragment key={`n${i}`}>{"\n"}</Fragment>);
-    blocks.push(<FinishedBlock key={`b${i}`} text={content.slice(st.splits[i], st.splits[i + 1])} />);
+  if (st.finished.length + 1 < st.splits.length) {
+    const finished = st.finished.slice();
+    for (let i = finished.length; i + 1 < st.splits.length; i++) finished.push(content.slice(st.splits[i], st.splits[i + 1]));
+    st.finished = finished;
   }
+  const blocks: ReactElement[] = [<FinishedBlocks key="f" texts={st.finished} />];
   if (tail.length > 0) {
-    if (blocks.length > 0) blocks.push(<Fragment key="nt">{"\n"}</Fragment>);
+    if (st.finished.length > 0) blocks.push(<Fragment key="nt">{"\n"}</Fragment>);
     const state = st;
     blocks.push(
       <GrowingContext key={`t${tailStart}`} value={streaming}>

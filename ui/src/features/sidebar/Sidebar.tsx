@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   ChevronDown,
   ChevronRight,
@@ -62,7 +62,8 @@ function ignoreFailure(action: () => Action) {
 
 const headingClass = "flex h-full items-end gap-1.5 px-2.5 pb-1.5 text-[11px] font-semibold uppercase tracking-[0.08em] text-slate-400 dark:text-slate-500";
 
-export function Sidebar(props: SidebarProps) {
+// Memoised: AppRoot hands it stable callbacks, so a streamed reply does not render the list again.
+export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const { isOpen, chats, folders, activeChatId } = props;
 
   const [searchText, setSearchText] = useState("");
@@ -417,4 +418,4 @@ export function Sidebar(props: SidebarProps) {
       </div>
     </aside>
   );
-}
+});
