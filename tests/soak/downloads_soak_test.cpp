@@ -112,30 +112,43 @@ std::string file_sha256(const fs::path& file) {
   return h.hex_digest();
 }
 
-TEST(DownloadsSoak, KilledAtRandomOffsetsTheDownloadResumesToAnIdenticalFile) {
-  auto rng = soak::generator("downloads");
-  const int kills = soak::rounds(3, 10);
+struct Source {
+  std::string name;
+  bool hub;  // a resolve URL with checksum, size and validator, as Hugging Face serves
+};
+
+// `kills` kills at random offsets on the wire, then one once the whole body is sent
+// (during the last write, the hash or the rename), then a start that resumes to the end.
+void soak_download(const Source& source, std::mt19937_64& rng, int kills) {
   TempDir dir;
   const fs::path data = dir / "data";
   const fs::path models = dir / "models";
   const fs::path part = models / "m.gguf.part";
+  const fs::path final_file = models / "m.gguf";
   fs::create_directories(models);
 
-  // As the hub serves a model: a resolve URL that redirects to the file, with the file's
-  // checksum and size, and a validator for If-Range. Slow enough to be killed mid-way.
+  // Slow enough to be killed mid-way.
   DownloadServer server;
   const auto content = pattern_content(kSize, 77);
   const std::string sha = content_sha256(*content);
-  server.serve_hub("/org/m/resolve/main/m.gguf", kFilePath, content,
-                   Faults{.trickle_bytes = 16 * 1024, .trickle_interval = 10ms, .etag = "\"v1\""});
-  write_catalog_override(data, {CatalogFixture{"m", "Modelo m", "m.gguf", server.url("/org/m/resolve/main/m.gguf"), kSize,
-                                               1.0, "Q4_K_M"}});
+  const Faults slow{.trickle_bytes = 16 * 1024, .trickle_interval = 10ms};
+  std::string url = server.url(kFilePath);
+  if (source.hub) {
+    Faults f = slow;
+    f.etag = "\"v1\"";
+    server.serve_hub("/org/m/resolve/main/m.gguf", kFilePath, content, f);
+    url = server.url("/org/m/resolve/main/m.gguf");
+  } else {
+    server.serve(kFilePath, content, slow);
+  }
+  write_catalog_override(data, {CatalogFixture{"m", "Modelo m", "m.gguf", url, kSize, 1.0, "Q4_K_M"}});
   FinalNameWatch watch(models, "m.gguf", kSize);
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> killed_at;  // bytes sent, bytes in the file
 
-  for (int k = 0; k < kills; ++k) {
-    SCOPED_TRACE("kill " + std::to_string(k + 1) + " of seed " + std::to_string(soak::seed()));
+  for (int k = 0; k <= kills; ++k) {
+    const bool at_end = k == kills;
+    SCOPED_TRACE("kill " + std::to_string(k + 1) + (at_end ? " (end of the body)" : ""));
     AppProcess app(soak::without_events(data));
     const std::uint64_t have = size_or_zero(part);
     if (k == 0) {
@@ -160,7 +173,8 @@ TEST(DownloadsSoak, KilledAtRandomOffsetsTheDownloadResumesToAnIdenticalFile) {
     const std::uint64_t limit = kSize * 97 / 100;
     const std::uint64_t room = base < limit ? limit - base : 0;
     const std::uint64_t target =
-        base + 1 + std::uniform_int_distribution<std::uint64_t>(0, 2 * room / static_cast<std::uint64_t>(kills - k + 1))(rng);
+        at_end ? kSize
+               : base + 1 + std::uniform_int_distribution<std::uint64_t>(0, 2 * room / static_cast<std::uint64_t>(kills - k + 1))(rng);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (server.sent_to(kFilePath) < target && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
@@ -168,24 +182,35 @@ TEST(DownloadsSoak, KilledAtRandomOffsetsTheDownloadResumesToAnIdenticalFile) {
     ASSERT_GE(wire, target) << "the transfer did not come that far";
     soak::kill_hard(app);
     killed_at.push_back({wire, size_or_zero(part)});
+    if (at_end && fs::exists(final_file)) {
+      // The kill came after the rename: the file is whole (the watch saw it arrive).
+      EXPECT_FALSE(fs::exists(part));
+      break;
+    }
     ASSERT_TRUE(fs::exists(part)) << "the partial file is gone after the kill";
     EXPECT_TRUE(is_prefix_of(part, *content)) << "after the kill at " << wire << " bytes";
-    EXPECT_FALSE(fs::exists(models / "m.gguf"));
-    if (HasFatalFailure()) return;
+    EXPECT_FALSE(fs::exists(final_file));
+    if (::testing::Test::HasFatalFailure()) return;
   }
 
-  // The last start resumes to the end.
+  // The last start resumes to the end, unless the end kill came after the rename.
   AppProcess app(data);
   auto partials = app.invoke("list_partial_downloads");
-  ASSERT_EQ(partials.body.size(), 1u) << partials.raw;
-  ASSERT_EQ(app.invoke("resume_download", Json{{"modelId", "m"}}).status, 200);
-  auto end = app.wait_event(
-      [](const ReceivedEvent& e) { return e.name == "download-progress" && e.data["status"] != "downloading"; }, 120s);
-  ASSERT_TRUE(end.has_value()) << "the resumed download did not end";
-  EXPECT_EQ(end->data["status"], "completed") << to_compact(end->data);
-  EXPECT_EQ(file_sha256(models / "m.gguf"), sha);
+  ASSERT_EQ(partials.status, 200) << partials.raw;
+  if (!fs::exists(final_file)) {
+    ASSERT_EQ(partials.body.size(), 1u) << partials.raw;
+    ASSERT_EQ(app.invoke("resume_download", Json{{"modelId", "m"}}).status, 200);
+    auto end = app.wait_event(
+        [](const ReceivedEvent& e) { return e.name == "download-progress" && e.data["status"] != "downloading"; }, 120s);
+    ASSERT_TRUE(end.has_value()) << "the resumed download did not end";
+    EXPECT_EQ(end->data["status"], "completed") << to_compact(end->data);
+  }
+  EXPECT_EQ(file_sha256(final_file), sha);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(app.invoke("list_partial_downloads").body, Json::array());
+  auto local = app.invoke("list_local_models");
+  ASSERT_EQ(local.body.size(), 1u) << local.raw;
+  EXPECT_EQ(local.body[0]["modelId"], "m");
   const auto problems = watch.stop();
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
   EXPECT_GE(watch.sightings(), 1u) << "the watch never saw the finished file arrive";
@@ -193,8 +218,18 @@ TEST(DownloadsSoak, KilledAtRandomOffsetsTheDownloadResumesToAnIdenticalFile) {
   std::string offsets;
   for (auto [wire, file] : killed_at)
     offsets += (offsets.empty() ? "" : ", ") + std::to_string(wire) + " (" + std::to_string(file) + " in the file)";
-  std::cout << "[soak] downloads: " << kills << " kills at bytes sent " << offsets << " of " << kSize
-            << "; resumed to an identical file; " << soak::seconds_since(started) << " s" << std::endl;
+  std::cout << "[soak] downloads, " << source.name << ": " << killed_at.size() << " kills at bytes sent " << offsets
+            << " of " << kSize << "; resumed to an identical file; " << soak::seconds_since(started) << " s" << std::endl;
+}
+
+TEST(DownloadsSoak, KilledAtRandomOffsetsTheDownloadResumesToAnIdenticalFile) {
+  auto rng = soak::generator("downloads");
+  const int kills = soak::rounds(3, 10);
+  for (const Source& source : {Source{"hub with checksum and validator", true}, Source{"plain file", false}}) {
+    SCOPED_TRACE(source.name + ", seed " + std::to_string(soak::seed()));
+    soak_download(source, rng, kills);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
