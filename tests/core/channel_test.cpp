@@ -23,7 +23,7 @@ class ChannelTest : public ::testing::Test {
 };
 
 TEST_F(ChannelTest, UnknownCommandsAreRejectedByExactName) {
-  for (const std::string name : {"Get_settings", "get_settings ", "GET_SETTINGS", "nope"}) {
+  for (const std::string name : {"Get_settings", "get_settings ", "GET_SETTINGS", "nope", "get_settings\n", "list\r\nchats"}) {
     SCOPED_TRACE(name);
     auto r = app_.invoke(name);
     EXPECT_EQ(r.status, 400);

@@ -147,7 +147,9 @@ void install_routes(httplib::Server& svr, Routes routes) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  svr.Post(R"(/api/invoke/(.*))", [shared](const httplib::Request& req, httplib::Response& res) {
+  // Any name, a line break included ('.' would not match one, and the call would get a 404
+  // instead of the channel's answer).
+  svr.Post(R"(/api/invoke/([\s\S]*))", [shared](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     // `text`: the result's JSON text, or the error text, sent as a JSON string.
     auto answer = [&](bool ok, std::string text, std::uint64_t seq) {
