@@ -128,6 +128,15 @@ bool accept_show_request(int listen_fd);
 // nobody listens.
 bool ask_to_show(const std::filesystem::path& folder);
 
+// --- memory ----------------------------------------------------------------------------
+
+// Freed memory goes back to the system rather than staying with the allocator. glibc
+// otherwise raises its mmap threshold to the size of each large block freed, up to 32 MiB:
+// after one big request body, later buffers of a few MiB come from the threads' heaps and
+// stay resident there (three such bodies left 70 MB behind); and it keeps dozens of heaps,
+// one per thread that allocates. Called once at start, before any thread exists.
+void release_freed_memory();
+
 // --- stop requests ---------------------------------------------------------------------
 
 // SIGINT and SIGTERM as a readable descriptor: a handler writes to a pipe. Both are

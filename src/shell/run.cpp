@@ -17,6 +17,7 @@ std::unique_ptr<settings::FolderPicker> make_display_folder_picker() { return nu
 int run(int argc, char** argv) {
   // First, while this is the only thread.
   const int stop_fd = platform::take_stop_signals();
+  platform::release_freed_memory();
   auto options = core::parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
