@@ -79,7 +79,7 @@ namespace {
 
 // Reads one streamed JSON object in a single pass without building a document (this
 // runs once per reply piece) and keeps the three fields the engine uses. It accepts
-// exactly the JSON that a full parser accepts; as with a parsed document, a member given
+// exactly the JSON that the app's bounded parser (parse_json) accepts; as with a parsed document, a member given
 // twice counts with its last value.
 class FieldScanner {
  public:
@@ -260,32 +260,32 @@ class FieldScanner {
   }
 
   bool value(Where where) {
-    if (++depth_ > 512) return false;
     forget(where);
     skip_ws();
     if (p_ == end_) return false;
-    bool ok;
     switch (*p_) {
-      case '{': ok = object(where); break;
-      case '[': ok = array(where); break;
+      case '{':
+      case '[': {
+        // Nested no deeper than any JSON the app reads from outside.
+        if (depth_ == kMaxJsonDepth) return false;
+        ++depth_;
+        const bool ok = *p_ == '{' ? object(where) : array(where);
+        --depth_;
+        return ok;
+      }
       case '"': {
         ++p_;
-        if (where == Where::Content) {
-          std::string text;
-          ok = string(&text);
-          if (ok && !text.empty()) chunk_.content = std::move(text);
-        } else {
-          ok = string(nullptr);
-        }
-        break;
+        if (where != Where::Content) return string(nullptr);
+        std::string text;
+        if (!string(&text)) return false;
+        if (!text.empty()) chunk_.content = std::move(text);
+        return true;
       }
-      case 't': ok = literal("true"); break;
-      case 'f': ok = literal("false"); break;
-      case 'n': ok = literal("null"); break;
-      default: ok = number(where); break;
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number(where);
     }
-    --depth_;
-    return ok;
   }
 
   bool object(Where where) {
@@ -336,7 +336,7 @@ class FieldScanner {
 
   const char* p_;
   const char* end_;
-  int depth_ = 0;
+  std::size_t depth_ = 0;
   StreamChunk chunk_;
 };
 

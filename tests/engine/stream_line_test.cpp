@@ -6,11 +6,12 @@
 namespace tesmira::engine::server_api {
 namespace {
 
-// The oracle: a whole document parsed with nlohmann, fields taken from it.
+// The oracle: a whole document parsed by the app's bounded reader, fields taken from it.
 StreamLine through_document(std::string_view payload) {
   StreamLine out;
-  const Json j = Json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return out;
+  const auto parsed = parse_json(payload);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& j = *parsed;
   out.kind = StreamLine::Kind::Chunk;
   if (auto t = j.find("timings"); t != j.end() && t->is_object())
     if (auto p = t->find("predicted_per_second"); p != t->end() && p->is_number() && p->get<double>() > 0)
@@ -26,7 +27,15 @@ StreamLine through_document(std::string_view payload) {
 }
 
 TEST(StreamLine, AgreesWithAFullParse) {
+  // A reply piece inside `levels` containers in all, as deep as the bound allows and past it.
+  const auto piece_within = [](std::size_t levels) {
+    return R"({"choices":[{"delta":{"content":"hondo"}}],"x":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
   const std::vector<std::string> payloads = {
+      piece_within(kMaxJsonDepth),
+      piece_within(kMaxJsonDepth + 1),
+      R"({"choices":[{"delta":{"content":"hondo"}}],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
       R"({"choices":[{"delta":{"content":"Hola"}}]})",
       R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
       R"({"choices":[{"index":0,"delta":{"content":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"}}],"created":1})",
@@ -72,7 +81,7 @@ TEST(StreamLine, AgreesWithAFullParse) {
       R"({'a':1})",
   };
   for (const auto& p : payloads) {
-    SCOPED_TRACE(p);
+    SCOPED_TRACE(p.substr(0, 160));
     const StreamLine fast = read_stream_line("data: " + p);
     const StreamLine slow = through_document(p);
     EXPECT_EQ(fast.kind, slow.kind);
