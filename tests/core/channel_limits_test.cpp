@@ -1,86 +1,13 @@
 // Browser mode decides on a request's head alone: wrong tokens and bodies without a length
 // are refused before any body is read, and connections that never finish their head are
 // cut without taking the threads that answer the page.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "support/app_process.h"
+#include "support/raw_http.h"
 
 namespace tesmira::testing {
 namespace {
-
-// A plain TCP connection to the app, for requests no HTTP client would send.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    // A guard against a hang, not a measure: every answer expected here comes far sooner.
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // The status of the answer's first line, 0 when the connection ends without one.
-  int status() {
-    std::string got;
-    char c;
-    while (got.find("\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) got += c;
-    if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
-    return std::stoi(got.substr(9, 3));
-  }
-  // Everything until the server closes the connection.
-  std::string rest() {
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    return got;
-  }
-  // Whether the server closes the connection (rather than the guard running out).
-  bool closed_by_server() {
-    char buf[256];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 class ChannelLimits : public ::testing::Test {
  protected:
