@@ -2,7 +2,7 @@
 // connecting and dropping: every call is answered in time with one of the channel's
 // statuses, the process neither dies nor keeps the memory, and it still serves a normal
 // call afterwards. TESMIRA_SOAK=long makes it 100,000 calls (TESMIRA_FUZZ_CALLS any number);
-// TESMIRA_FUZZ_SEED repeats a run.
+// TESMIRA_SOAK_SEED repeats a run.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include "support/app_process.h"
 #include "support/download_server.h"
 #include "support/raw_http.h"
+#include "soak/soak.h"
 
 namespace tesmira::testing {
 namespace {
@@ -45,18 +46,7 @@ constexpr int kListeners = 2;
 constexpr std::chrono::seconds kCallDeadline{30};
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-bool long_run() {
-  const char* v = std::getenv("TESMIRA_SOAK");
-  return v && std::string(v) == "long";
-}
-
-std::uint64_t run_seed() {
-  if (const char* v = std::getenv("TESMIRA_FUZZ_SEED"); v && *v) return std::strtoull(v, nullptr, 10);
-  return std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
-}
+using soak::seconds_since;
 
 std::string json_quoted(std::string_view s) {
   std::string out;
@@ -536,9 +526,7 @@ class FuzzCommandSurface : public ::testing::Test {
     write_catalog_override(sandbox_ / "data", entries);
 
     const char* path = std::getenv("PATH");
-    AppProcess::Options o;
-    o.data_dir = sandbox_ / "data";
-    o.listen_events = false;
+    AppProcess::Options o = soak::without_events(sandbox_ / "data");
     o.env = {{"HOME", (sandbox_ / "home").native()},
              {"XDG_DATA_HOME", (sandbox_ / "home" / "share").native()},
              {"DISPLAY", ""},
@@ -562,11 +550,12 @@ class FuzzCommandSurface : public ::testing::Test {
 };
 
 TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
-  const std::uint64_t seed = run_seed();
+  // Each client and listener draws from a generator of its own, seeded from the run's.
+  Rng run_rng = soak::generator("fuzz_command_surface");
+  const std::uint64_t seed = run_rng();
   const char* wanted = std::getenv("TESMIRA_FUZZ_CALLS");
-  const long calls = wanted && *wanted ? std::atol(wanted) : long_run() ? 100000 : 2000;
-  std::printf("fuzz seed %llu (TESMIRA_FUZZ_SEED=%llu repeats it), %ld calls\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(seed), calls);
+  const long calls = wanted && *wanted ? std::atol(wanted) : soak::long_run() ? 100000 : 2000;
+  std::printf("fuzz: %ld calls\n", calls);
   std::fflush(stdout);
 
   const std::vector<core::Command> table = core::command_table();
