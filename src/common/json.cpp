@@ -1,12 +1,13 @@
 #include "common/json.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "common/text.h"
 
 namespace tesmira {
 
@@ -20,74 +21,34 @@ double float_as_shortest_double(float f) {
 
 namespace {
 
-// 0: copied as it is; 1: escaped; 2: first byte of a multi-byte sequence.
-constexpr auto kByteClass = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 1;
-  t['"'] = t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 2;
-  return t;
-}();
-
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), 0 when it is not one.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  const unsigned char c = b(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF)
-    return cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2) ? 3 : 0;
-  if (c >= 0xF0 && c <= 0xF4)
-    return cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
-
-// Whether any of the 8 bytes is above 0x7F, below 0x20, a quote or a backslash. With
-// every byte below 0x80, a byte's top bit after the subtractions is set exactly when it
-// matches or a borrow came from a lower byte that matches, so "any" is exact.
-bool word_needs_look(std::uint64_t w) {
+// Whether any of the 8 bytes is below 0x20, a quote or a backslash. Each test is the
+// classic "has a zero byte" form, exact for "any": a byte's top bit is set only when it
+// matches or a borrow came from a lower byte that matches; bytes above 0x7F never match.
+bool word_needs_escape(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  if (w & highs) return true;
   const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-  return ((w - ones * 0x20) | (quote - ones) | (backslash - ones)) & highs;
+  return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
 }
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_json_utf8(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  const std::size_t start = out.size();
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
-    // Eight plain bytes at a time: most of a listing is identifiers and timestamps.
+    // Eight bytes at a time: escapes are rare in identifiers, stamps and prose.
     if (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (!word_needs_look(w)) {
+      if (!word_needs_escape(w)) {
         i += 8;
         continue;
       }
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const unsigned char kind = kByteClass[c];
-    if (kind == 0) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
       ++i;
-      continue;
-    }
-    if (kind == 2) {
-      const std::size_t n = sequence_length(s, i);
-      if (n == 0) {
-        // Rare (texts of the store are checked when read): the library's own
-        // replacement, so that the bytes equal to_compact's.
-        out.resize(start);
-        out += to_compact(Json(std::string(s)));
-        return;
-      }
-      i += n;
       continue;
     }
     out.append(s.substr(run, i - run));
@@ -108,6 +69,15 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.append(s.substr(run));
   out += '"';
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (is_valid_utf8(s)) {
+    append_json_utf8(out, s);
+    return;
+  }
+  // The library's own replacement, so that the bytes equal to_compact's.
+  out += to_compact(Json(std::string(s)));
 }
 
 void append_json_number(std::string& out, double v) { out += Json(v).dump(); }

@@ -29,6 +29,9 @@ double float_as_shortest_double(float f);
 // Appends s as a JSON string literal, byte for byte as to_compact writes it (invalid UTF-8
 // replaced as it replaces it).
 void append_json_string(std::string& out, std::string_view s);
+// The same for text already known to be valid UTF-8 (read through a strict reader), which
+// is then not checked again.
+void append_json_utf8(std::string& out, std::string_view s);
 // Appends a number as to_compact writes a double.
 void append_json_number(std::string& out, double v);
 

@@ -65,8 +65,10 @@ struct MessageFields {
 };
 ChatFields read_chat_fields(RowReader& row, int first = 0);
 Chat to_chat(const ChatFields& chat);
-void append_chat(std::string& out, const ChatFields& chat);
-void append_message(std::string& out, const MessageFields& message);
+// `text` writes each string: by default the one for texts a RowReader has checked.
+using AppendText = void (*)(std::string&, std::string_view);
+void append_chat(std::string& out, const ChatFields& chat, AppendText text = append_json_utf8);
+void append_message(std::string& out, const MessageFields& message, AppendText text = append_json_utf8);
 
 // Trimmed by Unicode white space.
 inline std::string trimmed(std::string_view s) { return std::string(trim(s)); }

@@ -9,9 +9,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-void append_opt(std::string& out, const std::optional<std::string_view>& s) {
+void append_opt(std::string& out, const std::optional<std::string_view>& s, detail::AppendText text) {
   if (s)
-    append_json_string(out, *s);
+    text(out, *s);
   else
     out += "null";
 }
@@ -57,41 +57,42 @@ Json to_json(const ChatSearchResult& r) {
 }
 
 // The texts below are what to_compact writes for the trees above: same keys, same order.
+// Records may hold any bytes, so their strings are checked; rows were checked when read.
 
 namespace detail {
 
-void append_chat(std::string& out, const ChatFields& c) {
+void append_chat(std::string& out, const ChatFields& c, AppendText text) {
   out += "{\"id\":";
-  append_json_string(out, c.id);
+  text(out, c.id);
   out += ",\"title\":";
-  append_json_string(out, c.title);
+  text(out, c.title);
   out += ",\"folderId\":";
-  append_opt(out, c.folder_id);
+  append_opt(out, c.folder_id, text);
   out += c.is_pinned ? ",\"isPinned\":true,\"modelId\":" : ",\"isPinned\":false,\"modelId\":";
-  append_opt(out, c.model_id);
+  append_opt(out, c.model_id, text);
   out += ",\"createdAt\":";
-  append_json_string(out, c.created_at);
+  text(out, c.created_at);
   out += ",\"updatedAt\":";
-  append_json_string(out, c.updated_at);
+  text(out, c.updated_at);
   out += '}';
 }
 
-void append_message(std::string& out, const MessageFields& m) {
+void append_message(std::string& out, const MessageFields& m, AppendText text) {
   out += "{\"id\":";
-  append_json_string(out, m.id);
+  text(out, m.id);
   out += ",\"chatId\":";
-  append_json_string(out, m.chat_id);
+  text(out, m.chat_id);
   out += ",\"role\":";
-  append_json_string(out, m.role);
+  text(out, m.role);
   out += ",\"content\":";
-  append_json_string(out, m.content);
+  text(out, m.content);
   out += ",\"tokensPerSec\":";
   if (m.tokens_per_sec)
     append_json_number(out, *m.tokens_per_sec);
   else
     out += "null";
   out += ",\"createdAt\":";
-  append_json_string(out, m.created_at);
+  text(out, m.created_at);
   out += '}';
 }
 
@@ -99,18 +100,20 @@ void append_message(std::string& out, const MessageFields& m) {
 
 void append_json(std::string& out, const Chat& c) {
   detail::append_chat(out, {c.id, c.title, view(c.folder_id), c.is_pinned, view(c.model_id), c.created_at,
-                            c.updated_at});
+                            c.updated_at},
+                      append_json_string);
 }
 
 void append_json(std::string& out, const Message& m) {
-  detail::append_message(out, {m.id, m.chat_id, m.role, m.content, m.tokens_per_sec, m.created_at});
+  detail::append_message(out, {m.id, m.chat_id, m.role, m.content, m.tokens_per_sec, m.created_at},
+                         append_json_string);
 }
 
 void append_json(std::string& out, const ChatSearchResult& r) {
   out += "{\"chat\":";
   append_json(out, r.chat);
   out += ",\"matchedSnippet\":";
-  append_opt(out, view(r.matched_snippet));
+  append_opt(out, view(r.matched_snippet), append_json_string);
   out += '}';
 }
 

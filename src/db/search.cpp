@@ -206,7 +206,7 @@ class TextRows {
     text_ += ",\"matchedSnippet\":";
     if (matched) {
       snippet_ = snippet_of(*matched);
-      append_json_string(text_, snippet_);
+      append_json_utf8(text_, snippet_);
     } else {
       text_ += "null";
     }

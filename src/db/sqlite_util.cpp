@@ -1,8 +1,9 @@
 #include "db/sqlite_util.h"
 
-#include <bit>
 #include <cstring>
 #include <utility>
+
+#include "common/text.h"
 
 namespace tesmira::db::detail {
 
@@ -58,48 +59,6 @@ int Statement::step() { return sqlite3_step(stmt_); }
 
 namespace {
 
-// UTF-8 check with a word-at-a-time path over ASCII runs: every text of a listing goes
-// through here, so the plain scalar decoder was a large part of a listing's time.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && s[k] >= lo && s[k] <= hi;
-  };
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      const std::uint64_t high = w & 0x8080808080808080ULL;
-      if (high) {
-        // Straight to the first byte of the next multi-byte sequence.
-        if constexpr (std::endian::native == std::endian::little)
-          i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
-        break;
-      }
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 const char* type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "INTEGER";
@@ -126,7 +85,7 @@ std::string_view RowReader::text_view(int col) {
   if (!expect(col, SQLITE_TEXT)) return {};
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   const auto n = p ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)) : 0;
-  if (!valid_utf8(p, n)) {
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
     const char* name = sqlite3_column_name(stmt_, col);
     error = "invalid UTF-8 text at index " + std::to_string(col) + " (" + (name ? name : "?") + ")";
     return {};

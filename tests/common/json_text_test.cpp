@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace tesmira {
 namespace {
@@ -12,6 +13,12 @@ namespace {
 std::string written(std::string_view s) {
   std::string out = "x";  // what is already in the buffer stays
   append_json_string(out, s);
+  return out.substr(1);
+}
+
+std::string written_utf8(std::string_view s) {
+  std::string out = "x";
+  append_json_utf8(out, s);
   return out.substr(1);
 }
 
@@ -39,6 +46,9 @@ TEST(JsonText, StringsAsTheDumpWritesThem) {
   for (const auto& [why, s] : cases) {
     SCOPED_TRACE(why);
     EXPECT_EQ(written(s), to_compact(Json(s)));
+    if (is_valid_utf8(s)) {
+      EXPECT_EQ(written_utf8(s), to_compact(Json(s)));
+    }
   }
 }
 
@@ -54,6 +64,22 @@ TEST(JsonText, RandomBytesAsTheDumpWritesThem) {
           : pick == 1 ? static_cast<char>(std::uniform_int_distribution<int>('a', 'z')(gen))
                       : tricky[std::uniform_int_distribution<std::size_t>(0, tricky.size() - 1)(gen)];
     }
+    ASSERT_EQ(written(s), to_compact(Json(s))) << ::testing::PrintToString(s);
+  }
+}
+
+// Valid text of every kind of scalar, the escaped ones next to multi-byte ones, at every
+// position of an eight-byte word.
+TEST(JsonText, RandomValidTextAsTheDumpWritesIt) {
+  std::mt19937 gen(99);
+  const std::vector<std::string> scalars = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "a", "Z", " ",
+                                            "é", "ñ", "€", "\u2028", "\xEF\xBF\xBF", "😀", "\xF4\x8F\xBF\xBF"};
+  for (int n = 0; n < 5000; ++n) {
+    std::string s;
+    for (int k = std::uniform_int_distribution<int>(0, 30)(gen); k > 0; --k)
+      s += scalars[std::uniform_int_distribution<std::size_t>(0, scalars.size() - 1)(gen)];
+    ASSERT_TRUE(is_valid_utf8(s));
+    ASSERT_EQ(written_utf8(s), to_compact(Json(s))) << ::testing::PrintToString(s);
     ASSERT_EQ(written(s), to_compact(Json(s))) << ::testing::PrintToString(s);
   }
 }
