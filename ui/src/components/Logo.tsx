@@ -1,4 +1,6 @@
-import logoUrl from "../assets/logo.png";
+// logo.png is the 1024 px artwork; the page shows it at 96 px at most, and the view keeps a
+// bitmap as large as the file it decoded (about 11 MB more for the 1024 px one).
+import logoUrl from "../assets/logo-192.png";
 
 interface LogoProps {
   size?: number;
