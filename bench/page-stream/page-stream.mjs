@@ -278,12 +278,20 @@ async function timeOpen(page, title, count, lastText) {
           () => {
             const t0 = performance.now();
             let newest = null;
-            // The stored messages are the children of one box: counting them there costs
-            // nothing, where a query over the whole page each frame would slow what it measures.
+            // The stored messages are the children of one box, or of the groups in it: counting
+            // them there costs little, where a query over the whole page each frame would slow
+            // what it measures.
             const tick = () => {
-              const list = document.querySelector("[data-role]")?.parentElement;
-              const shown = list ? list.children.length : 0;
-              if (newest === null && shown > 0 && list.lastElementChild.textContent.includes(lastText))
+              let list = document.querySelector("[data-role]")?.parentElement;
+              if (list?.classList.contains("message-group")) list = list.parentElement;
+              let shown = 0;
+              let last = null;
+              for (const child of list?.children ?? []) {
+                const grouped = !child.hasAttribute("data-role");
+                shown += grouped ? child.childElementCount : 1;
+                last = grouped ? child.lastElementChild : child;
+              }
+              if (newest === null && last && last.textContent.includes(lastText))
                 newest = new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now() - t0))));
               if (shown === count && newest)
                 requestAnimationFrame(() => setTimeout(async () => resolve({ newest: await newest, all: performance.now() - t0 })));

@@ -1,5 +1,5 @@
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactElement, type RefObject } from "react";
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
@@ -79,9 +79,22 @@ const MessageList = memo(function MessageList({ messages }: { messages: Message[
 
   // A box of their own: a growing reply below them then leaves their layout untouched.
   if (messages.length === 0) return null;
+  const groups: ReactElement[] = [];
+  for (let g = Math.floor(hidden / GROUP); g * GROUP < messages.length; g++)
+    groups.push(<MessageGroup key={g} messages={messages} from={Math.max(hidden, g * GROUP)} to={(g + 1) * GROUP} />);
+  return <div className="space-y-7">{groups}</div>;
+});
+
+// Stored messages go in groups of a fixed size, counted from the first message, so that
+// older messages added above never regroup those already drawn. A group out of view is
+// neither laid out nor painted, and the browser tracks one box per group instead of one
+// per message on every frame.
+const GROUP = 10;
+
+const MessageGroup = memo(function MessageGroup({ messages, from, to }: { messages: Message[]; from: number; to: number }) {
   return (
-    <div className="space-y-7">
-      {messages.slice(hidden).map((m) => (
+    <div className="message-group space-y-7">
+      {messages.slice(from, to).map((m) => (
         <MessageBubble key={m.id} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
       ))}
     </div>
