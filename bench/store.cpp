@@ -49,6 +49,7 @@ constexpr int kBigChatMessages = 1'000;
 constexpr const char* kRareWord = "ornitorrinco";  // placed in a handful of messages
 constexpr const char* kCommonWord = "para";        // in most messages of most chats
 constexpr const char* kAccentedWord = "murciélago";  // placed in a few dozen messages
+constexpr const char* kMidWord = "zafiro";          // placed in 1 % of the messages
 
 // Spanish vocabulary with accents and ñ; none contains the rare word.
 const std::vector<std::string> kWords = {
@@ -214,6 +215,8 @@ int build_store(sqlite3* db, std::string& big_chat_id) {
       if (std::find(accented_at.begin(), accented_at.end(), written) != accented_at.end())
         content.insert(std::min(content.find(' ', content.size() / 3), content.size()),
                        std::string(" ") + kAccentedWord);
+      // Where the index and the scan cost about the same: many candidates, many chats.
+      if (rng.uniform(0, 99) == 0) content += std::string(" ") + kMidWord;
       bytes += content.size();
       const std::string id = new_uuid_v4();
       sqlite3_bind_text(msg_stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -579,6 +582,7 @@ int main(int argc, char** argv) {
                                 {kCommonWord, "common"},
                                 {"Murciélago", "accented, other case"},
                                 {"ornitorr_nco%", "wildcards"},
+                                {kMidWord, "in 1 % of the messages (stores built before it: none)"},
                                 {"el", "two letters: the scan"}};
   bool all_same = true;
   for (auto& q : queries) {

@@ -44,7 +44,9 @@ SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.upda
 // query's literal pieces, case folded more widely than LIKE does), and LIKE ?1 keeps
 // exactly the rows of the scan. Every matching message is among the candidates, so the
 // newest candidate that passes LIKE is the newest matching message. As in the scan, the
-// texts are read only for the rows answered; unordered.
+// texts are read only for the rows answered; unordered. Each chat's newest message is
+// carried in `matched` itself: a join on a column of a materialized table had no index,
+// and a few thousand chats then took seconds.
 constexpr const char* kIndexed = R"sql(
 WITH hits AS MATERIALIZED (
   SELECT m.chat_id, m.created_at, m.rowid AS r
@@ -56,15 +58,16 @@ newest AS MATERIALIZED (
            row_number() OVER (PARTITION BY chat_id ORDER BY created_at DESC, r DESC) AS n
       FROM hits)
    WHERE n = 1),
-matched(id) AS (
-  SELECT chat_id FROM newest
-  UNION
-  SELECT c.id FROM chats_fts JOIN chats c ON c.rowid = chats_fts.rowid
-   WHERE chats_fts MATCH ?2 AND c.title LIKE ?1)
+matched AS MATERIALIZED (
+  SELECT id, max(r) AS r FROM (
+    SELECT chat_id AS id, r FROM newest
+    UNION ALL
+    SELECT c.id, NULL FROM chats_fts JOIN chats c ON c.rowid = chats_fts.rowid
+     WHERE chats_fts MATCH ?2 AND c.title LIKE ?1)
+   GROUP BY id)
 SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
        m.content AS matched_content
-  FROM matched JOIN chats c ON c.id = matched.id LEFT JOIN newest ON newest.chat_id = c.id
-  LEFT JOIN messages m ON m.rowid = newest.r
+  FROM matched JOIN chats c ON c.id = matched.id LEFT JOIN messages m ON m.rowid = matched.r
 )sql";
 
 // Any subset of the trigrams still selects every matching row; a bounded number keeps a
@@ -144,12 +147,30 @@ std::int64_t read_count(sqlite3* db, const char* sql, const std::string& match =
   return st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : -1;
 }
 
-// Whether reading the index's candidates is cheaper than the scan. Each candidate costs
-// a row read; the scan stops in each chat at its newest match, about M / C rows into the
-// chat for a word found evenly in C of M messages, so over N chats both cost the same
-// near C = sqrt(N * M). Few candidates are counted exactly; more are estimated from the
-// newest 2 % of the messages. Either way the answer is the same, only its cost differs.
-bool index_pays(sqlite3* db, const std::string& match) {
+// Below this many chats the scan runs in one piece.
+constexpr std::int64_t kChatsPerPart = 1500;
+constexpr unsigned kMaxParts = 4;
+
+// The parts the scan of a store with this many chats runs in, side by side.
+unsigned scan_parts(std::int64_t chats, const ReaderPool* pool) {
+  if (!pool) return 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<std::int64_t>(chats / kChatsPerPart, 1, std::min<std::int64_t>(kMaxParts, cores)));
+}
+
+// What a candidate of the index costs against a row the scan reads, measured at 10,000
+// chats and 1,000,000 messages (a random table lookup, the sort for the newest one per
+// chat, the grouping) on words placed in 10,000 to 100,000 messages.
+constexpr double kCandidateCost = 8;
+
+// Whether reading the index's candidates is cheaper than the scan. The scan stops in each
+// chat at its newest match, about M / C rows into the chat for a word found evenly in C
+// of M messages, N * M / C rows over N chats, read by P parts side by side; the index
+// reads C candidates one after the other. Both cost the same near
+// C = sqrt(N * M / (kCandidateCost * P)). Few candidates are counted exactly; more are
+// estimated from the newest 2 % of the messages. Either way the answer is the same, only
+// its cost differs.
+bool index_pays(sqlite3* db, const std::string& match, const ReaderPool* pool) {
   constexpr std::int64_t kFew = 4000;
   const char* count_sql =
       "SELECT count(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 LIMIT ?3)";
@@ -162,7 +183,8 @@ bool index_pays(sqlite3* db, const std::string& match) {
   const std::int64_t in_window = read_count(db, count_sql, match, messages - window, window);
   if (in_window < 0) return false;
   const double estimate = static_cast<double>(in_window) * static_cast<double>(messages) / static_cast<double>(window);
-  return estimate < std::sqrt(static_cast<double>(chats) * static_cast<double>(messages));
+  const double parts = scan_parts(chats, pool);
+  return estimate < std::sqrt(static_cast<double>(chats) * static_cast<double>(messages) / (kCandidateCost * parts));
 }
 
 // Ends the read transaction however the search leaves.
@@ -302,10 +324,6 @@ Status scan_part(sqlite3* db, const std::string& pattern, std::int64_t lo, std::
   return read_results(st, rows);
 }
 
-// Below this many chats the scan runs in one piece.
-constexpr std::int64_t kChatsPerPart = 1500;
-constexpr unsigned kMaxParts = 4;
-
 // The scan, split by chat rowid over several read connections that run side by side, the
 // first in the caller's transaction. Each chat is read by one part, in that part's view
 // of the store; parts start together, so a write that lands meanwhile shows in some
@@ -313,10 +331,7 @@ constexpr unsigned kMaxParts = 4;
 template <class Rows>
 Result<typename Rows::Output> scan(sqlite3* db, ReaderPool* pool, const std::string& pattern) {
   const std::int64_t chats = read_count(db, "SELECT max(rowid) FROM chats");
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto parts = !pool ? 1u
-                           : static_cast<unsigned>(std::clamp<std::int64_t>(
-                                 chats / kChatsPerPart, 1, std::min<std::int64_t>(kMaxParts, cores)));
+  const unsigned parts = scan_parts(chats, pool);
   auto bound = [&](unsigned i) {
     return i == 0 ? INT64_MIN : i == parts ? INT64_MAX : chats * static_cast<std::int64_t>(i) / parts;
   };
@@ -352,7 +367,7 @@ Result<typename Rows::Output> run_search(sqlite3* db, ReaderPool* pool, const st
   if (pattern.size() <= static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
     match = index_query(needle);
   if (match && !index_complete(db)) match.reset();
-  if (match && !index_pays(db, *match)) match.reset();
+  if (match && !index_pays(db, *match, pool)) match.reset();
   if (!match) return scan<Rows>(db, pool, pattern);
   Statement st;
   if (int rc = st.prepare(db, kIndexed); rc != SQLITE_OK)
