@@ -147,6 +147,45 @@ class CallMaker {
     return call;
   }
 
+  // Every command with each of its arguments in turn given a value of each JSON type (the
+  // others fitting): a value of a type the argument does not take is never a success.
+  std::vector<Call> every_type_of_every_argument() {
+    struct Kind {
+      const char* what;
+      std::string value;
+      std::set<core::ArgType> taken_by;
+    };
+    using A = core::ArgType;
+    const std::vector<Kind> kinds = {
+        {"null", "null", {A::OptText, A::OptNumber}},
+        {"a boolean", "true", {A::Bool}},
+        {"an integer", "7", {A::OptNumber}},
+        {"an integer beyond 64 bits", "18446744073709551616", {A::OptNumber}},
+        {"a number beyond a double", "1e400", {A::OptNumber}},
+        {"a text", "\"texto\"", {A::Text, A::OptText}},
+        {"an array", "[\"texto\"]", {}},
+        {"an object", "{}", {A::Record}},
+        {"100,000 levels", nested(100000, false, true), {}},
+    };
+    std::vector<Call> calls;
+    for (const auto& cmd : table_)
+      for (const auto& arg : cmd.args)
+        for (const auto& kind : kinds) {
+          std::string body = "{";
+          for (const auto& other : cmd.args)
+            body += (body.size() > 1 ? "," : "") + json_quoted(other.key) + ":" +
+                    (&other == &arg ? kind.value : fitting(other.type));
+          body += "}";
+          Call call;
+          call.what = cmd.name + " with " + arg.key + " as " + kind.what;
+          call.known_command = true;
+          call.request = request_head(cmd.name, host(), "Bearer " + token_, "", body.size()) + body;
+          call.statuses = kind.taken_by.count(arg.type) ? std::set<int>{200, 400} : std::set<int>{400};
+          calls.push_back(std::move(call));
+        }
+    return calls;
+  }
+
   // A body of exactly the cap: accepted by the channel, judged by the reader or the command.
   Call at_the_cap(bool brackets) {
     Call call;
@@ -555,8 +594,6 @@ TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
   const std::uint64_t seed = run_rng();
   const char* wanted = std::getenv("TESMIRA_FUZZ_CALLS");
   const long calls = wanted && *wanted ? std::atol(wanted) : soak::long_run() ? 100000 : 2000;
-  std::printf("fuzz: %ld calls\n", calls);
-  std::fflush(stdout);
 
   const std::vector<core::Command> table = core::command_table();
   IdPool pool;
@@ -576,10 +613,16 @@ TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
   Tally tally;
   const auto started = Clock::now();
 
-  // The three bodies at and over the cap go out at random moments of the run.
+  // The calls begin with the sweep of every argument's types, shared out among the clients.
+  const std::vector<Call> sweep =
+      CallMaker(table, app_->port(), app_->token(), sandbox_, catalog_ids_, pool, seed).every_type_of_every_argument();
+  // The three bodies at and over the cap go out at random moments after it.
   Rng placement(seed);
   std::map<long, int> big_calls;
-  for (int kind = 0; kind < 3; ++kind) big_calls.emplace(static_cast<long>(placement() % calls), kind);
+  const long swept = static_cast<long>(sweep.size());
+  ASSERT_GT(calls, swept + 3);
+  for (int kind = 0; big_calls.size() < 3;)
+    if (big_calls.emplace(swept + static_cast<long>(placement() % static_cast<std::uint64_t>(calls - swept)), kind).second) ++kind;
   std::atomic<long> next{0};
   std::atomic<bool> fuzzing{true};
 
@@ -595,9 +638,10 @@ TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
       CallMaker maker(table, app_->port(), app_->token(), sandbox_, catalog_ids_, pool, seed + 1 + static_cast<std::uint64_t>(i));
       for (long n; (n = next++) < calls;) {
         auto big = big_calls.find(n);
-        const Call call = big == big_calls.end() ? maker.next()
-                          : big->second == 2     ? maker.over_the_cap()
-                                                 : maker.at_the_cap(big->second == 0);
+        const Call call = n < swept               ? sweep[static_cast<std::size_t>(n)]
+                          : big == big_calls.end() ? maker.next()
+                          : big->second == 2       ? maker.over_the_cap()
+                                                   : maker.at_the_cap(big->second == 0);
         exchange(call, app_->port(), pool, tally);
       }
     });
@@ -615,9 +659,9 @@ TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
   const long anon_kib = proc_status_kib(pid, "RssAnon:");
   const long file_kib = proc_status_kib(pid, "RssFile:");
 
-  std::printf("fuzz: %ld calls in %.1f s, %ld event-stream connections, %zu requests to the catalog's file server, "
+  std::printf("fuzz: %ld calls (%ld of them every JSON type for every argument) in %.1f s, %ld event-stream connections, %zu requests to the catalog's file server, "
               "slowest answer %.2f s\n",
-              calls, seconds, tally.listener_connections, files_.request_count(), tally.slowest_seconds);
+              calls, swept, seconds, tally.listener_connections, files_.request_count(), tally.slowest_seconds);
   std::printf("fuzz statuses:");
   for (const auto& [status, count] : tally.statuses) std::printf(" %d: %ld", status, count);
   std::printf("\nfuzz resident memory: before %ld KiB, peak %ld KiB%s, after %ld KiB (%+ld KiB; "
