@@ -274,6 +274,12 @@ class StoreSoak : public ::testing::Test {
     return r.status == 200;
   }
 
+  static bool index_complete(Db& db) {
+    const auto r = db.query("SELECT chats_upto = 9223372036854775807 AND messages_upto = 9223372036854775807 "
+                            "FROM search_index_progress");
+    return r.size() == 1 && r[0].cols[0] == std::optional<std::string>("1");
+  }
+
   void check_store(int round) {
     SCOPED_TRACE("after the kill of round " + std::to_string(round));
     Db db(dir_ / "data" / "tesmira.db");
@@ -282,9 +288,12 @@ class StoreSoak : public ::testing::Test {
     ASSERT_EQ(integrity.size(), 1u);
     EXPECT_EQ(integrity[0].cols[0], std::optional<std::string>("ok"));
     EXPECT_TRUE(db.query("PRAGMA foreign_key_check").empty()) << "a row points at nothing";
-    // The search indexes agree with their tables.
-    EXPECT_EQ(db.exec("INSERT INTO chats_fts (chats_fts, rank) VALUES ('integrity-check', 1)"), "");
-    EXPECT_EQ(db.exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)"), "");
+    // The search indexes agree with their tables (once built: a partial one holds only
+    // the rows up to its marks, which FTS5's check cannot tell from a fault).
+    if (index_complete(db)) {
+      EXPECT_EQ(db.exec("INSERT INTO chats_fts (chats_fts, rank) VALUES ('integrity-check', 1)"), "");
+      EXPECT_EQ(db.exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)"), "");
+    }
 
     std::map<std::string, std::string> folders;
     for (const auto& r : db.query("SELECT id, name FROM folders")) folders[*r.cols[0]] = *r.cols[1];
@@ -396,6 +405,105 @@ TEST_F(StoreSoak, EveryAnsweredWriteSurvivesASigkillAndTheFileStaysSound) {
   std::cout << "[soak] store: " << rounds << " kills (engine " << states << "), " << log_.answered
             << " answered writes, " << log_.turns << " turns, all present; " << soak::seconds_since(started) << " s"
             << std::endl;
+}
+
+// A store written before its search index existed: the app builds the index in the
+// background, in batches that each commit with their progress marks, while it takes
+// writes whose triggers touch only the rows already indexed. Kills during the build must
+// leave every answered write, and the index, once finished, must hold exactly its tables.
+TEST_F(StoreSoak, AKillDuringTheSearchIndexBuildLosesNothingAndTheIndexEndsWhole) {
+  auto rng = soak::generator("store-index");
+  const int rounds = soak::rounds(3, 10);
+  const fs::path file = dir_ / "data" / "tesmira.db";
+  { AppProcess first(soak::without_events(dir_ / "data")); }
+
+  // The rows of an earlier version, then its index as it had it: empty, marks at zero.
+  constexpr int kChats = 300, kMessagesPerChat = 80;
+  {
+    Db db(file);
+    ASSERT_EQ(db.error(), "");
+    std::string sql = "BEGIN;";
+    for (int c = 0; c < kChats; ++c) {
+      const std::string chat = "00000000-0000-4000-8000-" + std::to_string(100000000000 + c);
+      sql += "INSERT INTO chats (id, title, folder_id, is_pinned, model_id, created_at, updated_at) VALUES ('" + chat +
+             "', 'Antiguo " + std::to_string(c) + "', NULL, 0, NULL, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');";
+      ChatLog& log = log_.chats[chat];
+      log.title.answered = "Antiguo " + std::to_string(c);
+      log_.chat_ids.push_back(chat);
+      for (int m = 0; m < kMessagesPerChat; ++m) {
+        const std::string id = "10000000-0000-4000-8000-" + std::to_string(100000000000 + c * kMessagesPerChat + m);
+        const std::string content = "Historia antigua " + std::to_string(c) + "/" + std::to_string(m) +
+                                    ": el faro, la marea y un gato llamado Ñoqui" + std::to_string(c * kMessagesPerChat + m);
+        sql += "INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, created_at) VALUES ('" + id + "', '" +
+               chat + "', 'user', '" + content + "', NULL, '2025-01-01T00:00:01+00:00');";
+        log_.messages[id] = MessageLog{chat, "user", content};
+        log_.message_ids.push_back(id);
+      }
+    }
+    sql += "INSERT INTO chats_fts (chats_fts) VALUES ('delete-all');"
+           "INSERT INTO messages_fts (messages_fts) VALUES ('delete-all');"
+           "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0;"
+           "COMMIT;";
+    ASSERT_EQ(db.exec(sql), "");
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string marks;
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(soak::seed()));
+    auto app = std::make_unique<AppProcess>(soak::without_events(dir_ / "data"));
+    if (round == 1) {
+      auto r = app->invoke("create_folder", Json{{"name", "Carpeta inicial"}});
+      ASSERT_EQ(r.status, 200) << r.raw;
+      log_.folders[r.body["id"].get<std::string>()].name.answered = "Carpeta inicial";
+      log_.folder_ids.push_back(r.body["id"].get<std::string>());
+    }
+    std::thread store([&, seed = rng()] { store_writer(*app, std::mt19937_64(seed), round); });
+    std::this_thread::sleep_for(soak::uniform_ms(rng, 20, 1500));
+    soak::kill_hard(*app);
+    store.join();
+    app.reset();
+    check_store(round);
+    {
+      Db db(file);
+      const auto r = db.query("SELECT chats_upto, messages_upto FROM search_index_progress");
+      if (r.size() == 1) marks += (marks.empty() ? "" : ", ") + r[0].cols[0].value_or("?") + "/" + r[0].cols[1].value_or("?");
+    }
+    if (HasFatalFailure()) return;
+  }
+
+  // A start left alone finishes the build; the index then holds exactly its tables.
+  {
+    AppProcess app(soak::without_events(dir_ / "data"));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    bool complete = false;
+    while (!complete && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      Db db(file);
+      complete = index_complete(db);
+    }
+    ASSERT_TRUE(complete) << "the index build did not finish";
+    // The search finds an old row, one the writer left in place, through the index.
+    std::optional<MessageLog> old_row;
+    for (const auto& [id, m] : log_.messages)
+      if (id.rfind("10000000-", 0) == 0 && !m.deleted && !m.delete_in_flight) old_row = m;
+    ASSERT_TRUE(old_row.has_value());
+    auto hit = app.invoke("search_chats", Json{{"query", old_row->content}});
+    ASSERT_EQ(hit.status, 200) << hit.raw;
+    bool found = false;
+    for (const auto& r : hit.body) found = found || r["chat"]["id"] == old_row->chat_id;
+    EXPECT_TRUE(found) << old_row->content << ": " << hit.raw;
+    ASSERT_EQ(app.stop(SIGTERM), std::make_optional(0));
+  }
+  check_store(rounds + 1);
+  {
+    Db db(file);
+    EXPECT_TRUE(index_complete(db));
+  }
+  std::cout << "[soak] store-index: " << rounds << " kills during the build of an index over " << kChats << " chats and "
+            << kChats * kMessagesPerChat << " messages (marks chats/messages after each: " << marks << "), "
+            << log_.answered << " answered writes, all present; the finished index checks whole; "
+            << soak::seconds_since(started) << " s" << std::endl;
 }
 
 }  // namespace
