@@ -77,12 +77,18 @@ async function seed(app) {
 function instrument() {
   const real = window.fetch.bind(window);
   window.__bench = { listAnswered: null, longTasks: [] };
+  // The page reads the answer with json(): this one notes the moment the whole body is in
+  // and then decodes and parses it as json() does. (Wrapping the text in a new Response
+  // would add an encoding of the 2.4 MB answer to what is measured.)
   window.fetch = async (input, init) => {
     const response = await real(input, init);
     if (!String(input).includes("/api/invoke/list_chats")) return response;
-    const text = await response.text();
-    window.__bench.listAnswered = performance.now();
-    return new Response(text, { status: response.status, headers: response.headers });
+    response.json = async () => {
+      const body = await response.arrayBuffer();
+      window.__bench.listAnswered = performance.now();
+      return JSON.parse(new TextDecoder().decode(body));
+    };
+    return response;
   };
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__bench.longTasks.push(e.duration);
@@ -93,7 +99,8 @@ function instrument() {
 function waitDrawn() {
   return new Promise((resolve) => {
     const check = () => {
-      if (window.__bench.listAnswered !== null && document.querySelector('[data-row-key^="chat:"]')) {
+      const row = document.querySelector('[data-row-key^="chat:"]');
+      if (window.__bench.listAnswered !== null && row?.checkVisibility()) {
         requestAnimationFrame(() => {
           const channel = new MessageChannel();
           channel.port1.onmessage = () => resolve(performance.now() - window.__bench.listAnswered);
