@@ -150,6 +150,10 @@ export const MarkdownContent = memo(function MarkdownContent({ content, streamin
   const ref = useRef<SplitState | null>(null);
   if (import.meta.env.MODE === "bench-whole") return <GrowingContext value={streaming}>{render(content)}</GrowingContext>;
 
+  // A stored message renders whole, once per text; only the reply that just streamed reuses
+  // the blocks it was drawn with.
+  if (!streaming && !ref.current && !(lastStreamed?.text && content.startsWith(lastStreamed.text))) return renderCached(content);
+
   if (!ref.current) ref.current = freshState();
   let st = ref.current;
   if (!content.startsWith(st.text)) st = ref.current = freshState();
