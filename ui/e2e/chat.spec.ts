@@ -275,7 +275,11 @@ test.describe("copying", () => {
 
 test.describe("the test model", () => {
   test.skip(!!testModelAvailable(), testModelAvailable() ?? "");
-  test.use({ appOptions: { models: { "stories260K.gguf": "test-model" }, llama: { kind: "real" } } });
+  // A 512-token context ends the tiny model's reply in seconds even on two busy cores (the
+  // default 4096 let it run for a minute there).
+  test.use({
+    appOptions: { models: { "stories260K.gguf": "test-model" }, llama: { kind: "real" }, settings: { contextLength: 512 } },
+  });
 
   test("a reply streams into a Markdown bubble and shows its speed", async ({ appPage: page }) => {
     test.setTimeout(120_000);

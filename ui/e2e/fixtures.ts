@@ -133,8 +133,9 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     XDG_CONFIG_HOME: join(home, ".config"),
     LANG: "C.UTF-8",
     // A llama-server left to choose its thread count on a many-core shared machine runs the
-    // test model many times slower.
-    LLAMA_ARG_THREADS: "2",
+    // test model many times slower; one thread each, because two workers' servers spinning two
+    // threads each on a two-core machine stalled each other for minutes.
+    LLAMA_ARG_THREADS: "1",
     TZ: "America/Bogota",
     // No display: the folder picker has no dialog to show.
     DISPLAY: "",

@@ -132,7 +132,11 @@ test.describe("a stream that breaks off", () => {
 
 test.describe("the real inference path", () => {
   test.skip(!!testModelAvailable(), testModelAvailable() ?? "");
-  test.use({ appOptions: { models: { "stories260K.gguf": "test-model" }, llama: { kind: "real" } } });
+  // A 512-token context ends the tiny model's reply in seconds even on two busy cores (the
+  // default 4096 let it run for a minute there).
+  test.use({
+    appOptions: { models: { "stories260K.gguf": "test-model" }, llama: { kind: "real" }, settings: { contextLength: 512 } },
+  });
 
   test("a message gets a streamed reply from the test model", async ({ appPage: page }) => {
     test.setTimeout(120_000);
