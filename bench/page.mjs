@@ -7,13 +7,14 @@
 //   - the initial JavaScript and CSS of the built page, gzip-compressed, and what loads later.
 //
 // usage: node bench/page.mjs [BUILD_DIR]   (env: CHATS=1000 RUNS=5)
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
+import { invoke, median, startApp as serve, stopApp } from "./lib/app.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
@@ -21,40 +22,9 @@ const CHATS = Number(process.env.CHATS ?? 1000);
 const RUNS = Number(process.env.RUNS ?? 5);
 const require = createRequire(path.join(root, "ui", "package.json"));
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const startApp = (dataDir, home) =>
+  serve(path.join(build, "tesmira"), dataDir, { env: { PATH: process.env.PATH, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" } });
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
-
-function startApp(dataDir, home) {
-  const child = spawn(path.join(build, "tesmira"), ["--serve", "--port", "0", "--data-dir", dataDir], {
-    env: { PATH: process.env.PATH, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.on("exit", (code) => reject(new Error(`tesmira ended (${code}) before it was ready`)));
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/);
-      if (m) resolve({ child, url: m[0], base: m[1], token: m[2] });
-    });
-  });
-}
-
-async function stopApp(app) {
-  const gone = new Promise((r) => app.child.on("exit", r));
-  app.child.kill("SIGTERM");
-  await gone;
-}
-
-async function invoke(app, command, args = {}) {
-  const r = await fetch(`${app.base}/api/invoke/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  if (r.status !== 200) throw new Error(`${command}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
 
 function pageSizes() {
   const dist = path.join(root, "ui", "dist");

@@ -5,12 +5,12 @@
 // with the windowed list and with every row in the page (?sidebarList=full), side by side.
 //
 // usage: node bench/page-sidebar/page-sidebar.mjs [BUILD_DIR]   (env: CHATS=10000 FOLDERS=100 RUNS=5)
-import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { invoke, median, startApp, stopApp } from "../lib/app.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
@@ -18,33 +18,6 @@ const CHATS = Number(process.env.CHATS ?? 10000);
 const FOLDERS = Number(process.env.FOLDERS ?? 100);
 const RUNS = Number(process.env.RUNS ?? 5);
 const { chromium } = createRequire(path.join(root, "ui", "package.json"))("playwright-core");
-
-function startApp(dataDir, home) {
-  const child = spawn(path.join(build, "tesmira"), ["--serve", "--port", "0", "--data-dir", dataDir], {
-    env: { ...process.env, HOME: home },
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.on("exit", (code) => reject(new Error(`tesmira ended (${code}) before it was ready`)));
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/);
-      if (m) resolve({ child, base: m[1], token: m[2] });
-    });
-  });
-}
-
-async function invoke(app, command, args = {}) {
-  const r = await fetch(`${app.base}/api/invoke/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  const body = await r.json();
-  if (r.status !== 200) throw new Error(`${command}: ${body}`);
-  return body;
-}
 
 async function inParallel(count, width, job) {
   let next = 0;
@@ -137,8 +110,6 @@ function scrollToBottom() {
   });
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
 async function measure(browser, app, full) {
   const page = await browser.newPage({ viewport: { width: 1220, height: 800 } });
   await page.addInitScript(instrument);
@@ -200,7 +171,7 @@ try {
       contextLength: 4096,
     }),
   );
-  app = await startApp(dir, dir);
+  app = await startApp(path.join(build, "tesmira"), dir, { env: { ...process.env, HOME: dir } });
   const t0 = performance.now();
   await seed(app);
   const listed = await invoke(app, "list_chats");
@@ -228,6 +199,6 @@ try {
     await browser.close();
   }
 } finally {
-  app?.child.kill("SIGTERM");
+  if (app) await stopApp(app);
   rmSync(dir, { recursive: true, force: true });
 }

@@ -7,12 +7,13 @@
 //   node bench/page-stream/page-stream.mjs [BUILD_DIR] [--chars N] [--rate N] [--only incremental|whole] [--detail 1]
 //     [--profile N]  (the N page functions with the most own time while streaming; unminified build)
 // (scripts/bench.sh passes the build folder as the first argument; default build/)
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
+import { invoke, startApp, stopApp } from "../lib/app.mjs";
 import { lastAnswer, longReply, pieces, storedMessages } from "./content.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -98,30 +99,6 @@ function prepare(tmp, reply) {
   fs.writeFileSync(path.join(models, "bench-model.gguf"), gguf);
   fs.writeFileSync(path.join(data, "settings.json"), JSON.stringify({ modelsDir: models, onboardingCompleted: true }));
   return { app: path.join(bin, "tesmira"), data, pieceCount: count };
-}
-
-function startApp(app, data) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(app, ["--serve", "--port", "0", "--data-dir", data], { stdio: ["ignore", "pipe", "inherit"] });
-    let out = "";
-    child.stdout.on("data", (b) => {
-      out += b;
-      const m = /(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/.exec(out);
-      if (m) resolve({ child, base: m[1], token: m[2], url: m[0] });
-    });
-    child.on("exit", (code) => reject(new Error(`tesmira ended (${code}) before it was ready: ${out}`)));
-  });
-}
-
-async function invoke(app, command, body = {}) {
-  const res = await fetch(`${app.base}/api/invoke/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${command}: ${json}`);
-  return json;
 }
 
 async function seedChat(app, title, messages) {
@@ -354,8 +331,7 @@ async function runVariant(variant, browser, reply) {
     return { ...stream, expectedPieces: pieceCount, firstOpen, secondOpen };
   } finally {
     await context.close();
-    app.child.kill("SIGTERM");
-    await new Promise((r) => app.child.once("exit", r));
+    await stopApp(app);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
