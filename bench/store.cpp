@@ -50,6 +50,10 @@ constexpr const char* kRareWord = "ornitorrinco";  // placed in a handful of mes
 constexpr const char* kCommonWord = "para";        // in most messages of most chats
 constexpr const char* kAccentedWord = "murciélago";  // placed in a few dozen messages
 constexpr const char* kMidWord = "zafiro";          // placed in 1 % of the messages
+// Placed in 2.5 % and 5 % of the messages, by a generator of their own so that the rest
+// of the store is the one built before they were added.
+constexpr const char* kMidWord25 = "topacio";
+constexpr const char* kMidWord50 = "esmeralda";
 
 // Spanish vocabulary with accents and ñ; none contains the rare word.
 const std::vector<std::string> kWords = {
@@ -186,6 +190,7 @@ int build_store(sqlite3* db, std::string& big_chat_id) {
   for (int i = 0; i < 7; ++i) rare_at.push_back(rng.uniform(0, kMessages - 1));
   for (int i = 0; i < 40; ++i) accented_at.push_back(rng.uniform(0, kMessages - 1));
 
+  std::mt19937_64 mid_rng{7};
   constexpr int kActive = 40;  // chats in use at the same time
   int written = 0;
   std::size_t bytes = 0;
@@ -217,6 +222,8 @@ int build_store(sqlite3* db, std::string& big_chat_id) {
                        std::string(" ") + kAccentedWord);
       // Where the index and the scan cost about the same: many candidates, many chats.
       if (rng.uniform(0, 99) == 0) content += std::string(" ") + kMidWord;
+      if (mid_rng() % 40 == 0) content += std::string(" ") + kMidWord25;
+      if (mid_rng() % 20 == 0) content += std::string(" ") + kMidWord50;
       bytes += content.size();
       const std::string id = new_uuid_v4();
       sqlite3_bind_text(msg_stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -370,6 +377,8 @@ Percentiles percentiles(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the raw connection below: the store's process-wide settings, as in the app.
+  db::configure_sqlite();
   int runs = 21;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
@@ -583,6 +592,10 @@ int main(int argc, char** argv) {
                                 {"Murciélago", "accented, other case"},
                                 {"ornitorr_nco%", "wildcards"},
                                 {kMidWord, "in 1 % of the messages (stores built before it: none)"},
+                                {kMidWord25, "in 2.5 % of the messages (idem)"},
+                                {kMidWord50, "in 5 % of the messages (idem)"},
+                                {"año para", "two common words side by side"},
+                                {"datos tabla", "two common words side by side"},
                                 {"el", "two letters: the scan"}};
   bool all_same = true;
   for (auto& q : queries) {

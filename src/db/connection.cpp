@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 #include "common/clock.h"
@@ -9,13 +10,17 @@ namespace tesmira::db {
 
 Database::Database(sqlite3* handle) : handle_(handle) {}
 Database::Database(Database&& o) noexcept
-    : handle_(std::exchange(o.handle_, nullptr)), clock_(std::move(o.clock_)), readers_(std::move(o.readers_)) {}
+    : handle_(std::exchange(o.handle_, nullptr)),
+      clock_(std::move(o.clock_)),
+      readers_(std::move(o.readers_)),
+      search_parts_(o.search_parts_) {}
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     if (handle_) sqlite3_close_v2(handle_);
     handle_ = std::exchange(o.handle_, nullptr);
     clock_ = std::move(o.clock_);
     readers_ = std::move(o.readers_);
+    search_parts_ = o.search_parts_;
   }
   return *this;
 }
@@ -200,7 +205,20 @@ Result<ReaderPool::Lease> ReaderPool::acquire() {
   return Lease(shared_from_this(), raw);
 }
 
+void configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // SQLite counts every allocation under one process-wide mutex. Searches read on
+    // several connections side by side, and with the counting on, FTS5 queries (which
+    // allocate per term and per row) ran three times slower in four threads than alone.
+    // Nothing here reads the counts or sets a heap limit. Refused (and harmless) when
+    // SQLite is already in use.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
 Result<Database> init_db(const std::filesystem::path& file) {
+  configure_sqlite();
   sqlite3* raw = nullptr;
   // No SQLite mutex: the database lock already serialises every use of the connection.
   const int rc = sqlite3_open_v2(file.c_str(), &raw,

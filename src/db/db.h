@@ -28,6 +28,17 @@ namespace tesmira::db {
 // Connections of their own for the search (private to the module).
 class ReaderPool;
 
+// How far a search splits its reading over read connections side by side. The defaults
+// fit the machine; tests lower them to read small stores in parts.
+struct SearchParts {
+  // A scan of fewer chats than this runs in one piece.
+  std::int64_t chats_per_scan_part = 1500;
+  // The index path reads fewer candidates than this in one piece.
+  double candidates_per_index_part = 1000;
+  // 0: eight at most, and no more than the processors.
+  unsigned max_parts = 0;
+};
+
 // Owns the one connection (move-only); closing happens on destruction.
 class Database {
  public:
@@ -53,14 +64,22 @@ class Database {
   // Database that init_db did not open.
   const std::shared_ptr<ReaderPool>& readers() const { return readers_; }
   void set_readers(std::shared_ptr<ReaderPool> readers) { readers_ = std::move(readers); }
+  const SearchParts& search_parts() const { return search_parts_; }
+  void set_search_parts(const SearchParts& parts) { search_parts_ = parts; }
 
  private:
   sqlite3* handle_ = nullptr;
   Clock clock_;
   std::shared_ptr<ReaderPool> readers_;
+  SearchParts search_parts_;
 };
 
 using SharedDatabase = Guarded<Database>;
+
+// Process-wide SQLite settings. They only take effect before SQLite's first use in the
+// process, so a program that touches SQLite before init_db calls this first; init_db
+// calls it too. Idempotent.
+void configure_sqlite();
 
 // Opens (creating when missing), runs the idempotent schema batch, then the versioned
 // steps the file has not had yet (PRAGMA user_version).

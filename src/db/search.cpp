@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "db/internal.h"
 
@@ -40,18 +41,22 @@ SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.upda
  WHERE candidates.matched_row IS NOT NULL OR c.title LIKE ?1
 )sql";
 
-// The same rows from the index: ?2 selects every row that can match (each trigram of the
-// query's literal pieces, case folded more widely than LIKE does), and LIKE ?1 keeps
-// exactly the rows of the scan. Every matching message is among the candidates, so the
-// newest candidate that passes LIKE is the newest matching message. As in the scan, the
-// texts are read only for the rows answered; unordered. Each chat's newest message is
-// carried in `matched` itself: a join on a column of a materialized table had no index,
-// and a few thousand chats then took seconds.
+// The same rows from the index, for the messages whose rowid lies in (?3, ?4] and the
+// chats whose rowid lies in (?5, ?6]: ?2 selects every row that can match (each trigram
+// of the query's literal pieces, case folded more widely than LIKE does), and LIKE ?1
+// keeps exactly the rows of the scan. Every matching message is among the candidates, so
+// the newest candidate that passes LIKE is the newest matching message of its chat in
+// that range; parts of the index are read side by side and their rows merged per chat.
+// As in the scan, the texts are read only for the rows answered; unordered. Each chat's
+// newest message is carried in `matched` itself: a join on a column of a materialized
+// table had no index, and a few thousand chats then took seconds. The matched message's
+// created_at and rowid come along for the merge.
 constexpr const char* kIndexed = R"sql(
 WITH hits AS MATERIALIZED (
   SELECT m.chat_id, m.created_at, m.rowid AS r
     FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid
-   WHERE messages_fts MATCH ?2 AND m.content LIKE ?1),
+   WHERE messages_fts MATCH ?2 AND messages_fts.rowid > ?3 AND messages_fts.rowid <= ?4
+     AND m.content LIKE ?1),
 newest AS MATERIALIZED (
   SELECT chat_id, r FROM (
     SELECT chat_id, r,
@@ -63,10 +68,10 @@ matched AS MATERIALIZED (
     SELECT chat_id AS id, r FROM newest
     UNION ALL
     SELECT c.id, NULL FROM chats_fts JOIN chats c ON c.rowid = chats_fts.rowid
-     WHERE chats_fts MATCH ?2 AND c.title LIKE ?1)
+     WHERE chats_fts MATCH ?2 AND chats_fts.rowid > ?5 AND chats_fts.rowid <= ?6 AND c.title LIKE ?1)
    GROUP BY id)
 SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
-       m.content AS matched_content
+       m.content AS matched_content, m.created_at, matched.r
   FROM matched JOIN chats c ON c.id = matched.id LEFT JOIN messages m ON m.rowid = matched.r
 )sql";
 
@@ -147,44 +152,64 @@ std::int64_t read_count(sqlite3* db, const char* sql, const std::string& match =
   return st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : -1;
 }
 
-// Below this many chats the scan runs in one piece.
-constexpr std::int64_t kChatsPerPart = 1500;
-constexpr unsigned kMaxParts = 4;
+// Eight parts at most: past that, threads mostly wait on one another.
+constexpr unsigned kMaxParts = 8;
+
+// The reading a search may split, and over how many connections (none: one piece).
+struct Split {
+  SearchParts parts;
+  ReaderPool* pool = nullptr;
+  unsigned most() const {
+    if (!pool) return 1;
+    if (parts.max_parts) return parts.max_parts;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParts);
+  }
+};
 
 // The parts the scan of a store with this many chats runs in, side by side.
-unsigned scan_parts(std::int64_t chats, const ReaderPool* pool) {
-  if (!pool) return 1;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::clamp<std::int64_t>(chats / kChatsPerPart, 1, std::min<std::int64_t>(kMaxParts, cores)));
+unsigned scan_parts(std::int64_t chats, const Split& split) {
+  return static_cast<unsigned>(
+      std::clamp<std::int64_t>(chats / std::max<std::int64_t>(split.parts.chats_per_scan_part, 1), 1, split.most()));
 }
 
-// What a candidate of the index costs against a row the scan reads, measured at 10,000
-// chats and 1,000,000 messages (a random table lookup, the sort for the newest one per
-// chat, the grouping) on words placed in 10,000 to 100,000 messages.
-constexpr double kCandidateCost = 8;
+// What a candidate of the index costs against a row the scan reads (a random table
+// lookup, the sort for the newest one per chat, the grouping), measured at 10,000 chats
+// and 1,000,000 messages on words placed in 10,000 to 50,000 messages, both paths in
+// parts.
+constexpr double kCandidateCost = 3;
 
-// Whether reading the index's candidates is cheaper than the scan. The scan stops in each
-// chat at its newest match, about M / C rows into the chat for a word found evenly in C
-// of M messages, N * M / C rows over N chats, read by P parts side by side; the index
-// reads C candidates one after the other. Both cost the same near
-// C = sqrt(N * M / (kCandidateCost * P)). Few candidates are counted exactly; more are
-// estimated from the newest 2 % of the messages. Either way the answer is the same, only
-// its cost differs.
-bool index_pays(sqlite3* db, const std::string& match, const ReaderPool* pool) {
-  constexpr std::int64_t kFew = 4000;
-  const char* count_sql =
-      "SELECT count(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 LIMIT ?3)";
-  const std::int64_t few = read_count(db, count_sql, match, INT64_MIN, kFew);
-  if (few < 0) return false;
-  if (few < kFew) return true;
-  const std::int64_t chats = read_count(db, "SELECT max(rowid) FROM chats");
-  const std::int64_t messages = read_count(db, "SELECT max(rowid) FROM messages");
-  const std::int64_t window = std::max<std::int64_t>(messages / 50, 1);
-  const std::int64_t in_window = read_count(db, count_sql, match, messages - window, window);
-  if (in_window < 0) return false;
-  const double estimate = static_cast<double>(in_window) * static_cast<double>(messages) / static_cast<double>(window);
-  const double parts = scan_parts(chats, pool);
-  return estimate < std::sqrt(static_cast<double>(chats) * static_cast<double>(messages) / (kCandidateCost * parts));
+// Candidates the index gives for `match`, estimated from the newest messages (2 % of
+// them, at least 20,000): counting them all costs as much as reading them when the
+// query's trigrams are common. Negative when they cannot be read.
+double candidates(sqlite3* db, const std::string& match) {
+  const std::int64_t messages = std::max<std::int64_t>(read_count(db, "SELECT max(rowid) FROM messages"), 0);
+  const std::int64_t window = std::max<std::int64_t>(messages / 50, 20000);
+  const std::int64_t in_window = read_count(
+      db, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 AND rowid <= ?3", match,
+      messages - window, INT64_MAX);
+  if (in_window < 0) return -1;
+  return static_cast<double>(in_window) * static_cast<double>(messages) / static_cast<double>(std::min(window, std::max<std::int64_t>(messages, 1)));
+}
+
+// The parts the index path reads `c` candidates in, side by side (split by message rowid).
+unsigned index_parts(double c, const Split& split) {
+  return static_cast<unsigned>(std::clamp<double>(c / std::max(split.parts.candidates_per_index_part, 1e-9), 1,
+                                                  split.most()));
+}
+
+// Whether reading the index's `c` candidates is cheaper than the scan. The scan stops in
+// each chat at its newest match, about M / C rows into the chat for a word found evenly
+// in C of M messages, N * M / C rows over N chats, read by P parts side by side; the index
+// reads C candidates split over Q parts. Both cost the same near
+// C = sqrt(N * M * Q / (kCandidateCost * P)). Either way the answer is the same, only its
+// cost differs.
+bool index_pays(sqlite3* db, double c, const Split& split) {
+  if (c < 0) return false;
+  if (c < 4000) return true;
+  const double chats = static_cast<double>(read_count(db, "SELECT max(rowid) FROM chats"));
+  const double messages = static_cast<double>(read_count(db, "SELECT max(rowid) FROM messages"));
+  const double scan = scan_parts(static_cast<std::int64_t>(chats), split);
+  return c < std::sqrt(chats * messages * index_parts(c, split) / (kCandidateCost * scan));
 }
 
 // Ends the read transaction however the search leaves.
@@ -268,9 +293,19 @@ class TextRows {
   std::vector<Entry> entries_;
 };
 
-// Steps a prepared search into `rows`, in the statement's order.
+// Where a part of the index path found a chat's newest match: the merge keeps one row
+// per chat.
+struct Found {
+  std::string chat_id, created_at;
+  std::int64_t rowid = 0;
+  bool message = false;     // false: the title matched, no message of the part did
+  bool text_stamp = true;   // the message's created_at is TEXT
+};
+
+// Steps a prepared search into `rows`, in the statement's order; with `found`, also where
+// each row's match is (columns 8 and 9 of the index statement).
 template <class Rows>
-Status read_results(Statement& st, Rows& rows) {
+Status read_results(Statement& st, Rows& rows, std::vector<Found>* found = nullptr) {
   for (;;) {
     const int rc = st.step();
     if (rc == SQLITE_DONE) return {};
@@ -280,14 +315,62 @@ Status read_results(Statement& st, Rows& rows) {
     const auto matched = row.opt_text_view(7);
     if (!row.ok()) return err("Error al leer resultado de búsqueda: " + row.error);
     rows.add(chat, matched);
+    if (!found) continue;
+    Found f;
+    f.chat_id = chat.id;
+    if (sqlite3_column_type(st.get(), 9) != SQLITE_NULL) {
+      f.message = true;
+      f.rowid = sqlite3_column_int64(st.get(), 9);
+      f.text_stamp = sqlite3_column_type(st.get(), 8) == SQLITE_TEXT;
+      if (f.text_stamp)
+        f.created_at.assign(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 8)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 8)));
+    }
+    found->push_back(std::move(f));
   }
+}
+
+// Which rows of the parts to answer: per chat the one with the newest matching message
+// (created_at, then rowid, as the statement orders them; texts compare as bytes, as
+// SQLite's BINARY collation does), a title-only row when no part found a message. nullopt
+// when a stamp is not a text: SQLite orders other types by their own rules, so the caller
+// takes the scan, whose single statement orders them.
+std::optional<std::vector<std::vector<bool>>> newest_per_chat(const std::vector<std::vector<Found>>& found) {
+  auto newer = [](const Found& a, const Found& b) {
+    if (a.message != b.message) return a.message;
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.rowid > b.rowid;
+  };
+  std::vector<std::vector<bool>> keep(found.size());
+  std::size_t rows = 0;
+  for (std::size_t p = 0; p < found.size(); ++p) {
+    keep[p].assign(found[p].size(), true);
+    rows += found[p].size();
+  }
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> best;
+  best.reserve(rows);
+  for (std::size_t p = 0; p < found.size(); ++p)
+    for (std::size_t r = 0; r < found[p].size(); ++r) {
+      const Found& f = found[p][r];
+      if (f.message && !f.text_stamp) return std::nullopt;
+      auto [it, first] = best.try_emplace(f.chat_id, p, r);
+      if (first) continue;
+      auto& [bp, br] = it->second;
+      if (newer(f, found[bp][br])) {
+        keep[bp][br] = false;
+        it->second = {p, r};
+      } else {
+        keep[p][r] = false;
+      }
+    }
+  return keep;
 }
 
 // The rows of every part in list order: pinned first, then newest updated_at first.
 // Stable, so that chats in the same place keep the order in which they were read. Only
-// the places are sorted; each row moves once.
+// the places are sorted; each row moves once. `keep` leaves rows out.
 template <class Rows>
-typename Rows::Output in_list_order(std::vector<Rows>& parts) {
+typename Rows::Output in_list_order(std::vector<Rows>& parts, const std::vector<std::vector<bool>>* keep = nullptr) {
   struct Place {
     std::uint32_t part, row;
   };
@@ -299,7 +382,8 @@ typename Rows::Output in_list_order(std::vector<Rows>& parts) {
   }
   order.reserve(rows);
   for (std::uint32_t p = 0; p < parts.size(); ++p)
-    for (std::uint32_t r = 0; r < parts[p].size(); ++r) order.push_back({p, r});
+    for (std::uint32_t r = 0; r < parts[p].size(); ++r)
+      if (!keep || (*keep)[p][r]) order.push_back({p, r});
   std::stable_sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
     const bool pa = parts[a.part].pinned(a.row), pb = parts[b.part].pinned(b.row);
     if (pa != pb) return pa;
@@ -310,6 +394,39 @@ typename Rows::Output in_list_order(std::vector<Rows>& parts) {
   for (const Place& p : order) parts[p.part].take(p.row, out);
   Rows::finish(out);
   return out;
+}
+
+// Runs part(connection, i) for every i < parts side by side: part 0 on the caller's
+// connection, in its transaction, each other one on a read connection of the pool in a
+// read transaction of its own. Parts start together, so a write that lands meanwhile
+// shows in some parts and not in others, as it would in a search started a moment
+// earlier or later. The first failure is the answer.
+template <class Part>
+Status in_parts(sqlite3* db, ReaderPool* pool, unsigned parts, Part&& part) {
+  std::vector<Status> done(parts);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < parts; ++i)
+    threads.emplace_back([&, i] {
+      auto lease = pool->acquire();
+      if (!lease) {
+        done[i] = err("Error al preparar la búsqueda: " + lease.error());
+        return;
+      }
+      ReadTransaction txn{lease->get()};
+      exec(lease->get(), "BEGIN");
+      done[i] = part(lease->get(), i);
+    });
+  done[0] = part(db, 0u);
+  for (auto& t : threads) t.join();
+  for (auto& d : done)
+    if (!d) return d;
+  return {};
+}
+
+// Bounds of `parts` rowid ranges (bound(i), bound(i + 1)] that cover every rowid, split
+// evenly up to `last`.
+std::int64_t part_bound(std::int64_t last, unsigned parts, unsigned i) {
+  return i == 0 ? INT64_MIN : i == parts ? INT64_MAX : last * static_cast<std::int64_t>(i) / parts;
 }
 
 // The scan over the chats whose rowid lies in (lo, hi].
@@ -324,41 +441,52 @@ Status scan_part(sqlite3* db, const std::string& pattern, std::int64_t lo, std::
   return read_results(st, rows);
 }
 
-// The scan, split by chat rowid over several read connections that run side by side, the
-// first in the caller's transaction. Each chat is read by one part, in that part's view
-// of the store; parts start together, so a write that lands meanwhile shows in some
-// chats and not in others, as it would in a search started a moment earlier or later.
+// The scan, split by chat rowid over several read connections: each chat is read by one
+// part.
 template <class Rows>
-Result<typename Rows::Output> scan(sqlite3* db, ReaderPool* pool, const std::string& pattern) {
+Result<typename Rows::Output> scan(sqlite3* db, const Split& split, const std::string& pattern) {
   const std::int64_t chats = read_count(db, "SELECT max(rowid) FROM chats");
-  const unsigned parts = scan_parts(chats, pool);
-  auto bound = [&](unsigned i) {
-    return i == 0 ? INT64_MIN : i == parts ? INT64_MAX : chats * static_cast<std::int64_t>(i) / parts;
-  };
+  const unsigned parts = scan_parts(chats, split);
   std::vector<Rows> rows(parts);
   for (auto& r : rows) r.reserve(static_cast<std::size_t>(std::max<std::int64_t>(chats, 0)) / parts + 1);
-  std::vector<Status> done(parts);
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < parts; ++i)
-    threads.emplace_back([&, i] {
-      auto lease = pool->acquire();
-      if (!lease) {
-        done[i] = err("Error al preparar la búsqueda: " + lease.error());
-        return;
-      }
-      ReadTransaction txn{lease->get()};
-      exec(lease->get(), "BEGIN");
-      done[i] = scan_part(lease->get(), pattern, bound(i), bound(i + 1), rows[i]);
-    });
-  done[0] = scan_part(db, pattern, bound(0), bound(1), rows[0]);
-  for (auto& t : threads) t.join();
-  for (auto& d : done)
-    if (!d) return d.take_error();
+  auto done = in_parts(db, split.pool, parts, [&](sqlite3* c, unsigned i) {
+    return scan_part(c, pattern, part_bound(chats, parts, i), part_bound(chats, parts, i + 1), rows[i]);
+  });
+  if (!done) return done.take_error();
   return in_list_order(rows);
 }
 
+// The index path, its candidates split by message rowid over `parts` read connections;
+// the titles are read by the first. A chat whose messages fall in several parts comes
+// from each: the merge keeps its newest match. nullopt: the scan must answer.
 template <class Rows>
-Result<typename Rows::Output> run_search(sqlite3* db, ReaderPool* pool, const std::string& needle) {
+Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool* pool, const std::string& pattern,
+                                                        const std::string& match, unsigned parts) {
+  const std::int64_t messages = read_count(db, "SELECT max(rowid) FROM messages");
+  std::vector<Rows> rows(parts);
+  std::vector<std::vector<Found>> found(parts);
+  auto done = in_parts(db, pool, parts, [&](sqlite3* c, unsigned i) -> Status {
+    Statement st;
+    if (int rc = st.prepare(c, kIndexed); rc != SQLITE_OK)
+      return err("Error al preparar la búsqueda: " + describe(c, rc));
+    int rc = st.bind_text(1, pattern);
+    if (rc == SQLITE_OK) rc = st.bind_text(2, match);
+    if (rc == SQLITE_OK) rc = st.bind_int(3, part_bound(messages, parts, i));
+    if (rc == SQLITE_OK) rc = st.bind_int(4, part_bound(messages, parts, i + 1));
+    if (rc == SQLITE_OK) rc = st.bind_int(5, i == 0 ? INT64_MIN : 0);
+    if (rc == SQLITE_OK) rc = st.bind_int(6, i == 0 ? INT64_MAX : 0);
+    if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
+    return read_results(st, rows[i], parts > 1 ? &found[i] : nullptr);
+  });
+  if (!done) return done.take_error();
+  if (parts == 1) return std::optional(in_list_order(rows));
+  const auto keep = newest_per_chat(found);
+  if (!keep) return std::optional<typename Rows::Output>();
+  return std::optional(in_list_order(rows, &*keep));
+}
+
+template <class Rows>
+Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const std::string& needle) {
   const std::string pattern = "%" + needle + "%";
   ReadTransaction txn{db};
   exec(db, "BEGIN");
@@ -366,32 +494,31 @@ Result<typename Rows::Output> run_search(sqlite3* db, ReaderPool* pool, const st
   std::optional<std::string> match;
   if (pattern.size() <= static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
     match = index_query(needle);
-  if (match && !index_complete(db)) match.reset();
-  if (match && !index_pays(db, *match, pool)) match.reset();
-  if (!match) return scan<Rows>(db, pool, pattern);
-  Statement st;
-  if (int rc = st.prepare(db, kIndexed); rc != SQLITE_OK)
-    return err("Error al preparar la búsqueda: " + describe(db, rc));
-  int rc = st.bind_text(1, pattern);
-  if (rc == SQLITE_OK) rc = st.bind_text(2, *match);
-  if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(db, rc));
-  std::vector<Rows> rows(1);
-  if (auto done = read_results(st, rows[0]); !done) return done.take_error();
-  return in_list_order(rows);
+  if (match && index_complete(db)) {
+    const double c = candidates(db, *match);
+    if (index_pays(db, c, split)) {
+      auto rows = from_index<Rows>(db, split.pool, pattern, *match, index_parts(c, split));
+      if (!rows) return rows.take_error();
+      if (*rows) return std::move(**rows);
+    }
+  }
+  return scan<Rows>(db, split, pattern);
 }
 
 // A search that is not blank. The lock only to see that it is sound and to find the
 // readers.
 template <class Rows>
 Result<typename Rows::Output> search(SharedDatabase& shared, const std::string& needle) {
-  auto readers = locked<std::shared_ptr<ReaderPool>>(
-      shared, [](Database& db) -> Result<std::shared_ptr<ReaderPool>> { return db.readers(); });
-  if (!readers) return readers.take_error();
-  if (!*readers)
-    return locked<typename Rows::Output>(shared, [&](Database& db) { return run_search<Rows>(db.handle(), nullptr, needle); });
-  auto lease = (*readers)->acquire();
+  using Setup = std::pair<std::shared_ptr<ReaderPool>, SearchParts>;
+  auto setup = locked<Setup>(shared, [](Database& db) -> Result<Setup> { return Setup{db.readers(), db.search_parts()}; });
+  if (!setup) return setup.take_error();
+  auto& [readers, parts] = *setup;
+  if (!readers)
+    return locked<typename Rows::Output>(
+        shared, [&](Database& db) { return run_search<Rows>(db.handle(), Split{parts, nullptr}, needle); });
+  auto lease = readers->acquire();
   if (!lease) return err("Error al preparar la búsqueda: " + lease.error());
-  return run_search<Rows>(lease->get(), readers->get(), needle);
+  return run_search<Rows>(lease->get(), Split{parts, readers.get()}, needle);
 }
 
 }  // namespace

@@ -273,6 +273,23 @@ class SearchAsPlainFormTest : public SearchTest {
       EXPECT_EQ(canonical(ours(q)), canonical(plain(q)));
     }
   }
+
+  // Every search reads in `parts` parts side by side, on the scan and on the index path,
+  // however small the store: one chat or one candidate is enough for a part.
+  void read_in_parts(unsigned parts) {
+    store().with([&](db::Database& d) { d.set_search_parts({1, 1, parts}); });
+  }
+  void read_as_the_store_decides() {
+    store().with([](db::Database& d) { d.set_search_parts({}); });
+  }
+
+  // As the store reads them, then read in four parts.
+  void expect_as_plain_whole_and_in_parts(const std::vector<std::string>& queries, const std::string& stage) {
+    expect_as_plain(queries, stage);
+    read_in_parts(4);
+    expect_as_plain(queries, stage + ", in 4 parts");
+    read_as_the_store_decides();
+  }
 };
 
 // Queries built to break a pre-filter on the index: pieces shorter than three characters
@@ -319,18 +336,18 @@ TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
 
   // A new store is indexed from its first row on.
   expect_index_consistent();
-  expect_as_plain(kHardQueries, "indexed");
+  expect_as_plain_whole_and_in_parts(kHardQueries, "indexed");
 
   // A chat deleted between two searches, with its messages, and texts changed in place.
   ASSERT_TRUE(db::delete_chat(store(), doomed.id));
   sql("UPDATE messages SET content = 'sol renovado' WHERE rowid % 7 = 0;"
       "UPDATE chats SET title = title || ' luna' WHERE rowid % 5 = 0;");
   expect_index_consistent();
-  expect_as_plain(kHardQueries, "indexed, after deletes and updates");
+  expect_as_plain_whole_and_in_parts(kHardQueries, "indexed, after deletes and updates");
 
   // Not yet built (a store of before the index): every query reads every row.
   unbuild_search_index();
-  expect_as_plain(kHardQueries, "scan");
+  expect_as_plain_whole_and_in_parts(kHardQueries, "scan");
 
   // Built in small batches while rows change between them.
   for (int batch = 0;; ++batch) {
@@ -344,7 +361,41 @@ TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
     expect_as_plain({"sol", "luna", "año"}, "while building");
   }
   expect_index_consistent();
-  expect_as_plain(kHardQueries, "rebuilt");
+  expect_as_plain_whole_and_in_parts(kHardQueries, "rebuilt");
+}
+
+// The index path split by message rowid: a chat's messages fall in several parts, each
+// part answers its newest match of the chat, and the merge keeps the newest of those by
+// created_at, then rowid, as the statement does, whatever the insertion order. A stamp
+// that is not a text (SQLite orders blobs after texts) sends the search to the scan.
+TEST_F(SearchAsPlainFormTest, AnIndexReadInPartsKeepsEachChatsNewestMatch) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"sol", "luna", "año", "AÑO", "mar", "río", "x", "\n", "a_b", "50%"};
+  std::vector<db::Chat> chats;
+  for (int i = 0; i < 25; ++i) chats.push_back(chat(i % 6 == 0 ? "sol del título" : "chat " + std::to_string(i)));
+  ASSERT_TRUE(db::toggle_pin_chat(store(), chats[3].id, true));
+  for (int i = 0; i < 400; ++i) {
+    clock().hold = rng() % 4 == 0;
+    if (rng() % 3 == 0) clock().seconds -= static_cast<std::int64_t>(rng() % 50);  // older than rows before it
+    std::string text;
+    for (int w = 1 + static_cast<int>(rng() % 6); w > 0; --w) text += words[rng() % words.size()] + " ";
+    message(chats[rng() % chats.size()].id, text);
+  }
+  clock().hold = false;
+  const std::vector<std::string> queries = {"sol", "SOL", "luna", "año", "AÑO", "sol luna", "río", "mar%sol",
+                                            "a_b", "50%", "título", "l\nl", "no aparece"};
+  for (unsigned parts : {2u, 3u, 4u, 7u}) {
+    read_in_parts(parts);
+    expect_as_plain(queries, std::to_string(parts) + " parts");
+  }
+  // Blobs (they order after every text, and here the other way round from the rowids):
+  // in some chats every stamp, in others a few.
+  sql("UPDATE messages SET created_at = CAST(printf('%07d', 1000000 - rowid) AS BLOB)"
+      " WHERE rowid % 5 = 0 OR chat_id IN (SELECT id FROM chats WHERE rowid % 3 = 0)");
+  for (unsigned parts : {1u, 4u}) {
+    read_in_parts(parts);
+    expect_as_plain(queries, std::to_string(parts) + " parts, some stamps blobs");
+  }
 }
 
 // The comparison above would pass on the scan alone; this shows the indexed path answers:
