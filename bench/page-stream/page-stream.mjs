@@ -5,6 +5,7 @@
 // reply on every piece.
 //
 //   node bench/page-stream/page-stream.mjs [BUILD_DIR] [--chars N] [--rate N] [--only incremental|whole] [--detail 1]
+//     [--long MS]  (what each task longer than MS ms is made of; default 50)
 //     [--profile N]  (the N page functions with the most own time while streaming; unminified build)
 // (scripts/bench.sh passes the build folder as the first argument; default build/)
 import { execFileSync } from "node:child_process";
@@ -154,6 +155,37 @@ function printProfile(profile, count) {
     console.log(`  ${(us / 1000).toFixed(1).padStart(9)}  ${key}`);
 }
 
+// What a long task is made of: the events inside it by their own time (an event's duration
+// less that of the events nested in it), scripts named by url:line, and the piece it came
+// after (with the text that piece ended, to tell which block had just closed).
+function breakdown(task, events, pid, tid, dispatches) {
+  const end = task.ts + task.dur;
+  const inner = events
+    .filter((e) => e.pid === pid && e.tid === tid && e.ph === "X" && e.ts >= task.ts && e.ts + (e.dur ?? 0) <= end && e !== task)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map();
+  const stack = [];
+  const label = (e) => {
+    const d = e.args?.data ?? e.args?.beginData ?? {};
+    const where = d.url ? ` ${path.basename(d.url)}:${(d.lineNumber ?? 0) + 1}` : d.functionName ? ` ${d.functionName}` : "";
+    return e.name + where;
+  };
+  const close = (upTo) => {
+    while (stack.length && stack[stack.length - 1].end <= upTo) stack.pop();
+  };
+  for (const e of inner) {
+    close(e.ts);
+    const entry = { key: label(e), end: e.ts + e.dur };
+    self.set(entry.key, (self.get(entry.key) ?? 0) + e.dur);
+    const parent = stack[stack.length - 1];
+    if (parent) self.set(parent.key, self.get(parent.key) - e.dur);
+    stack.push(entry);
+  }
+  const piece = dispatches.filter((d) => d.ts <= task.ts).length;
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, us]) => `${(us / 1000).toFixed(1)} ${k}`);
+  return { ms: task.dur / 1000, cpu: (task.tdur ?? task.dur) / 1000, piece, top };
+}
+
 function quantile(sorted, q) {
   if (sorted.length === 0) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
@@ -214,6 +246,7 @@ function analyse(events) {
     cpuPerUpdate.push(cpu / 1000);
   }
   const during = top.filter((t) => t.ts >= starts[0] && t.ts < end);
+  const long = during.filter((t) => t.dur > Number(args.long ?? 50) * 1000).map((t) => breakdown(t, events, pid, tid, dispatches));
   if (args.detail) {
     // Where the main thread's time goes while the reply streams, by trace event name.
     const by = {};
@@ -239,6 +272,7 @@ function analyse(events) {
     cpuP95: quantile(cpuSorted, 0.95),
     meanPerPiece: busy / dispatches.length,
     longTasks: during.filter((t) => t.dur > 50_000).length,
+    long,
     longest: Math.max(...during.map((t) => t.dur)) / 1000,
     seconds: (starts[starts.length - 1] - starts[0]) / 1e6,
   };
@@ -306,7 +340,7 @@ async function runVariant(variant, browser, reply) {
     const cdp = await context.newCDPSession(page);
     await cdp.send("Tracing.start", {
       transferMode: "ReturnAsStream",
-      traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline", "blink.user_timing"] },
+      traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline", "v8.execute", ...(args.v8 ? ["v8"] : []), "blink.user_timing"] },
     });
     if (args.profile) {
       await cdp.send("Profiler.enable");
@@ -368,3 +402,10 @@ console.log(`page-stream: ${reply.length}-character reply at ${rate} pieces/s in
 console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} cores; CPU = the main thread's own time`);
 console.log(["".padEnd(34), ...variants.map((v) => names[v].padStart(26))].join(""));
 for (const [label, fmt] of rows) console.log([label.padEnd(34), ...variants.map((v) => fmt(results[v]).padStart(26))].join(""));
+const replyPieces = pieces(reply);
+for (const v of variants)
+  for (const t of results[v].long) {
+    const upTo = replyPieces.slice(0, t.piece).join("");
+    console.log(`long task (${names[v]}): ${f(t.ms, 1)} ms (CPU ${f(t.cpu, 1)}) after piece ${t.piece}, text ending ${JSON.stringify(upTo.slice(-60))}`);
+    for (const line of t.top) console.log(`    ${line}`);
+  }

@@ -1,6 +1,6 @@
-import { createContext, memo, useContext, useEffect, useState } from "react";
+import { createContext, memo, useContext, useEffect, useReducer } from "react";
 import { CopyButton } from "./CopyButton";
-import { cachedHighlight, highlightToHtml, loadedHighlighter, whenHighlighterReady } from "./highlight";
+import { cachedHighlight, requestHighlight } from "./highlight";
 
 // True inside the part of a streaming reply that is still growing: its code may change with
 // the next piece, so it stays plain instead of being highlighted on every piece.
@@ -13,16 +13,13 @@ export interface CodeBlockProps {
 
 export const CodeBlock = memo(function CodeBlock({ language, code }: CodeBlockProps) {
   const growing = useContext(GrowingContext);
-  const [hljs, setHljs] = useState(loadedHighlighter);
+  const [, highlighted] = useReducer((n: number) => n + 1, 0);
+  const html = cachedHighlight(code, language);
 
   useEffect(() => {
-    if (growing || hljs) return;
-    return whenHighlighterReady(() => setHljs(loadedHighlighter()));
-  }, [growing, hljs]);
-
-  let html: string | undefined;
-  if (growing) html = cachedHighlight(code, language);
-  else if (hljs) html = highlightToHtml(hljs, code, language);
+    if (growing || html !== undefined) return;
+    return requestHighlight(code, language, highlighted);
+  }, [growing, html, code, language]);
 
   return (
     <div className="not-prose my-3 overflow-hidden rounded-xl border border-line">
