@@ -4,6 +4,8 @@ import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
 import type { EngineStatusSnapshot, LocalModelInfo, Message } from "../../lib/types";
+import { prepareStored } from "./MarkdownContent";
+import { startMarkdownWorkers } from "./markdownPool";
 import { MessageBubble } from "./MessageBubble";
 import "./chat.css";
 
@@ -55,6 +57,10 @@ function hiddenAtOpen(messages: Message[]): number {
   return Math.max(0, messages.length - FIRST_BATCH);
 }
 
+function assistantTexts(messages: Message[]): string[] {
+  return messages.filter((m) => m.role !== "user").map((m) => m.content);
+}
+
 // Stored messages do not change while a reply streams; keeping them in their own memoised
 // list means a piece of the reply re-renders only the streaming bubble.
 const MessageList = memo(function MessageList({ messages }: { messages: Message[] }) {
@@ -69,12 +75,31 @@ const MessageList = memo(function MessageList({ messages }: { messages: Message[
   }
   hidden = Math.min(hidden, messages.length);
 
+  // On opening, the older messages go to the parsing workers, newest first, while the page
+  // draws the newest ones; each batch is added once its messages are parsed.
+  const messagesRef = useRef(messages);
+  messagesRef.current = messages;
+  useEffect(() => {
+    const older = messagesRef.current.slice(0, hiddenAtOpen(messagesRef.current));
+    void prepareStored(assistantTexts(older.reverse()));
+  }, [firstId]);
+
   useEffect(() => {
     if (hidden === 0) return;
-    const timer = setTimeout(() =>
-      startTransition(() => setOpened((o) => (o.firstId === firstId ? { firstId, hidden: Math.max(0, o.hidden - LATER_BATCH) } : o))),
-    );
-    return () => clearTimeout(timer);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let live = true;
+    void prepareStored(assistantTexts(messagesRef.current.slice(Math.max(0, hidden - LATER_BATCH), hidden))).then(() => {
+      if (!live) return;
+      timer = setTimeout(() =>
+        startTransition(() =>
+          setOpened((o) => (o.firstId === firstId ? { firstId, hidden: Math.max(0, o.hidden - LATER_BATCH) } : o)),
+        ),
+      );
+    });
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
   }, [hidden, firstId]);
 
   // A box of their own: a growing reply below them then leaves their layout untouched.
@@ -382,6 +407,13 @@ export function ChatView(props: ChatViewProps) {
 
   const [text, setText] = useState("");
   const follow = useRef(true);
+
+  // The parsing workers load while the page is idle, ready for the first long conversation.
+  useEffect(() => {
+    if (typeof requestIdleCallback === "undefined") return;
+    const id = requestIdleCallback(() => startMarkdownWorkers(), { timeout: 2000 });
+    return () => cancelIdleCallback(id);
+  }, []);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const knownHeight = useRef(0);

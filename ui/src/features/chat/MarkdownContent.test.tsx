@@ -1,7 +1,8 @@
 import { render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { GrowingContext } from "./CodeBlock";
-import { MarkdownContent, mayHoldDefinition, renderMarkdown } from "./MarkdownContent";
+import { MarkdownContent, mayHoldDefinition, renderMarkdown, renderTrees } from "./MarkdownContent";
+import { parseToTree } from "./markdownParse";
 
 // Documents whose blocks interact across lines: lists that turn loose, setext underlines, a
 // partial line that is first a rule and then text, fences of both kinds and lengths,
@@ -168,4 +169,49 @@ describe("definitions tie blocks together", () => {
     // Every cut: the check for a definition looks only at the text added since the last piece.
     checkStream(text, () => 1);
   });
+});
+
+// Stored messages parsed by a worker arrive as trees (copied between threads) and become
+// elements on the page: the result must be what the renderer makes of the text itself.
+describe("a tree parsed elsewhere renders as the text does", () => {
+  const viaTree = (text: string) => html(renderTrees([structuredClone(parseToTree(text))])[0]);
+  const direct = (text: string) => html(renderMarkdown(text));
+
+  const INPUTS: [string, string][] = [
+    ...Object.entries(DOCS),
+    ["fenced code with and without a language", "```ts\nconst a = 1;\n```\n\n```\nplano\n```\n\n```C++\nx\n```"],
+    ["indented code and inline code with a line break", "Texto:\n\n    x = 1\n\nUsa `npm\nci` y `a<b`"],
+    ["headings, quote, strikethrough", "# Uno\n## Dos\n### Tres\n#### Cuatro\n\n> cita **fuerte**\n\n~~tachado~~"],
+    ["ordered, nested and task lists", "1. uno\n2. dos\n   - anidado\n\n- [ ] tarea\n- [x] hecha"],
+    ["a table with alignment", "| A | B | C |\n|:--|:-:|--:|\n| 1 | `2` | **3** |"],
+    ["links of every scheme", "[a](https://x.y) [b](mailto:a@b.c) [c](javascript:alert(1)) [d](JavaScript:x) [e](vbscript:x) [f](data:text/html,x) [g](file:///etc) [h](/rel) [i](#s) https://auto.link www.example.com"],
+    ["images", "![alt](https://x.y/i.png) ![mal](javascript:alert(1)) ![rel](i.png)"],
+    ["raw HTML", '<img src=x onerror="alert(1)">\n\n<script>alert(2)</script>\n\ntexto <b>b</b> <iframe src=x></iframe> <a href="javascript:x">y</a>\n\n<div>\n\n**dentro**\n\n</div>\n\n<style>p{}</style>\n\n<!-- c -->'],
+    ["definitions and footnotes", "Ver [ref] y nota[^1].\n\n[ref]: https://example.com \"t\"\n[^1]: La nota."],
+    ["escapes and entities", "\\*no\\* &amp; &lt;b&gt; &copy; \\<i>"],
+    ["empty", ""],
+  ];
+
+  it.each(INPUTS)("%s", (_name, text) => {
+    expect(viaTree(text)).toBe(direct(text));
+  });
+
+  it("several trees in one pass each render as their text", () => {
+    const texts = INPUTS.map(([, text]) => text);
+    const elements = renderTrees(texts.map((t) => structuredClone(parseToTree(t))));
+    expect(elements.map(html)).toEqual(texts.map(direct));
+  });
+
+  // Random documents from pieces that interact: block openers, inline marks, raw HTML,
+  // links, definitions and line breaks in any order.
+  it("random documents", () => {
+    const PARTS = ["# ", "## ", "- ", "1. ", "> ", "- [ ] ", "```js\n", "```\n", "    ", "\n", "\n\n", "|a|b|\n|-|-|\n|c|d|", "texto ", "**", "*", "_", "~~", "`", "[l](https://x.y)", "[m](javascript:x)", "![i](x.png)", "<img src=x onerror=alert(1)>", "<script>x</script>", "<div>", "</div>", "[^1]", "[^1]: nota\n", "[r]: https://r.s\n", "[r]", "https://a.b ", "---\n", "===\n", "&amp; ", "\\", "\t"];
+    let seed = 12345;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    for (let n = 0; n < 150; n++) {
+      let text = "";
+      for (let k = 5 + (next() % 30); k > 0; k--) text += PARTS[next() % PARTS.length];
+      expect(viaTree(text), JSON.stringify(text)).toBe(direct(text));
+    }
+  }, 30000);
 });
