@@ -1,5 +1,6 @@
 import {
   useCallback,
+  useEffect,
   useLayoutEffect,
   useMemo,
   useRef,
@@ -32,6 +33,21 @@ function primaryOf(root: HTMLElement | null, key: string): HTMLElement | null {
   return root?.querySelector<HTMLElement>(`[data-row-key="${quoted}"] [data-row-primary]`) ?? null;
 }
 
+// Until the list is measured its height is bounded by the window's, known without a layout.
+function windowHeight(): number {
+  return typeof window !== "undefined" && window.innerHeight > 0 ? window.innerHeight : 1200;
+}
+
+// Runs `fn` once the page is idle (after the frames that are due); returns a cancel function.
+function whenIdle(fn: () => void): () => void {
+  if (typeof requestIdleCallback === "function") {
+    const id = requestIdleCallback(fn, { timeout: 500 });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(fn, 0);
+  return () => clearTimeout(id);
+}
+
 function firstRowEndingAfter(offsets: Float64Array, y: number): number {
   // offsets[i] is the top of row i; offsets[n] is the total height.
   let lo = 0;
@@ -53,7 +69,8 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
   const windowed = !forceFull && rows.length > WINDOW_THRESHOLD;
   const box = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(scrollRef.current);
-  const [viewport, setViewport] = useState(0);
+  // The list's measured height; null until measured.
+  const [viewport, setViewport] = useState<number | null>(null);
   const [focusedKey, setFocusedKey] = useState<string | null>(null);
   const pendingFocus = useRef<string | null>(null);
 
@@ -72,15 +89,22 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
   const indexOf = (key: string | null) => (key === null ? -1 : rows.findIndex((r) => r.key === key));
 
   useLayoutEffect(() => {
+    if (box.current && scrollRef.current !== 0) box.current.scrollTop = scrollRef.current;
+  }, [scrollRef]);
+  // Measured once the first frame is out, when the layout is already done: measuring in the
+  // commit would force the page's first style and layout there. The rows of the margin beyond
+  // the view come with it; the first frame builds only what it can show.
+  useEffect(() => {
     const el = box.current;
     if (!el) return;
-    el.scrollTop = scrollRef.current;
     const measure = () => setViewport(el.clientHeight);
-    measure();
-    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
-    ro?.observe(el);
-    return () => ro?.disconnect();
-  }, [scrollRef]);
+    const cancel = whenIdle(measure);
+    window.addEventListener("resize", measure);
+    return () => {
+      cancel();
+      window.removeEventListener("resize", measure);
+    };
+  }, []);
 
   const onScroll = useCallback(() => {
     const top = box.current?.scrollTop ?? 0;
@@ -92,10 +116,11 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
   if (!windowed) {
     visible = rows.map((_, i) => i);
   } else {
-    // Without a measured height (first frame, or no layout at all) assume a tall window.
-    const height = viewport > 0 ? viewport : 1200;
-    const from = firstRowEndingAfter(offsets, Math.max(0, scrollTop - OVERSCAN_PX));
-    const to = Math.min(rows.length, firstRowEndingAfter(offsets, scrollTop + height + OVERSCAN_PX) + 1);
+    // No height at all (no layout) counts as unknown.
+    const height = viewport || windowHeight();
+    const margin = viewport === null ? 0 : OVERSCAN_PX;
+    const from = firstRowEndingAfter(offsets, Math.max(0, scrollTop - margin));
+    const to = Math.min(rows.length, firstRowEndingAfter(offsets, scrollTop + height + margin) + 1);
     visible = [];
     for (let i = from; i < to; i++) visible.push(i);
     const extra = new Set<number>();
