@@ -17,7 +17,7 @@ import type {
   Message,
 } from "../lib/types";
 import { ChatView } from "../features/chat/ChatView";
-import { Sidebar } from "../features/sidebar/Sidebar";
+import { prepareSidebarList, Sidebar } from "../features/sidebar/Sidebar";
 import { ErrorBanner } from "./ErrorBanner";
 import {
   chooseStartupModel,
@@ -172,7 +172,10 @@ export function AppRoot() {
         } else if (ch.length > 0) {
           const first = ch[0].id;
           setActiveChatId(first);
-          const loaded = await api.getChatMessages(first);
+          const loading = api.getChatMessages(first);
+          // The sidebar's rows are built while the messages are on their way.
+          prepareSidebarList(ch, fl);
+          const loaded = await loading;
           if (activeChatRef.current === first) setMessages(loaded);
         }
       } catch (e) {

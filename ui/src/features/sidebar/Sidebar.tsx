@@ -17,9 +17,11 @@ import { ChatRow, type ChatRowActions } from "./ChatRow";
 import { FolderRow, type FolderRowActions } from "./FolderRow";
 import { InlineEditor } from "./InlineEditor";
 import { SidebarList } from "./SidebarList";
-import { buildListRows, buildResultRows, type SidebarRow } from "./sidebarRows";
+import { buildResultRows, INITIAL_LIST_STATE, listRowsFor, type SidebarRow } from "./sidebarRows";
 import { useEventListener, useStableCallback } from "./hooks";
 import { useChatSearch } from "./useChatSearch";
+
+export { prepareListRows as prepareSidebarList } from "./sidebarRows";
 
 export interface SidebarProps {
   isOpen: boolean;
@@ -67,9 +69,9 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const { isOpen, chats, folders, activeChatId } = props;
 
   const [searchText, setSearchText] = useState("");
-  const [foldersOpen, setFoldersOpen] = useState(true);
-  const [openFolders, setOpenFolders] = useState<Record<string, boolean>>({});
-  const [creatingFolder, setCreatingFolder] = useState(false);
+  const [foldersOpen, setFoldersOpen] = useState(INITIAL_LIST_STATE.foldersOpen);
+  const [openFolders, setOpenFolders] = useState<Readonly<Record<string, boolean>>>(INITIAL_LIST_STATE.openFolders);
+  const [creatingFolder, setCreatingFolder] = useState(INITIAL_LIST_STATE.creatingFolder);
   const [newFolderName, setNewFolderName] = useState("");
   const [editingFolder, setEditingFolder] = useState<string | null>(null);
   const [folderText, setFolderText] = useState("");
@@ -84,7 +86,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const results = useChatSearch(searchText, chats);
 
   const listRows = useMemo(
-    () => buildListRows(chats, folders, { foldersOpen, openFolders, creatingFolder }),
+    () => listRowsFor(chats, folders, { foldersOpen, openFolders, creatingFolder }),
     [chats, folders, foldersOpen, openFolders, creatingFolder],
   );
   const resultRows = useMemo(

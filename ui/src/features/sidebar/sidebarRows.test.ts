@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Chat, Folder } from "../../lib/types";
-import { buildListRows, buildResultRows, type ListState, type SidebarRow } from "./sidebarRows";
+import { buildListRows, buildResultRows, listRowsFor, type ListState, type SidebarRow } from "./sidebarRows";
 
 const NOW = new Date("2024-05-15T12:00:00Z");
 const TODAY = "2024-05-15T11:00:00+00:00";
@@ -113,6 +113,29 @@ describe("buildListRows", () => {
     const state: ListState = { foldersOpen: true, openFolders: Object.fromEntries(fs.map((f) => [f.id, true])), creatingFolder: false };
     const listed = buildListRows(many, fs, state, NOW).flatMap((r) => (r.kind === "chat" ? [r.chat.id] : []));
     expect([...listed].sort()).toEqual(many.map((c) => c.id).sort());
+  });
+});
+
+describe("listRowsFor", () => {
+  // Rows built ahead are reused only while nothing they depend on has changed.
+  const later = new Date(NOW.getTime() + 60_000);
+  const nextDay = new Date(NOW.getTime() + 86_400_000);
+  const reloaded = chats.map((c) => ({ ...c }));
+  const cases: [string, ListState, Chat[], ListState, Date, boolean][] = [
+    // [what, state first built for, chats then, state then, now then, reused]
+    ["the same lists and state a minute later", closedFolders, chats, { ...closedFolders }, later, true],
+    ["a folder opened", closedFolders, chats, { ...closedFolders, openFolders: { work: true } }, NOW, false],
+    ["the same folders open in a new map", open, chats, { ...open, openFolders: { trips: true, work: true, gone: false } }, NOW, true],
+    ["the creator opened", closedFolders, chats, { ...closedFolders, creatingFolder: true }, NOW, false],
+    ["a reloaded list", closedFolders, reloaded, closedFolders, NOW, false],
+    ["the next day", closedFolders, chats, closedFolders, nextDay, false],
+  ];
+
+  it.each(cases)("after %s: reused %s", (_what, firstState, chatList, state, now, reused) => {
+    const first = listRowsFor(chats, folders, firstState, NOW);
+    const second = listRowsFor(chatList, folders, state, now);
+    expect(second === first).toBe(reused);
+    expect(second.map(describeRow)).toEqual(buildListRows(chatList, folders, state, now).map(describeRow));
   });
 });
 

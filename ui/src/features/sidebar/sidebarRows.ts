@@ -1,5 +1,5 @@
 import type { Chat, ChatSearchResult, Folder } from "../../lib/types";
-import { groupChatsByDate } from "./groupChatsByDate";
+import { dateGroupBounds, dateGroupIndex, dateGroups } from "./groupChatsByDate";
 
 /** One line of the sidebar list. The list is flat so that it can be windowed. */
 export type SidebarRow =
@@ -21,6 +21,9 @@ export interface ListState {
   creatingFolder: boolean;
 }
 
+/** The sidebar's list state when it mounts. */
+export const INITIAL_LIST_STATE: ListState = { foldersOpen: true, openFolders: {}, creatingFolder: false };
+
 function chatRow(chat: Chat, nested: boolean, snippet: string | null = null): SidebarRow {
   return { kind: "chat", key: `chat:${chat.id}`, chat, nested, snippet };
 }
@@ -38,7 +41,9 @@ export function buildListRows(
 ): SidebarRow[] {
   const rows: SidebarRow[] = [];
   const pinned: Chat[] = [];
-  const loose: Chat[] = [];
+  // One pass over the chats: thousands of them make every extra pass count.
+  const bounds = dateGroupBounds(now);
+  const byDate: Chat[][] = [[], [], [], []];
   const byFolder = new Map<string, Chat[]>();
   for (const f of folders) byFolder.set(f.id, []);
   for (const chat of chats) {
@@ -46,7 +51,7 @@ export function buildListRows(
     else {
       const inFolder = chat.folderId !== null ? byFolder.get(chat.folderId) : undefined;
       if (inFolder) inFolder.push(chat);
-      else loose.push(chat);
+      else byDate[dateGroupIndex(chat.updatedAt, bounds)].push(chat);
     }
   }
 
@@ -71,13 +76,49 @@ export function buildListRows(
     }
   }
 
-  for (const group of groupChatsByDate(loose, now)) {
+  for (const group of dateGroups(byDate)) {
     rows.push({ kind: "heading", key: `h:${group.label}`, label: group.label });
     for (const chat of group.chats) rows.push(chatRow(chat, false));
   }
 
   if (chats.length === 0) rows.push({ kind: "no-chats", key: "no-chats" });
   return rows;
+}
+
+function sameListState(a: ListState, b: ListState): boolean {
+  if (a.foldersOpen !== b.foldersOpen || a.creatingFolder !== b.creatingFolder) return false;
+  if (a.openFolders === b.openFolders) return true;
+  const open = (m: ListState["openFolders"]) => Object.keys(m).filter((id) => m[id]);
+  const x = open(a.openFolders);
+  const y = open(b.openFolders);
+  return x.length === y.length && x.every((id) => b.openFolders[id] === true);
+}
+
+let lastList: { chats: readonly Chat[]; folders: readonly Folder[]; state: ListState; today: number; rows: SidebarRow[] } | null =
+  null;
+
+/**
+ * buildListRows for the same lists, list state and day as the previous call answers the previous
+ * rows, so rows built ahead (prepareListRows) are not built again when the sidebar renders.
+ */
+export function listRowsFor(
+  chats: readonly Chat[],
+  folders: readonly Folder[],
+  state: ListState,
+  now: Date = new Date(),
+): SidebarRow[] {
+  const today = dateGroupBounds(now)[0];
+  const last = lastList;
+  if (last && last.chats === chats && last.folders === folders && last.today === today && sameListState(last.state, state))
+    return last.rows;
+  const rows = buildListRows(chats, folders, state, now);
+  lastList = { chats, folders, state, today, rows };
+  return rows;
+}
+
+/** Builds the rows a sidebar that mounts with these lists will show first. */
+export function prepareListRows(chats: readonly Chat[], folders: readonly Folder[]) {
+  listRowsFor(chats, folders, INITIAL_LIST_STATE);
 }
 
 /** The list while search results are stored; `text` is the search box as typed. */
