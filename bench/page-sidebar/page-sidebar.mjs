@@ -68,12 +68,14 @@ function instrument() {
   }).observe({ type: "longtask", buffered: true });
 }
 
-// Waits for the chat rows, then for the frame that shows them to be presented.
+// Waits for the chat rows, then for the frame that shows them to be presented. A row counts
+// once nothing hides it: the page may build the layout invisible while start-up finishes.
 function waitDrawn() {
   return new Promise((resolve) => {
     const check = () => {
       const row = document.querySelector('[data-row-key^="chat:"]');
-      if (window.__bench.listAnswered !== null && row?.checkVisibility()) {
+      const shown = row?.checkVisibility({ visibilityProperty: true, opacityProperty: true, contentVisibilityAuto: true });
+      if (window.__bench.listAnswered !== null && shown) {
         requestAnimationFrame(() => {
           const channel = new MessageChannel();
           channel.port1.onmessage = () => resolve(performance.now() - window.__bench.listAnswered);
