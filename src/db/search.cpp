@@ -1,11 +1,13 @@
 // The search over chats, its read connections and the background build of its index.
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <type_traits>
 
 #include "db/internal.h"
 
@@ -41,38 +43,38 @@ SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.upda
  WHERE candidates.matched_row IS NOT NULL OR c.title LIKE ?1
 )sql";
 
-// The same rows from the index, for the messages whose rowid lies in (?3, ?4] and the
-// chats whose rowid lies in (?5, ?6]: ?2 selects every row that can match (each trigram
-// of the query's literal pieces, case folded more widely than LIKE does), and LIKE ?1
-// keeps exactly the rows of the scan. Every matching message is among the candidates, so
-// the newest candidate that passes LIKE is the newest matching message of its chat in
-// that range; parts of the index are read side by side and their rows merged per chat.
-// As in the scan, the texts are read only for the rows answered; unordered. Each chat's
-// newest message is carried in `matched` itself: a join on a column of a materialized
-// table had no index, and a few thousand chats then took seconds. The matched message's
-// created_at and rowid come along for the merge.
-constexpr const char* kIndexed = R"sql(
-WITH hits AS MATERIALIZED (
-  SELECT m.chat_id, m.created_at, m.rowid AS r
-    FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid
-   WHERE messages_fts MATCH ?2 AND messages_fts.rowid > ?3 AND messages_fts.rowid <= ?4
-     AND m.content LIKE ?1),
-newest AS MATERIALIZED (
-  SELECT chat_id, r FROM (
-    SELECT chat_id, r,
-           row_number() OVER (PARTITION BY chat_id ORDER BY created_at DESC, r DESC) AS n
-      FROM hits)
-   WHERE n = 1),
-matched AS MATERIALIZED (
-  SELECT id, max(r) AS r FROM (
-    SELECT chat_id AS id, r FROM newest
-    UNION ALL
-    SELECT c.id, NULL FROM chats_fts JOIN chats c ON c.rowid = chats_fts.rowid
-     WHERE chats_fts MATCH ?2 AND chats_fts.rowid > ?5 AND chats_fts.rowid <= ?6 AND c.title LIKE ?1)
-   GROUP BY id)
-SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
-       m.content AS matched_content, m.created_at, matched.r
-  FROM matched JOIN chats c ON c.id = matched.id LEFT JOIN messages m ON m.rowid = matched.r
+// The index path reads in two steps on each of its parts' connections, in one read
+// transaction. First the candidates among the messages whose rowid lies in (?2, ?3]: ?1
+// selects every message that can match (the trigrams and joins of the query's literal
+// pieces, case folded more widely than LIKE does), with its chat and stamp but not its
+// text. Each chat's candidates are then gathered by one part, which tries them newest
+// first with LIKE until one matches (kMatchedRow): every matching message is a candidate,
+// so that one is the chat's newest match, and for a word found in several messages of a
+// chat only the newest one's text is read. Sorting the candidates in SQL per chat
+// (a window over the materialized rows) cost more than reading them.
+constexpr const char* kCandidates = R"sql(
+SELECT m.chat_id, m.created_at, m.rowid
+  FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid
+ WHERE messages_fts MATCH ?1 AND messages_fts.rowid > ?2 AND messages_fts.rowid <= ?3
+)sql";
+
+// The chats whose title matches, read by the first part.
+constexpr const char* kTitleMatches = R"sql(
+SELECT c.id FROM chats_fts JOIN chats c ON c.rowid = chats_fts.rowid
+ WHERE chats_fts MATCH ?1 AND c.title LIKE ?2
+)sql";
+
+// A candidate's row with its chat's, when its text matches.
+constexpr const char* kMatchedRow = R"sql(
+SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at, m.content AS matched_content
+  FROM messages m JOIN chats c ON c.id = m.chat_id
+ WHERE m.rowid = ?1 AND m.content LIKE ?2
+)sql";
+
+// A chat whose title matches and none of whose messages does.
+constexpr const char* kTitleRow = R"sql(
+SELECT id, title, folder_id, is_pinned, model_id, created_at, updated_at, NULL AS matched_content
+  FROM chats WHERE id = ?1 AND title LIKE ?2
 )sql";
 
 // Any subset of the terms (trigrams and joins) still selects every matching row; a
@@ -315,19 +317,9 @@ class TextRows {
   std::vector<Entry> entries_;
 };
 
-// Where a part of the index path found a chat's newest match: the merge keeps one row
-// per chat.
-struct Found {
-  std::string chat_id, created_at;
-  std::int64_t rowid = 0;
-  bool message = false;     // false: the title matched, no message of the part did
-  bool text_stamp = true;   // the message's created_at is TEXT
-};
-
-// Steps a prepared search into `rows`, in the statement's order; with `found`, also where
-// each row's match is (columns 8 and 9 of the index statement).
+// Steps a prepared search into `rows`, in the statement's order.
 template <class Rows>
-Status read_results(Statement& st, Rows& rows, std::vector<Found>* found = nullptr) {
+Status read_results(Statement& st, Rows& rows) {
   for (;;) {
     const int rc = st.step();
     if (rc == SQLITE_DONE) return {};
@@ -337,62 +329,14 @@ Status read_results(Statement& st, Rows& rows, std::vector<Found>* found = nullp
     const auto matched = row.opt_text_view(7);
     if (!row.ok()) return err("Error al leer resultado de búsqueda: " + row.error);
     rows.add(chat, matched);
-    if (!found) continue;
-    Found f;
-    f.chat_id = chat.id;
-    if (sqlite3_column_type(st.get(), 9) != SQLITE_NULL) {
-      f.message = true;
-      f.rowid = sqlite3_column_int64(st.get(), 9);
-      f.text_stamp = sqlite3_column_type(st.get(), 8) == SQLITE_TEXT;
-      if (f.text_stamp)
-        f.created_at.assign(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 8)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 8)));
-    }
-    found->push_back(std::move(f));
   }
-}
-
-// Which rows of the parts to answer: per chat the one with the newest matching message
-// (created_at, then rowid, as the statement orders them; texts compare as bytes, as
-// SQLite's BINARY collation does), a title-only row when no part found a message. nullopt
-// when a stamp is not a text: SQLite orders other types by their own rules, so the caller
-// takes the scan, whose single statement orders them.
-std::optional<std::vector<std::vector<bool>>> newest_per_chat(const std::vector<std::vector<Found>>& found) {
-  auto newer = [](const Found& a, const Found& b) {
-    if (a.message != b.message) return a.message;
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.rowid > b.rowid;
-  };
-  std::vector<std::vector<bool>> keep(found.size());
-  std::size_t rows = 0;
-  for (std::size_t p = 0; p < found.size(); ++p) {
-    keep[p].assign(found[p].size(), true);
-    rows += found[p].size();
-  }
-  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> best;
-  best.reserve(rows);
-  for (std::size_t p = 0; p < found.size(); ++p)
-    for (std::size_t r = 0; r < found[p].size(); ++r) {
-      const Found& f = found[p][r];
-      if (f.message && !f.text_stamp) return std::nullopt;
-      auto [it, first] = best.try_emplace(f.chat_id, p, r);
-      if (first) continue;
-      auto& [bp, br] = it->second;
-      if (newer(f, found[bp][br])) {
-        keep[bp][br] = false;
-        it->second = {p, r};
-      } else {
-        keep[p][r] = false;
-      }
-    }
-  return keep;
 }
 
 // The rows of every part in list order: pinned first, then newest updated_at first.
 // Stable, so that chats in the same place keep the order in which they were read. Only
-// the places are sorted; each row moves once. `keep` leaves rows out.
+// the places are sorted; each row moves once.
 template <class Rows>
-typename Rows::Output in_list_order(std::vector<Rows>& parts, const std::vector<std::vector<bool>>* keep = nullptr) {
+typename Rows::Output in_list_order(std::vector<Rows>& parts) {
   struct Place {
     std::uint32_t part, row;
   };
@@ -404,8 +348,7 @@ typename Rows::Output in_list_order(std::vector<Rows>& parts, const std::vector<
   }
   order.reserve(rows);
   for (std::uint32_t p = 0; p < parts.size(); ++p)
-    for (std::uint32_t r = 0; r < parts[p].size(); ++r)
-      if (!keep || (*keep)[p][r]) order.push_back({p, r});
+    for (std::uint32_t r = 0; r < parts[p].size(); ++r) order.push_back({p, r});
   std::stable_sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
     const bool pa = parts[a.part].pinned(a.row), pb = parts[b.part].pinned(b.row);
     if (pa != pb) return pa;
@@ -422,21 +365,26 @@ typename Rows::Output in_list_order(std::vector<Rows>& parts, const std::vector<
 // connection, in its transaction, each other one on a read connection of the pool in a
 // read transaction of its own. Parts start together, so a write that lands meanwhile
 // shows in some parts and not in others, as it would in a search started a moment
-// earlier or later. The first failure is the answer.
+// earlier or later. The connections are all taken before any part starts, so that every
+// part runs (the index path's parts wait for one another). The first failure is the
+// answer.
 template <class Part>
 Status in_parts(sqlite3* db, ReaderPool* pool, unsigned parts, Part&& part) {
+  std::vector<ReaderPool::Lease> leases;
+  leases.reserve(parts);
+  for (unsigned i = 1; i < parts; ++i) {
+    auto lease = pool->acquire();
+    if (!lease) return err("Error al preparar la búsqueda: " + lease.error());
+    leases.push_back(std::move(*lease));
+  }
   std::vector<Status> done(parts);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < parts; ++i)
     threads.emplace_back([&, i] {
-      auto lease = pool->acquire();
-      if (!lease) {
-        done[i] = err("Error al preparar la búsqueda: " + lease.error());
-        return;
-      }
-      ReadTransaction txn{lease->get()};
-      exec(lease->get(), "BEGIN");
-      done[i] = part(lease->get(), i);
+      sqlite3* c = leases[i - 1].get();
+      ReadTransaction txn{c};
+      exec(c, "BEGIN");
+      done[i] = part(c, i);
     });
   done[0] = part(db, 0u);
   for (auto& t : threads) t.join();
@@ -478,33 +426,139 @@ Result<typename Rows::Output> scan(sqlite3* db, const Split& split, const std::s
   return in_list_order(rows);
 }
 
-// The index path, its candidates split by message rowid over `parts` read connections;
-// the titles are read by the first. A chat whose messages fall in several parts comes
-// from each: the merge keeps its newest match. nullopt: the scan must answer.
+// A message that may match, as the first step of the index path reads it.
+struct Candidate {
+  std::string chat_id, created_at;
+  std::int64_t rowid = 0;
+};
+
+// The index path over `parts` read connections: each reads the candidates of a range of
+// message rowids and hands each chat's to the part its id falls to, then finds the
+// newest match of its own chats. Each chat is answered by one part. nullopt: the scan
+// must answer (a stamp that is not a text, which SQLite orders by rules of its own).
 template <class Rows>
 Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool* pool, const std::string& pattern,
                                                         const std::string& match, unsigned parts) {
   const std::int64_t messages = read_count(db, "SELECT max(rowid) FROM messages");
+  auto owner = [parts](std::string_view chat_id) {
+    return static_cast<unsigned>(std::hash<std::string_view>{}(chat_id) % parts);
+  };
+  // handed[from][to]: the candidates part `from` read of the chats of part `to`.
+  std::vector<std::vector<std::vector<Candidate>>> handed(parts, std::vector<std::vector<Candidate>>(parts));
+  std::vector<std::vector<std::string>> titles(parts);  // chats whose title matches, by part
+  std::atomic<bool> stop{false}, untyped{false};
+  std::barrier met(static_cast<std::ptrdiff_t>(parts));
   std::vector<Rows> rows(parts);
-  std::vector<std::vector<Found>> found(parts);
-  auto done = in_parts(db, pool, parts, [&](sqlite3* c, unsigned i) -> Status {
+
+  auto read_candidates = [&](sqlite3* c, unsigned i) -> Status {
     Statement st;
-    if (int rc = st.prepare(c, kIndexed); rc != SQLITE_OK)
+    if (int rc = st.prepare(c, kCandidates); rc != SQLITE_OK)
       return err("Error al preparar la búsqueda: " + describe(c, rc));
-    int rc = st.bind_text(1, pattern);
-    if (rc == SQLITE_OK) rc = st.bind_text(2, match);
-    if (rc == SQLITE_OK) rc = st.bind_int(3, part_bound(messages, parts, i));
-    if (rc == SQLITE_OK) rc = st.bind_int(4, part_bound(messages, parts, i + 1));
-    if (rc == SQLITE_OK) rc = st.bind_int(5, i == 0 ? INT64_MIN : 0);
-    if (rc == SQLITE_OK) rc = st.bind_int(6, i == 0 ? INT64_MAX : 0);
+    int rc = st.bind_text(1, match);
+    if (rc == SQLITE_OK) rc = st.bind_int(2, part_bound(messages, parts, i));
+    if (rc == SQLITE_OK) rc = st.bind_int(3, part_bound(messages, parts, i + 1));
     if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
-    return read_results(st, rows[i], parts > 1 ? &found[i] : nullptr);
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (sqlite3_column_type(st.get(), 1) != SQLITE_TEXT) {
+        untyped = true;
+        return {};
+      }
+      auto text = [&](int col) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), col)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(st.get(), col)));
+      };
+      Candidate k{text(0), text(1), sqlite3_column_int64(st.get(), 2)};
+      handed[i][owner(k.chat_id)].push_back(std::move(k));
+    }
+    if (rc != SQLITE_DONE) return err("Error al leer resultado de búsqueda: " + describe(c, rc));
+    if (i != 0) return {};
+    if (rc = st.prepare(c, kTitleMatches); rc != SQLITE_OK)
+      return err("Error al preparar la búsqueda: " + describe(c, rc));
+    rc = st.bind_text(1, match);
+    if (rc == SQLITE_OK) rc = st.bind_text(2, pattern);
+    if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
+    while ((rc = st.step()) == SQLITE_ROW) {
+      std::string id(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+      titles[owner(id)].push_back(std::move(id));
+    }
+    if (rc != SQLITE_DONE) return err("Error al leer resultado de búsqueda: " + describe(c, rc));
+    return {};
+  };
+
+  // Steps `st`, its pattern bound, for `key` into the part's rows; answers whether it gave
+  // one. The pattern is bound once: binding a LIKE pattern again makes SQLite prepare the
+  // statement anew at its next step.
+  auto read_row = [&](Statement& st, unsigned i, auto key, bool& found) -> Status {
+    sqlite3_reset(st.get());
+    int rc;
+    if constexpr (std::is_integral_v<decltype(key)>)
+      rc = st.bind_int(1, key);
+    else
+      rc = st.bind_text(1, key);
+    if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(st.db(), rc));
+    const std::size_t before = rows[i].size();
+    auto done = read_results(st, rows[i]);
+    found = rows[i].size() > before;
+    return done;
+  };
+
+  auto answer_chats = [&](sqlite3* c, unsigned i) -> Status {
+    std::vector<const Candidate*> mine;
+    for (unsigned from = 0; from < parts; ++from)
+      for (const Candidate& k : handed[from][i]) mine.push_back(&k);
+    // Per chat, newest first: created_at, then rowid, as the plain statement orders them
+    // (texts compare as bytes, as SQLite's BINARY collation does).
+    std::sort(mine.begin(), mine.end(), [](const Candidate* a, const Candidate* b) {
+      if (int d = a->chat_id.compare(b->chat_id); d != 0) return d < 0;
+      if (int d = a->created_at.compare(b->created_at); d != 0) return d > 0;
+      return a->rowid > b->rowid;
+    });
+    auto& title = titles[i];
+    std::sort(title.begin(), title.end());
+    title.erase(std::unique(title.begin(), title.end()), title.end());
+    Statement matched, titled;
+    if (int rc = matched.prepare(c, kMatchedRow); rc != SQLITE_OK)
+      return err("Error al preparar la búsqueda: " + describe(c, rc));
+    if (int rc = titled.prepare(c, kTitleRow); rc != SQLITE_OK)
+      return err("Error al preparar la búsqueda: " + describe(c, rc));
+    for (Statement* st : {&matched, &titled})
+      if (int rc = st->bind_text(2, pattern); rc != SQLITE_OK)
+        return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
+    rows[i].reserve(title.size() + mine.size() / 4 + 1);
+    auto t = title.begin();
+    for (std::size_t k = 0; k < mine.size();) {
+      const std::string& chat = mine[k]->chat_id;
+      for (; t != title.end() && *t < chat; ++t) {
+        bool found = false;
+        if (auto s = read_row(titled, i, std::string_view(*t), found); !s) return s;
+      }
+      bool found = false;
+      for (; k < mine.size() && mine[k]->chat_id == chat; ++k)
+        if (!found)
+          if (auto s = read_row(matched, i, mine[k]->rowid, found); !s) return s;
+      const bool by_title = t != title.end() && *t == chat;
+      if (by_title) ++t;
+      if (!found && by_title)
+        if (auto s = read_row(titled, i, std::string_view(chat), found); !s) return s;
+    }
+    for (; t != title.end(); ++t) {
+      bool found = false;
+      if (auto s = read_row(titled, i, std::string_view(*t), found); !s) return s;
+    }
+    return {};
+  };
+
+  auto done = in_parts(db, pool, parts, [&](sqlite3* c, unsigned i) -> Status {
+    Status read = read_candidates(c, i);
+    if (!read) stop = true;
+    met.arrive_and_wait();
+    if (!read || stop || untyped) return read;
+    return answer_chats(c, i);
   });
   if (!done) return done.take_error();
-  if (parts == 1) return std::optional(in_list_order(rows));
-  const auto keep = newest_per_chat(found);
-  if (!keep) return std::optional<typename Rows::Output>();
-  return std::optional(in_list_order(rows, &*keep));
+  if (untyped) return std::optional<typename Rows::Output>();
+  return std::optional(in_list_order(rows));
 }
 
 template <class Rows>

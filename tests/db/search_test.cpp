@@ -364,10 +364,11 @@ TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
   expect_as_plain_whole_and_in_parts(kHardQueries, "rebuilt");
 }
 
-// The index path split by message rowid: a chat's messages fall in several parts, each
-// part answers its newest match of the chat, and the merge keeps the newest of those by
-// created_at, then rowid, as the statement does, whatever the insertion order. A stamp
-// that is not a text (SQLite orders blobs after texts) sends the search to the scan.
+// The index path split by message rowid: a chat's messages fall in several parts, whose
+// candidates one part gathers and tries newest first by created_at, then rowid, as the
+// statement orders them, whatever the insertion order; a candidate LIKE rejects ("AÑO"
+// for "año") leaves the next one to answer. A stamp that is not a text (SQLite orders
+// blobs after texts) sends the search to the scan.
 TEST_F(SearchAsPlainFormTest, AnIndexReadInPartsKeepsEachChatsNewestMatch) {
   std::mt19937 rng(11);
   const std::vector<std::string> words = {"sol", "luna", "año", "AÑO", "mar", "río", "x", "\n", "a_b", "50%"};
