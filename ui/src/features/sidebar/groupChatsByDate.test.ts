@@ -33,6 +33,11 @@ describe("groupChatsByDate", () => {
     ["just before the window", "Europe/Madrid", "2024-05-15T06:00:00Z", "2024-05-07T21:59:59.999+00:00", "Anteriores"],
     ["a year ago", "Europe/Madrid", "2024-05-15T06:00:00Z", "2023-05-15T06:00:00+00:00", "Anteriores"],
     ["unreadable timestamp", "Europe/Madrid", "2024-05-15T06:00:00Z", "ayer por la tarde", "Anteriores"],
+    // Forms the store does not write are still read by their instant: 00:30 at UTC+3 on 15 May
+    // is 21:30 UTC on 14 May, before Madrid's midnight, though its text sorts after it.
+    ["another offset, before midnight", "Europe/Madrid", "2024-05-15T06:00:00Z", "2024-05-15T00:30:00+03:00", "Ayer"],
+    ["Z instead of +00:00, at midnight", "Europe/Madrid", "2024-05-15T06:00:00Z", "2024-05-14T22:00:00Z", "Hoy"],
+    ["two fractional digits, just before midnight", "Europe/Madrid", "2024-05-15T06:00:00Z", "2024-05-14T21:59:59.99+00:00", "Ayer"],
     // 1 April after the spring change (UTC+2); 30 March was UTC+1. Yesterday starts 24 h before
     // midnight, at 30 March 23:00 local: a chat at 23:30 on 30 March is "Ayer" although the
     // calendar puts it two days back.

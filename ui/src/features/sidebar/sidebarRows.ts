@@ -107,7 +107,7 @@ export function listRowsFor(
   state: ListState,
   now: Date = new Date(),
 ): SidebarRow[] {
-  const today = dateGroupBounds(now)[0];
+  const today = dateGroupBounds(now).ms[0];
   const last = lastList;
   if (last && last.chats === chats && last.folders === folders && last.today === today && sameListState(last.state, state))
     return last.rows;
