@@ -5,6 +5,10 @@
 // with the windowed list and with every row in the page (?sidebarList=full), side by side.
 //
 // usage: node bench/page-sidebar/page-sidebar.mjs [BUILD_DIR]   (env: CHATS=10000 FOLDERS=100 RUNS=5)
+//   TRACE=N (2 or more): also N traced loads of the windowed list, and where the main thread's time went
+//   from the answer to the drawn list (medians by kind of work, and the commands in flight);
+//   FULL=0: without the every-row figures (their scroll takes about a minute a run);
+//   PROFILE=N: the N functions with the most own time there in the last traced reload.
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -59,7 +63,10 @@ function instrument() {
     response.json = async () => {
       const body = await response.arrayBuffer();
       window.__bench.listAnswered = performance.now();
-      return JSON.parse(new TextDecoder().decode(body));
+      performance.mark("bench:answered");
+      const parsed = JSON.parse(new TextDecoder().decode(body));
+      performance.mark("bench:parsed");
+      return parsed;
     };
     return response;
   };
@@ -78,7 +85,10 @@ function waitDrawn() {
       if (window.__bench.listAnswered !== null && shown) {
         requestAnimationFrame(() => {
           const channel = new MessageChannel();
-          channel.port1.onmessage = () => resolve(performance.now() - window.__bench.listAnswered);
+          channel.port1.onmessage = () => {
+            performance.mark("bench:drawn");
+            resolve(performance.now() - window.__bench.listAnswered);
+          };
           channel.port2.postMessage(null);
         });
       } else requestAnimationFrame(check);
@@ -154,6 +164,138 @@ async function measure(browser, app, full) {
   };
 }
 
+async function readTrace(cdp) {
+  const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.end");
+  const { stream } = await done;
+  let text = "";
+  for (;;) {
+    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
+    text += chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString("utf8") : chunk.data;
+    if (chunk.eof) break;
+  }
+  await cdp.send("IO.close", { handle: stream });
+  const parsed = JSON.parse(text);
+  return Array.isArray(parsed) ? parsed : parsed.traceEvents;
+}
+
+// Trace event names by the kind of work they are.
+function kindOf(name) {
+  if (/GC|Sweep|Mark|Scaveng|Compact/i.test(name)) return "gc";
+  if (/^(UpdateLayoutTree|RecalculateStyles|ParseAuthorStyleSheet|ScheduleStyleRecalculation)$/.test(name)) return "style";
+  if (/^(Layout|UpdateLayout)$/.test(name)) return "layout";
+  if (/Paint|Layerize|Composite|UpdateLayer|Commit|Raster|Image/.test(name)) return "paint";
+  if (name === "ParseHTML") return "html";
+  if (/^(FunctionCall|EvaluateScript|RunMicrotasks|TimerFire|FireAnimationFrame|FireIdleCallback|EventDispatch|XHRLoad|v8\.|V8\.|CpuProfiler)/.test(name) || name.startsWith("v8"))
+    return "script";
+  return "other";
+}
+
+// The page's main thread from the answer to the drawn list: its busy time by kind (an event's
+// own time is its duration less that of the events nested in it), the style and layout passes,
+// and the commands in flight.
+function analyseTrace(events) {
+  const mark = (name) => events.find((e) => e.name === name && e.cat?.includes("user_timing"));
+  const answered = mark("bench:answered");
+  const parsed = mark("bench:parsed");
+  const drawn = mark("bench:drawn");
+  if (!answered || !drawn) throw new Error("the trace holds no bench marks");
+  const { pid, tid } = answered;
+  const from = answered.ts;
+  const to = drawn.ts;
+  const own = events
+    .filter((e) => e.pid === pid && e.tid === tid && e.ph === "X" && e.dur > 0 && e.ts < to && e.ts + e.dur > from)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const byKind = { script: 0, gc: 0, style: 0, layout: 0, paint: 0, html: 0, other: 0 };
+  const stack = [];
+  let busy = 0;
+  const clip = (e) => Math.max(0, Math.min(to, e.ts + e.dur) - Math.max(from, e.ts));
+  for (const e of own) {
+    while (stack.length && stack[stack.length - 1].end <= e.ts) stack.pop();
+    const parent = stack[stack.length - 1];
+    const d = clip(e);
+    byKind[kindOf(e.name)] += d;
+    if (parent) byKind[parent.kind] -= d;
+    else busy += d;
+    stack.push({ end: e.ts + e.dur, kind: kindOf(e.name) });
+  }
+  // The commands asked and answered inside the window, in milliseconds from the answer.
+  const sent = new Map();
+  const commands = [];
+  for (const e of events) {
+    const d = e.args?.data;
+    if (e.name === "ResourceSendRequest" && d?.url?.includes("/api/invoke/")) sent.set(d.requestId, { name: d.url.split("/").pop(), ts: e.ts });
+    if (e.name === "ResourceFinish" && sent.has(d?.requestId)) {
+      const s = sent.get(d.requestId);
+      if (e.ts > from && s.ts < to) commands.push(`${s.name} ${((s.ts - from) / 1000).toFixed(1)}..${((e.ts - from) / 1000).toFixed(1)}`);
+    }
+  }
+  const ms = (us) => us / 1000;
+  // The page's own marks, where a build of it sets some.
+  const marks = events.filter((e) => e.cat?.includes("user_timing") && !e.name.startsWith("bench:") && e.ph !== "M" && e.ts >= from && e.ts <= to).map((e) => `${e.name} ${ms(e.ts - from).toFixed(1)}`);
+  const layouts = own
+    .filter((e) => e.name === "Layout" || e.name === "UpdateLayoutTree")
+    .map((e) => `${e.name === "Layout" ? "layout" : "style"} ${ms(e.dur).toFixed(1)}${e.args?.beginData?.totalObjects ? ` (${e.args.beginData.dirtyObjects}/${e.args.beginData.totalObjects} objects)` : e.args?.elementCount ? ` (${e.args.elementCount} elements)` : ""}`);
+  return {
+    marks,
+    span: { from, to },
+    layouts,
+    totalMs: ms(to - from),
+    parseMs: parsed ? ms(parsed.ts - from) : NaN,
+    busyMs: ms(busy),
+    idleMs: ms(to - from - busy),
+    ...Object.fromEntries(Object.entries(byKind).map(([k, v]) => [`${k}Ms`, ms(v)])),
+    commands,
+  };
+}
+
+// The functions with the most own time inside the window (the profile's clock is the trace's).
+function ownTime(profile, { from, to }, count) {
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  let t = profile.startTime;
+  profile.samples.forEach((id, i) => {
+    t += profile.timeDeltas[i] ?? 0;
+    const next = t + (profile.timeDeltas[i + 1] ?? 0);
+    if (t < from || t > to) return;
+    const { functionName, url, lineNumber, columnNumber } = nodes.get(id).callFrame;
+    const key = `${functionName || "(anonymous)"} ${path.basename(url)}:${lineNumber + 1}:${columnNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (next - t));
+  });
+  return [...self].sort((a, b) => b[1] - a[1]).slice(0, count).map(([key, us]) => `${(us / 1000).toFixed(1).padStart(8)}  ${key}`);
+}
+
+// The first load of a fresh page is cold (no compiled code, no font caches); the later ones
+// are reloads of the same page, as measure() does them.
+async function traced(browser, app, count) {
+  const page = await browser.newPage({ viewport: { width: 1220, height: 800 } });
+  await page.addInitScript(instrument);
+  const cdp = await page.context().newCDPSession(page);
+  const results = [];
+  const top = Number(process.env.PROFILE ?? 0);
+  if (top > 0) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+  }
+  for (let run = 0; run < count; run++) {
+    await page.goto("about:blank");
+    if (top > 0 && run === count - 1) await cdp.send("Profiler.start");
+    await cdp.send("Tracing.start", {
+      transferMode: "ReturnAsStream",
+      traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline", "v8.execute", "blink.user_timing"] },
+    });
+    await page.goto(`${app.base}/#token=${app.token}`);
+    await page.evaluate(waitDrawn);
+    results.push(analyseTrace(await readTrace(cdp)));
+    if (top > 0 && run === count - 1) {
+      const { profile } = await cdp.send("Profiler.stop");
+      results[run].profile = ownTime(profile, results[run].span, top);
+    }
+  }
+  await page.close();
+  return results;
+}
+
 const dir = mkdtempSync(path.join(tmpdir(), "tesmira-bench-sidebar-"));
 let app;
 try {
@@ -183,9 +325,9 @@ try {
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium" });
   try {
     const windowed = await measure(browser, app, false);
-    const full = await measure(browser, app, true);
+    const full = process.env.FULL === "0" ? null : await measure(browser, app, true);
     const line = (name, f, unit = "") =>
-      console.log(`  ${name.padEnd(34)} ${String(f(windowed)).padStart(10)}${unit}  ${String(f(full)).padStart(12)}${unit}`);
+      console.log(`  ${name.padEnd(34)} ${String(f(windowed)).padStart(10)}${unit}  ${full ? `${String(f(full)).padStart(12)}${unit}` : ""}`);
     console.log(`  ${"".padEnd(34)} ${"windowed".padStart(10)}    ${"every row".padStart(12)}`);
     line("list_chats answer -> list drawn", (m) => m.drawMs.toFixed(1), " ms");
     line("  slowest of the runs", (m) => m.drawMaxMs.toFixed(1), " ms");
@@ -197,6 +339,19 @@ try {
     line("scroll: frames", (m) => m.frames);
     line("scroll: long tasks (>50 ms)", (m) => m.longTasks);
     line("scroll: longest long task", (m) => m.longestTaskMs.toFixed(0), " ms");
+    const traces = Number(process.env.TRACE ?? 0);
+    if (traces > 1) {
+      const [cold, ...warm] = await traced(browser, app, traces);
+      console.log(`  windowed, answer -> drawn, from traces (ms; tracing slows the page): first load, median of ${warm.length} reloads, the reloads`);
+      for (const key of ["totalMs", "parseMs", "busyMs", "idleMs", "scriptMs", "gcMs", "styleMs", "layoutMs", "paintMs", "htmlMs", "otherMs"])
+        console.log(`    ${key.replace(/Ms$/, "").padEnd(8)} ${cold[key].toFixed(1).padStart(8)} ${median(warm.map((r) => r[key])).toFixed(1).padStart(8)}   ${warm.map((r) => r[key].toFixed(1)).join(" ")}`);
+      for (const [name, r] of [["first load", cold], ["last reload", warm[warm.length - 1]]]) {
+        console.log(`    ${name}: style and layout passes: ${r.layouts.join(", ")}`);
+        console.log(`    ${name}: commands in flight (ms from the answer): ${r.commands.join(", ")}`);
+        if (r.marks.length > 0) console.log(`    ${name}: page marks: ${r.marks.join(", ")}`);
+      }
+      if (warm[warm.length - 1].profile) console.log(`    last reload, own time by function (ms):\n${warm[warm.length - 1].profile.join("\n")}`);
+    }
   } finally {
     await browser.close();
   }
