@@ -19,7 +19,8 @@ vi.mock("lucide-react", async (original) => {
 vi.mock("../../lib/commands", () => ({ searchChats: vi.fn() }));
 
 const NOW = new Date().toISOString();
-const chats: Chat[] = Array.from({ length: 40 }, (_, i) => ({
+// Enough chats for the list to be windowed, of which the first 40 are checked.
+const chats: Chat[] = Array.from({ length: 400 }, (_, i) => ({
   id: `c${i}`,
   title: `Chat ${i}`,
   folderId: null,
@@ -52,16 +53,24 @@ function props(list: Chat[]): SidebarProps {
 }
 
 describe("Sidebar re-rendering after a reload of the list", () => {
-  // A reload hands over new objects for every chat; only the changed ones may render again.
+  // A reload hands over new objects for every chat; only the changed ones may render again,
+  // with every row in the page and with the windowed list.
   it.each([
-    ["a rename", (c: Chat) => (c.id === "c7" ? { ...c, title: "Otro título" } : { ...c }), 1],
-    ["a pin", (c: Chat) => (c.id === "c7" ? { ...c, isPinned: true } : { ...c }), 1],
-    ["nothing changed", (c: Chat) => ({ ...c }), 0],
-  ])("re-renders only the changed row after %s", (_what, change, expected) => {
-    const { rerender } = render(<Sidebar {...props(chats)} />);
-    expect(screen.getAllByRole("button", { name: /^Chat \d+$/ })).toHaveLength(40);
+    ["a rename", 40, (c: Chat) => (c.id === "c7" ? { ...c, title: "Otro título" } : { ...c }), 1],
+    ["a pin", 40, (c: Chat) => (c.id === "c7" ? { ...c, isPinned: true } : { ...c }), 1],
+    ["nothing changed", 40, (c: Chat) => ({ ...c }), 0],
+    ["a rename", 400, (c: Chat) => (c.id === "c7" ? { ...c, title: "Otro título" } : { ...c }), 1],
+    ["a pin", 400, (c: Chat) => (c.id === "c7" ? { ...c, isPinned: true } : { ...c }), 1],
+    ["nothing changed", 400, (c: Chat) => ({ ...c }), 0],
+  ])("re-renders only the changed row after %s (%i chats)", (_what, count, change, expected) => {
+    const list = chats.slice(0, count);
+    const { rerender } = render(<Sidebar {...props(list)} />);
+    const shown = screen.getAllByRole("button", { name: /^Chat \d+$/ }).length;
+    if (count <= 40) expect(shown).toBe(count);
+    else expect(shown).toBeLessThan(count); // windowed
+    expect(screen.getByRole("button", { name: "Chat 7" })).toBeTruthy();
     iconRenders.count = 0;
-    rerender(<Sidebar {...props(chats.map(change))} />);
+    rerender(<Sidebar {...props(list.map(change))} />);
     expect(iconRenders.count).toBe(expected);
   });
 });
