@@ -181,6 +181,9 @@ async function readTrace(cdp) {
 
 // Trace event names by the kind of work they are.
 function kindOf(name) {
+  // Font matching and render-style look-ups (synchronous calls to the browser process on Linux);
+  // they happen inside the first layout of a fresh renderer.
+  if (/^(FontDataManager|WebSandboxSupportLinux|FontCache)/.test(name)) return "fonts";
   if (/GC|Sweep|Mark|Scaveng|Compact/i.test(name)) return "gc";
   if (/^(UpdateLayoutTree|RecalculateStyles|ParseAuthorStyleSheet|ScheduleStyleRecalculation)$/.test(name)) return "style";
   if (/^(Layout|UpdateLayout)$/.test(name)) return "layout";
@@ -206,7 +209,7 @@ function analyseTrace(events) {
   const own = events
     .filter((e) => e.pid === pid && e.tid === tid && e.ph === "X" && e.dur > 0 && e.ts < to && e.ts + e.dur > from)
     .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
-  const byKind = { script: 0, gc: 0, style: 0, layout: 0, paint: 0, html: 0, other: 0 };
+  const byKind = { script: 0, gc: 0, style: 0, layout: 0, fonts: 0, paint: 0, html: 0, other: 0 };
   const stack = [];
   let busy = 0;
   const clip = (e) => Math.max(0, Math.min(to, e.ts + e.dur) - Math.max(from, e.ts));
@@ -282,7 +285,7 @@ async function traced(browser, app, count) {
     if (top > 0 && run === count - 1) await cdp.send("Profiler.start");
     await cdp.send("Tracing.start", {
       transferMode: "ReturnAsStream",
-      traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline", "v8.execute", "blink.user_timing"] },
+      traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline", "v8.execute", "blink.user_timing", "fonts"] },
     });
     await page.goto(`${app.base}/#token=${app.token}`);
     await page.evaluate(waitDrawn);
@@ -343,7 +346,7 @@ try {
     if (traces > 1) {
       const [cold, ...warm] = await traced(browser, app, traces);
       console.log(`  windowed, answer -> drawn, from traces (ms; tracing slows the page): first load, median of ${warm.length} reloads, the reloads`);
-      for (const key of ["totalMs", "parseMs", "busyMs", "idleMs", "scriptMs", "gcMs", "styleMs", "layoutMs", "paintMs", "htmlMs", "otherMs"])
+      for (const key of ["totalMs", "parseMs", "busyMs", "idleMs", "scriptMs", "gcMs", "styleMs", "layoutMs", "fontsMs", "paintMs", "htmlMs", "otherMs"])
         console.log(`    ${key.replace(/Ms$/, "").padEnd(8)} ${cold[key].toFixed(1).padStart(8)} ${median(warm.map((r) => r[key])).toFixed(1).padStart(8)}   ${warm.map((r) => r[key].toFixed(1)).join(" ")}`);
       for (const [name, r] of [["first load", cold], ["last reload", warm[warm.length - 1]]]) {
         console.log(`    ${name}: style and layout passes: ${r.layouts.join(", ")}`);
