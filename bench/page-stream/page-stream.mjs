@@ -7,6 +7,8 @@
 //   node bench/page-stream/page-stream.mjs [BUILD_DIR] [--chars N] [--rate N] [--only incremental|whole] [--detail 1]
 //     [--long MS]  (what each task longer than MS ms is made of; default 50)
 //     [--profile N]  (the N page functions with the most own time while streaming; unminified build)
+//     [--save-trace PREFIX]  (the streaming trace to PREFIX-VARIANT.json, for Chromium's trace viewer)
+//     [--open-trace 1]  (where the main thread's time goes while the chat of 1,000 messages opens)
 // (scripts/bench.sh passes the build folder as the first argument; default build/)
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -142,17 +144,27 @@ async function readTrace(cdp) {
 }
 
 // --profile N: the N functions of the page with the most own time while the reply streams.
-function printProfile(profile, count) {
+function printProfile(profile, count, when = "while streaming") {
   const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const keyOf = (n) => `${n.callFrame.functionName || "(anonymous)"} ${path.basename(n.callFrame.url)}:${n.callFrame.lineNumber + 1}`;
   const self = new Map();
+  const total = new Map();
   profile.samples.forEach((id, i) => {
-    const { functionName, url, lineNumber } = nodes.get(id).callFrame;
-    const key = `${functionName || "(anonymous)"} ${path.basename(url)}:${lineNumber + 1}`;
-    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0));
+    const dt = profile.timeDeltas[i] ?? 0;
+    const key = keyOf(nodes.get(id));
+    self.set(key, (self.get(key) ?? 0) + dt);
+    // Time with the function anywhere on the stack, once per sample.
+    const seen = new Set();
+    for (let n = id; n !== undefined; n = parent.get(n)) seen.add(keyOf(nodes.get(n)));
+    for (const k of seen) total.set(k, (total.get(k) ?? 0) + dt);
   });
-  console.log(`  own time while streaming, top ${count} (ms):`);
-  for (const [key, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, count))
-    console.log(`  ${(us / 1000).toFixed(1).padStart(9)}  ${key}`);
+  for (const [title, m] of [["own time", self], ["time with callees", total]]) {
+    console.log(`  ${title} ${when}, top ${count} (ms):`);
+    for (const [key, us] of [...m].sort((a, b) => b[1] - a[1]).slice(0, count))
+      console.log(`  ${(us / 1000).toFixed(1).padStart(9)}  ${key}`);
+  }
 }
 
 // What a long task is made of: the events inside it by their own time (an event's duration
@@ -287,6 +299,7 @@ async function timeOpen(page, title, count, lastText) {
         document.addEventListener(
           "click",
           () => {
+            performance.mark("tesmira-open");
             const t0 = performance.now();
             let newest = null;
             // The stored messages are the children of one box, or of the groups in it: counting
@@ -318,6 +331,28 @@ async function timeOpen(page, title, count, lastText) {
   );
   await page.getByText(title, { exact: true }).first().click();
   return page.evaluate(() => window.__opened);
+}
+
+// --open-trace: the main thread from the click to the whole list drawn, by own time of each
+// kind of event (scripts by url:line), and its tasks over 8 ms with their start after the click.
+function printOpenTrace(events, allMs) {
+  const mark = events.find((e) => e.name === "tesmira-open" && e.ph !== "M");
+  if (!mark) return console.log("  open trace: no click mark");
+  const { pid, tid } = mark;
+  const end = mark.ts + allMs * 1000;
+  const mine = events.filter((e) => e.pid === pid && e.tid === tid && e.ph === "X" && e.dur && e.ts + e.dur >= mark.ts && e.ts <= end);
+  const tasks = mine.filter((e) => e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask").sort((a, b) => a.ts - b.ts);
+  const top = [];
+  for (const t of tasks) if (!top.length || t.ts >= top[top.length - 1].ts + top[top.length - 1].dur) top.push(t);
+  const busy = top.reduce((s, t) => s + t.dur, 0) / 1000;
+  console.log(`  open trace: ${allMs.toFixed(0)} ms, main thread busy ${busy.toFixed(1)} ms in ${top.length} tasks`);
+  for (const t of top.filter((t) => t.dur > 8000)) {
+    const b = breakdown(t, events, pid, tid, []);
+    console.log(`    task at +${((t.ts - mark.ts) / 1000).toFixed(0)} ms: ${b.ms.toFixed(1)} ms: ${b.top.slice(0, 6).join(", ")}`);
+  }
+  const all = { ts: mark.ts, dur: end - mark.ts, name: "window" };
+  const b = breakdown(all, events, pid, tid, []);
+  console.log(`    whole window by own time: ${b.top.join(", ")}`);
 }
 
 async function runVariant(variant, browser, reply) {
@@ -356,9 +391,23 @@ async function runVariant(variant, browser, reply) {
       { timeout: 900_000, polling: 500 },
     );
     if (args.profile) printProfile((await cdp.send("Profiler.stop")).profile, Number(args.profile));
-    const stream = analyse(await readTrace(cdp));
+    const streamTrace = await readTrace(cdp);
+    if (args["save-trace"]) fs.writeFileSync(`${args["save-trace"]}-${variant}.json`, JSON.stringify(streamTrace));
+    const stream = analyse(streamTrace);
 
+    if (args["open-trace"])
+      await cdp.send("Tracing.start", {
+        transferMode: "ReturnAsStream",
+        traceConfig: { recordMode: "recordAsMuchAsPossible", includedCategories: ["toplevel", "devtools.timeline", "v8.execute", "blink.user_timing"] },
+      });
+    if (args["open-trace"] && args.profile) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+      await cdp.send("Profiler.start");
+    }
     const firstOpen = await timeOpen(page, BIG_TITLE, OPENED, lastAnswer(OPENED));
+    if (args["open-trace"] && args.profile) printProfile((await cdp.send("Profiler.stop")).profile, Number(args.profile), "while opening");
+    if (args["open-trace"]) printOpenTrace(await readTrace(cdp), firstOpen.all);
     await timeOpen(page, "Chat de doscientos mensajes", STORED + 2, "");
     const secondOpen = await timeOpen(page, BIG_TITLE, OPENED, lastAnswer(OPENED));
     if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
@@ -403,9 +452,14 @@ console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on 
 console.log(["".padEnd(34), ...variants.map((v) => names[v].padStart(26))].join(""));
 for (const [label, fmt] of rows) console.log([label.padEnd(34), ...variants.map((v) => fmt(results[v]).padStart(26))].join(""));
 const replyPieces = pieces(reply);
-for (const v of variants)
-  for (const t of results[v].long) {
+// The longest tasks of each variant (the whole re-render has hundreds).
+const LONG_SHOWN = 8;
+for (const v of variants) {
+  const long = [...results[v].long].sort((a, b) => b.ms - a.ms);
+  if (long.length > LONG_SHOWN) console.log(`${names[v]}: the ${LONG_SHOWN} longest of ${long.length} tasks over ${args.long ?? 50} ms`);
+  for (const t of long.slice(0, LONG_SHOWN)) {
     const upTo = replyPieces.slice(0, t.piece).join("");
     console.log(`long task (${names[v]}): ${f(t.ms, 1)} ms (CPU ${f(t.cpu, 1)}) after piece ${t.piece}, text ending ${JSON.stringify(upTo.slice(-60))}`);
     for (const line of t.top) console.log(`    ${line}`);
   }
+}

@@ -142,6 +142,23 @@ describe("block-by-block rendering gives the whole render", () => {
     expect(html(<MarkdownContent content={text} />)).toBe(html(renderMarkdown(text)));
   });
 
+  // A finished block keeps its nodes as the reply grows: a code block's copy flag and
+  // highlighting, and the text a user is selecting, stay as they are.
+  it("a finished block keeps its nodes while the reply grows", () => {
+    const text = "# Título\n\n```js\nconst a = 1;\n```\n\n- uno\n- dos\n\nUn párrafo que crece";
+    const { container, rerender } = render(<MarkdownContent content="" streaming />);
+    const nodes = new Map<string, Element>();
+    for (let end = 1; end <= text.length; end++) {
+      rerender(<MarkdownContent content={text.slice(0, end)} streaming />);
+      for (const el of container.querySelectorAll("h1, pre, ul")) {
+        const seen = nodes.get(el.tagName);
+        if (seen) expect(el, `${el.tagName} after ${JSON.stringify(text.slice(0, end))}`).toBe(seen);
+        else nodes.set(el.tagName, el);
+      }
+    }
+    expect(nodes.size).toBe(3);
+  });
+
   it("a new reply that does not extend the last one starts over", () => {
     const { container, rerender } = render(<MarkdownContent content={"uno\n\ndos\n\ntres"} streaming />);
     rerender(<MarkdownContent content={"uno\n\ndos\n\ntres\n\ncuatro"} streaming />);
