@@ -335,25 +335,47 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
     const fs::path models = settings["modelsDir"].get<std::string>();
     fs::create_directories(models);
     write_text(models / "modelo-prueba.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(4096, '\0'));
-    for (const char* title : {"Ideas para la cena", "Planificar el viaje a Cartagena"}) {
+    for (const char* title : {"Ejemplo con código", "Ideas para la cena", "Planificar el viaje a Cartagena"}) {
       auto chat = seed.invoke("create_chat", Json{{"title", title}, {"folderId", nullptr}, {"modelId", nullptr}});
       ASSERT_EQ(chat.status, 200);
       chat_id = chat.body["id"].get<std::string>();
+      if (std::string_view(title) != "Ejemplo con código") continue;
+      const char* reply =
+          "## Distancia\n\nUna función con **tipos** y una tabla:\n\n"
+          "```typescript\n// Distancia entre dos puntos\nexport function distancia(a: Punto, b: Punto): number {\n"
+          "  return Math.hypot(a.x - b.x, a.y - b.y);\n}\n```\n\n"
+          "| Modelo | Tamaño |\n|---|--:|\n| Qwen 2.5 7B | 4.7 GB |\n| Phi 3 mini | 2.3 GB |\n";
+      for (const auto& [role, content] : {std::pair{"user", "Dame un ejemplo en TypeScript"}, std::pair{"assistant", reply}})
+        ASSERT_EQ(seed.invoke("add_message", Json{{"chatId", chat_id}, {"role", role}, {"content", content}, {"tokensPerSec", 41.7}})
+                      .status,
+                  200);
     }
   }
   const fs::path shots = build_dir() / "screenshots";
   Child probe(fs::read_symlink("/proc/self/exe").native(),
-              {kPageProbeFlag, data.native(), chat_id, "Planificar el viaje a Cartagena", shots.native()}, session_env());
+              {kPageProbeFlag, data.native(), chat_id, "Planificar el viaje a Cartagena", shots.native(), "Ejemplo con código"},
+              session_env());
   ASSERT_EQ(probe.wait_exit(120s), std::make_optional(0)) << probe.out() << probe.err();
   std::string line;
   std::istringstream lines(probe.out());
   for (std::string l; std::getline(lines, l);)
     if (l.starts_with("{")) line = l;
   const Json r = Json::parse(line);
-  EXPECT_EQ(r, (Json{{"booted", true}, {"sidebar", "true"}, {"event", true}, {"lightShot", true}, {"dark", true},
-                     {"darkShot", true}}))
+  EXPECT_EQ(r, (Json{{"booted", true},
+                     {"sidebar", "true"},
+                     {"event", true},
+                     {"lightShot", true},
+                     {"dark", true},
+                     {"darkShot", true},
+                     {"highlightWorker", "ok"},
+                     {"markdownWorker", "ok"},
+                     {"codeChatOpened", true},
+                     {"codeHighlighted", true},
+                     {"codeDarkShot", true},
+                     {"codeLightShot", true}}))
       << probe.err();
-  std::printf("screenshots: %s/desktop-light.png, desktop-dark.png\n", shots.c_str());
+  std::printf("screenshots: %s/desktop-light.png, desktop-dark.png, desktop-chat-light.png, desktop-chat-dark.png\n",
+              shots.c_str());
 }
 
 // A session bus of the test's own, with no services to start.

@@ -93,15 +93,42 @@ bool save_view_png(WebKitWebView* view, const std::filesystem::path& path) {
   return ok;
 }
 
+// The page's file whose name starts with PREFIX ("assets/highlight.worker-"), or "".
+std::string page_file(std::string_view prefix) {
+  for (const auto& f : shell::web::embedded_page_files())
+    if (f.name.starts_with(prefix)) return std::string(f.name);
+  return {};
+}
+
+// Starts the worker FILE as the page starts its workers, posts it REQUEST (a JSON object)
+// and answers its first reply as JSON text, or what went wrong ("error ...", "refused ...").
+std::string worker_answer(WebKitWebView* view, const std::string& file, const std::string& request) {
+  const std::string start =
+      "(() => { window.__workerAnswer = ''; const refused = (e) => { window.__workerAnswer = 'refused ' + "
+      "e.violatedDirective + ' ' + e.blockedURI; }; document.addEventListener('securitypolicyviolation', refused); "
+      "try { const w = new Worker(new URL('" + file + "', location.href), { type: 'module' }); "
+      "w.onmessage = (e) => { window.__workerAnswer = JSON.stringify(e.data); w.terminate(); }; "
+      "w.onerror = (e) => { window.__workerAnswer = 'error ' + (e.message || 'loading'); }; "
+      "w.postMessage(" + request + "); } catch (e) { window.__workerAnswer = 'error ' + e; } return 'started'; })()";
+  if (page_text(view, start.c_str()) != std::optional<std::string>("started")) return "not started";
+  std::string answer;
+  spin_until([&] {
+    answer = page_text(view, "window.__workerAnswer").value_or("");
+    return !answer.empty();
+  }, std::chrono::seconds(20));
+  return answer;
+}
+
 }  // namespace
 
 int run_page_probe(int argc, char** argv) {
-  // --page-probe DATA_DIR CHAT_ID TITLE SCREENSHOT_DIR
-  if (argc < 6) return 2;
+  // --page-probe DATA_DIR CHAT_ID TITLE SCREENSHOT_DIR CODE_CHAT_TITLE
+  if (argc < 7) return 2;
   const std::filesystem::path data_dir = argv[2];
   const std::string chat_id = argv[3];
   const std::string title = argv[4];
   const std::filesystem::path shots = argv[5];
+  const std::string code_title = argv[6];
   if (!gtk_init_check(nullptr, nullptr)) return 2;
   std::setlocale(LC_NUMERIC, "C");
 
@@ -142,6 +169,33 @@ int run_page_probe(int argc, char** argv) {
                               std::chrono::seconds(10));
   settle(std::chrono::milliseconds(800));
   report["darkShot"] = save_view_png(view, shots / "desktop-dark.png");
+
+  // The workers that highlight code and parse long conversations load under the page's
+  // content policy from the page's own scheme, and answer.
+  const std::string highlighted =
+      worker_answer(view, page_file("assets/highlight.worker-"), R"({"id":7,"code":"const a = 1;","language":"javascript"})");
+  report["highlightWorker"] = highlighted.find("hljs-keyword") != std::string::npos ? "ok" : highlighted;
+  const std::string parsed = worker_answer(view, page_file("assets/markdown.worker-"), R"({"id":8,"texts":["**a**"]})");
+  report["markdownWorker"] = parsed.find(R"("tagName":"strong")") != std::string::npos ? "ok" : parsed;
+
+  // A reply with a code block and a table, opened from its row, in both appearances.
+  const std::string open_chat = "(() => { const el = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
+                                to_compact(Json(code_title)) + "); el?.click(); return String(!!el); })()";
+  report["codeChatOpened"] = page_text(view, open_chat.c_str()) == std::optional<std::string>("true");
+  report["codeHighlighted"] = spin_until(
+      [&] {
+        return page_text(view, "String(!!document.querySelector('[data-role=assistant] .hljs-keyword') && "
+                               "!!document.querySelector('[data-role=assistant] table'))") == std::optional<std::string>("true");
+      },
+      std::chrono::seconds(20));
+  settle(std::chrono::milliseconds(800));
+  report["codeDarkShot"] = save_view_png(view, shots / "desktop-chat-dark.png");
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  spin_until([&] { return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
+                          std::optional<std::string>("false"); },
+             std::chrono::seconds(10));
+  settle(std::chrono::milliseconds(800));
+  report["codeLightShot"] = save_view_png(view, shots / "desktop-chat-light.png");
 
   std::printf("%s\n", to_compact(report).c_str());
   std::fflush(stdout);

@@ -16,9 +16,11 @@ inline constexpr const char* kAppearanceProbeFlag = "--appearance-probe";
 int run_appearance_probe();
 
 // The real embedded page in the desktop window over the real back end on DATA_DIR:
-//   --page-probe DATA_DIR CHAT_ID TITLE SCREENSHOT_DIR
+//   --page-probe DATA_DIR CHAT_ID TITLE SCREENSHOT_DIR CODE_CHAT_TITLE
 // waits until the page lists the chat TITLE, emits a chat-title-updated event for CHAT_ID,
-// saves the window in light and dark appearance, and prints one JSON line of findings.
+// saves the window in light and dark appearance, asks the page's two workers for an answer,
+// opens the chat CODE_CHAT_TITLE (a reply with code and a table) and saves it in both
+// appearances, and prints one JSON line of findings.
 inline constexpr const char* kPageProbeFlag = "--page-probe";
 int run_page_probe(int argc, char** argv);
 
