@@ -303,6 +303,20 @@ test.describe("screenshots", () => {
     appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(source.match(/[\s\S]{1,12}/g)!, 0, 58.4) } },
   });
 
+  // Where a worker cannot start, highlight.js comes as its own chunk under the page's
+  // content policy and colours the code on the page's thread.
+  test("without workers the code is still highlighted", async ({ appPage: page }) => {
+    await page.addInitScript(() => {
+      Object.defineProperty(globalThis, "Worker", { value: undefined });
+    });
+    await page.reload();
+    expect(await page.evaluate(() => typeof (globalThis as { Worker?: unknown }).Worker)).toBe("undefined");
+    await send(page, "Compara dos modelos y dame un ejemplo en TypeScript");
+    await expect(replies(page)).toHaveCount(1);
+    await expect(replies(page).locator(".hljs-keyword").first()).toBeVisible();
+    await expect(replies(page).locator("table td").first()).toHaveText("Qwen 2.5 7B");
+  });
+
   for (const scheme of ["light", "dark"] as const) {
     test(`chat view in ${scheme} appearance`, async ({ appPage: page }) => {
       await page.emulateMedia({ colorScheme: scheme });
