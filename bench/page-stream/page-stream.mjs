@@ -6,9 +6,10 @@
 //
 //   node bench/page-stream/page-stream.mjs [BUILD_DIR] [--chars N] [--rate N] [--only incremental|whole] [--detail 1]
 //     [--long MS]  (what each task longer than MS ms is made of; default 50)
-//     [--profile N]  (the N page functions with the most own time while streaming; unminified build)
+//     [--profile N]  (the N page functions with the most time while streaming, own and with callees; unminified build)
 //     [--save-trace PREFIX]  (the streaming trace to PREFIX-VARIANT.json, for Chromium's trace viewer)
-//     [--open-trace 1]  (where the main thread's time goes while the chat of 1,000 messages opens)
+//     [--open-trace 1]  (where the main thread's time goes while the chat of 1,000 messages opens, with
+//                        --profile also the functions; tracing slows the opening, so its times are not figures)
 // (scripts/bench.sh passes the build folder as the first argument; default build/)
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
