@@ -121,21 +121,6 @@ CREATE INDEX idx_chats_pinned_updated ON chats(is_pinned DESC, updated_at DESC, 
 PRAGMA user_version = 2;
 )sql";
 
-// Version 3: both indexes made anew with a tokenizer that adds to the trigrams the
-// characters around each space, so that common words side by side ("año para") select
-// the few rows where they stand together; built in the background as in version 1, and
-// until then the search reads the rows. The triggers name the tables only, and stay.
-constexpr const char* kJoinIndexStep = R"sql(
-DROP TABLE chats_fts;
-DROP TABLE messages_fts;
-CREATE VIRTUAL TABLE chats_fts USING fts5(title, content='chats', tokenize='trigram_joins', detail=none);
-CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', tokenize='trigram_joins', detail=none);
-UPDATE search_index_progress SET
-  chats_upto = CASE WHEN EXISTS (SELECT 1 FROM chats) THEN 0 ELSE 9223372036854775807 END,
-  messages_upto = CASE WHEN EXISTS (SELECT 1 FROM messages) THEN 0 ELSE 9223372036854775807 END;
-PRAGMA user_version = 3;
-)sql";
-
 // Each versioned step runs once, in one transaction with the version it brings; a store
 // of a later version is left as it is. The steps only make the store faster, so one that
 // fails (a file whose tables another program shaped) is rolled back and the store is used
@@ -150,7 +135,7 @@ void upgrade(sqlite3* db) {
   if (st.prepare(db, "PRAGMA user_version") != SQLITE_OK || st.step() != SQLITE_ROW) return;
   const auto version = sqlite3_column_int64(st.get(), 0);
   st = Statement();
-  static constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep}, {2, kCoveringListIndexStep}, {3, kJoinIndexStep}};
+  static constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep}, {2, kCoveringListIndexStep}};
   for (const auto& step : kSteps) {
     if (version >= step.version) continue;
     if (exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
@@ -229,8 +214,6 @@ void configure_sqlite() {
     // Nothing here reads the counts or sets a heap limit. Refused (and harmless) when
     // SQLite is already in use.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    // After the configuration: this initializes SQLite.
-    register_search_tokenizer();
   });
 }
 

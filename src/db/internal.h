@@ -79,13 +79,6 @@ inline constexpr std::int64_t kIndexComplete = INT64_MAX;
 // Per-connection settings shared by the writer and the readers.
 void tune_connection(sqlite3* db);
 
-// The search index's tokenizer (search_tokenizer.cpp), under this name on every
-// connection opened after the call: the trigrams, and each space with the kJoinSide
-// characters before and after it as one token (a join).
-inline constexpr const char* kSearchTokenizer = "trigram_joins";
-inline constexpr int kJoinSide = 3;
-void register_search_tokenizer();
-
 }  // namespace tesmira::db::detail
 
 namespace tesmira::db {

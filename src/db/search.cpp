@@ -45,7 +45,7 @@ SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.upda
 
 // The index path reads in two steps on each of its parts' connections, in one read
 // transaction. First the candidates among the messages whose rowid lies in (?2, ?3]: ?1
-// selects every message that can match (the trigrams and joins of the query's literal
+// selects every message that can match (the trigrams of the query's literal
 // pieces, case folded more widely than LIKE does), with its chat and stamp but not its
 // text. Each chat's candidates are then gathered by one part, which tries them newest
 // first with LIKE until one matches (kMatchedRow): every matching message is a candidate,
@@ -77,8 +77,8 @@ SELECT id, title, folder_id, is_pinned, model_id, created_at, updated_at, NULL A
   FROM chats WHERE id = ?1 AND title LIKE ?2
 )sql";
 
-// Any subset of the terms (trigrams and joins) still selects every matching row; a
-// bounded number keeps a long query cheap to evaluate.
+// Any subset of the trigrams still selects every matching row; a bounded number keeps a
+// long query cheap to evaluate.
 constexpr std::size_t kMaxTrigrams = 24;
 
 constexpr std::size_t kSnippetScalars = 140;
@@ -94,29 +94,14 @@ std::string snippet_of(std::string_view text) {
   return snippet;
 }
 
-// Joins asked at most: each one alone already selects few rows.
-constexpr std::size_t kMaxJoins = 8;
-
-// Any subset of a piece's terms still selects every matching row: `terms` cut to `most`,
-// spread over the sorted list.
-void keep_at_most(std::vector<std::string_view>& terms, std::size_t most) {
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  if (terms.size() <= most) return;
-  std::vector<std::string_view> spread;
-  for (std::size_t k = 0; k < most; ++k) spread.push_back(terms[k * terms.size() / most]);
-  terms = std::move(spread);
-}
-
 // The index query for a trimmed search text: trigrams of the literal pieces between "%"
-// and "_" (three scalar values or more), each as an FTS5 string, all required; with
-// `joins` (an index of version 3), also each space of a piece with three scalar values
-// of the piece on either side. nullopt when no piece is long enough. LIKE reads its
-// pattern only up to a NUL, so the pieces end there too.
-std::optional<std::string> index_query(std::string_view needle, bool joins) {
+// and "_" (three scalar values or more), each as an FTS5 string, all required; nullopt
+// when no piece is long enough. LIKE reads its pattern only up to a NUL, so the pieces
+// end there too.
+std::optional<std::string> index_query(std::string_view needle) {
   needle = needle.substr(0, needle.find('\0'));
   if (!is_valid_utf8(needle)) return std::nullopt;
-  std::vector<std::string_view> grams, spaced;
+  std::vector<std::string_view> grams;
   std::vector<std::size_t> starts;  // byte offset of each scalar value of the piece
   for (std::size_t i = 0; i <= needle.size(); ++i) {
     if (i < needle.size() && needle[i] != '%' && needle[i] != '_') {
@@ -129,31 +114,24 @@ std::optional<std::string> index_query(std::string_view needle, bool joins) {
     const std::size_t n = starts.size() - 1;
     for (std::size_t k = 0; k + 3 <= n; k += 3) grams.push_back(needle.substr(starts[k], starts[k + 3] - starts[k]));
     if (n >= 3 && n % 3 != 0) grams.push_back(needle.substr(starts[n - 3], starts[n] - starts[n - 3]));
-    constexpr std::size_t side = kJoinSide;
-    for (std::size_t k = side; joins && k + side < n; ++k)
-      if (needle[starts[k]] == ' ')
-        spaced.push_back(needle.substr(starts[k - side], starts[k + side + 1] - starts[k - side]));
     starts.clear();
   }
   if (grams.empty()) return std::nullopt;
-  keep_at_most(spaced, kMaxJoins);
-  keep_at_most(grams, kMaxTrigrams - spaced.size());
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  if (grams.size() > kMaxTrigrams) {
+    std::vector<std::string_view> spread;
+    for (std::size_t k = 0; k < kMaxTrigrams; ++k) spread.push_back(grams[k * grams.size() / kMaxTrigrams]);
+    grams = std::move(spread);
+  }
   std::string q;
-  for (auto* terms : {&spaced, &grams})
-    for (auto g : *terms) {
-      if (!q.empty()) q += ' ';
-      q += '"';
-      q += replace_all(std::string(g), "\"", "\"\"");
-      q += '"';
-    }
+  for (auto g : grams) {
+    if (!q.empty()) q += ' ';
+    q += '"';
+    q += replace_all(std::string(g), "\"", "\"\"");
+    q += '"';
+  }
   return q;
-}
-
-// Whether the index holds joins (schema version 3 on).
-bool index_has_joins(sqlite3* db) {
-  Statement st;
-  return st.prepare(db, "PRAGMA user_version") == SQLITE_OK && st.step() == SQLITE_ROW &&
-         sqlite3_column_int64(st.get(), 0) >= 3;
 }
 
 // Both tables fully indexed, read in the search's own transaction so that the answer and
@@ -569,7 +547,7 @@ Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const 
   // A pattern beyond SQLite's limit keeps the scan, whose LIKE reports it.
   std::optional<std::string> match;
   if (pattern.size() <= static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
-    match = index_query(needle, index_has_joins(db));
+    match = index_query(needle);
   if (match && index_complete(db)) {
     const double c = candidates(db, *match);
     if (index_pays(db, c, split)) {

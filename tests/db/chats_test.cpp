@@ -41,7 +41,7 @@ TEST(StoreOpen, CreatesSchemaWithForeignKeysAndWal) {
             "index_chats_update,index_messages_delete,index_messages_insert,index_messages_update,messages,"
             "messages_fts,messages_fts_config,messages_fts_data,messages_fts_docsize,messages_fts_idx,"
             "search_index_progress");
-  EXPECT_EQ(pragma("PRAGMA user_version"), "3");
+  EXPECT_EQ(pragma("PRAGMA user_version"), "2");
   // A new store has nothing to index: the index is complete from the start.
   EXPECT_EQ(pragma("SELECT chats_upto = messages_upto AND messages_upto = 9223372036854775807 "
                    "FROM search_index_progress"),

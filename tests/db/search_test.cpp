@@ -412,6 +412,30 @@ TEST_F(SearchAsPlainFormTest, ACompleteIndexIsWhatTheSearchReads) {
   EXPECT_EQ(hits(db::search_chats(store(), "az_fr")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
 }
 
+// The store is a plain SQLite file: another program (a backup tool, a script) writes
+// chats and messages with its own SQLite, and the triggers keep the index in step.
+TEST_F(SearchAsPlainFormTest, AnotherProgramsWritesAreIndexed) {
+  const db::Chat c = chat("Receta");
+  message(c.id, "arroz con azafrán");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(other,
+                              "PRAGMA foreign_keys = ON;"
+                              "INSERT INTO chats (id, title, created_at, updated_at) VALUES"
+                              " ('ajeno', 'Viaje a Lima', '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00');"
+                              "INSERT INTO messages (id, chat_id, role, content, created_at) VALUES"
+                              " ('m-ajeno', 'ajeno', 'user', 'ceviche con azafrán', '2024-03-01T00:00:01+00:00');"
+                              "DELETE FROM chats WHERE title = 'Receta';",
+                              nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(other);
+  expect_index_consistent();
+  EXPECT_EQ(hits(db::search_chats(store(), "azafrán")), (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "lima")), (std::vector<Hit>{{"Viaje a Lima", std::nullopt}}));
+}
+
 // The file as the version before the search index wrote it.
 constexpr const char* kStoreBeforeTheIndex = R"sql(
 PRAGMA journal_mode = WAL;
@@ -437,26 +461,11 @@ INSERT INTO messages SELECT printf('m%03d', i), printf('c%02d', 1 + i % 40), CAS
 
 // Every row of the three tables, in rowid order.
 constexpr const char* kAllRows =
-    "SELECT ifnull((SELECT group_concat(quote(id) || quote(name) || quote(created_at), ',') FROM folders), '') ||"
-    " '|' || (SELECT group_concat(rowid || quote(id) || quote(title) || quote(folder_id) || quote(is_pinned) ||"
+    "SELECT (SELECT group_concat(quote(id) || quote(name) || quote(created_at), ',') FROM folders) || '|' ||"
+    " (SELECT group_concat(rowid || quote(id) || quote(title) || quote(folder_id) || quote(is_pinned) ||"
     "   quote(model_id) || quote(created_at) || quote(updated_at), ',') FROM chats) || '|' ||"
     " (SELECT group_concat(rowid || quote(id) || quote(chat_id) || quote(role) || quote(content) ||"
     "   quote(tokens_per_sec) || quote(created_at), ',') FROM messages)";
-
-
-// Every row of both tables, rowids included, as one text.
-std::string all_rows(db::SharedDatabase& store) {
-  std::string rows;
-  store.with([&](db::Database& d) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(d.handle(), kAllRows, -1, &st, nullptr);
-    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-      rows = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  });
-  EXPECT_FALSE(rows.empty());
-  return rows;
-}
 
 TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
   std::string before;
@@ -468,10 +477,20 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
     before = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     sqlite3_finalize(st);
   });
+  auto all_rows = [&] {
+    std::string rows;
+    store().with([&](db::Database& d) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(d.handle(), kAllRows, -1, &st, nullptr);
+      if (sqlite3_step(st) == SQLITE_ROW) rows = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    });
+    return rows;
+  };
   ASSERT_GT(before.size(), 10'000u);
-  EXPECT_EQ(count("PRAGMA user_version"), 3);
+  EXPECT_EQ(count("PRAGMA user_version"), 2);
   EXPECT_EQ(count("SELECT chats_upto + messages_upto FROM search_index_progress"), 0);
-  EXPECT_EQ(all_rows(store()), before);
+  EXPECT_EQ(all_rows(), before);
 
   // Until the index is built, the scan answers; writes meanwhile are kept apart from it.
   expect_as_plain(kHardQueries, "before the build");
@@ -490,97 +509,14 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
   expect_index_consistent();
   expect_as_plain(kHardQueries, "after the build");
   ASSERT_TRUE(db::delete_chat(store(), added.id));
-  EXPECT_EQ(all_rows(store()), before);
+  EXPECT_EQ(all_rows(), before);
 
   // The next start finds the version it needs and changes nothing.
   reopen();
-  EXPECT_EQ(count("PRAGMA user_version"), 3);
-  EXPECT_EQ(all_rows(store()), before);
+  EXPECT_EQ(count("PRAGMA user_version"), 2);
+  EXPECT_EQ(all_rows(), before);
   expect_index_consistent();
   expect_as_plain({"sol", "AÑO", "luna"}, "after a new start");
-}
-
-// A store of the index of trigrams alone (version 2): until the upgrade it answers with
-// each piece's trigrams; the upgrade keeps every row, makes the tables anew with joins
-// and the scan answers until they are built again.
-TEST_F(SearchAsPlainFormTest, AnIndexOfTrigramsAloneIsMadeAnewInPlace) {
-  std::mt19937 rng(5);
-  const std::vector<std::string> words = {"sol", "luna", "año", "AÑO", "mar", "río", "x", "\n", "a_b", "50%",
-                                          "ñ", "Ångström", "\"", "para"};
-  for (int i = 0; i < 30; ++i) {
-    const db::Chat c = chat(i % 7 == 0 ? "año para el sol" : "chat " + std::to_string(i));
-    for (int k = static_cast<int>(rng() % 9); k > 0; --k) {
-      std::string text;
-      for (int w = 1 + static_cast<int>(rng() % 12); w > 0; --w) text += words[rng() % words.size()] + " ";
-      message(c.id, text);
-    }
-  }
-  sql("DROP TABLE chats_fts; DROP TABLE messages_fts;"
-      "CREATE VIRTUAL TABLE chats_fts USING fts5(title, content='chats', tokenize='trigram', detail=none);"
-      "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', tokenize='trigram', detail=none);"
-      "INSERT INTO chats_fts (chats_fts) VALUES ('rebuild'); INSERT INTO messages_fts (messages_fts) VALUES ('rebuild');"
-      "PRAGMA user_version = 2;");
-  const std::vector<std::string> queries = {"año para", "AÑO PARA", "Año Para", "sol luna", "o p", "para el sol",
-                                            "a_b 50%", "luna\nsol", "x x x", "ÅNGSTRÖM", "\" para", "mar%río",
-                                            "ar ma", "sol  luna", "año para%sol luna", "año_para", "río mar_sol",
-                                            "año para el sol Ångström ñ río mar año para sol luna mar río x x"};
-  expect_index_consistent();
-  expect_as_plain_whole_and_in_parts(queries, "trigrams alone");
-  const std::string before = all_rows(store());
-
-  reopen();
-  EXPECT_EQ(count("PRAGMA user_version"), 3);
-  EXPECT_EQ(all_rows(store()), before);
-  EXPECT_EQ(count("SELECT chats_upto + messages_upto FROM search_index_progress"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM messages_fts_docsize"), 0);
-  expect_as_plain(queries, "made anew, not built");
-  build_search_index(40);
-  expect_index_consistent();
-  expect_as_plain_whole_and_in_parts(queries, "with joins");
-  expect_as_plain_whole_and_in_parts(kHardQueries, "with joins");
-  EXPECT_EQ(all_rows(store()), before);
-}
-
-// A join (a space with three characters on either side) is in the index wherever LIKE
-// finds its text, however the message's bytes are formed: characters are read as LIKE
-// reads them, and only ASCII letters are folded, as LIKE folds them. The query's join
-// is written as the search writes it; the count is of matching rows among all.
-TEST_F(SearchTest, AJoinIsIndexedWhereLikeFindsItsText) {
-  struct Case {
-    std::string content, join;
-    int rows;  // matched by LIKE and by the join alike
-  };
-  const std::vector<Case> cases = {
-      {"un año para todos", "año par", 1},
-      {"UN AÑO PARA TODOS", "AñO PAR", 0},  // LIKE does not fold Ñ
-      {"UN AÑO PARA TODOS", "aÑo par", 1},
-      {"año y para, para el año", "año par", 0},  // the trigrams alone select it
-      {"año  para", "ño  par", 1},  // a space among the six characters
-      {std::string("abc\x80 def"), "bc\u0080 def", 1},  // a stray continuation byte
-      {std::string("abc\xC0\x80 def"), "bc\uFFFD def", 1},  // an overlong NUL
-      {std::string("abc\xED\xA0\x80 def"), "bc\uFFFD def", 1},  // a surrogate
-      {std::string("abc\xE2\x82 def"), "bc\u0082 def", 1},  // cut short before the space
-      {std::string("ab\0cde fgh", 11), "cde fgh", 0},  // LIKE stops at a NUL
-      {"€€€ €€€", "€€€ €€€", 1},
-  };
-  const db::Chat c = chat();
-  auto hex = [](const std::string& bytes) {
-    std::string out = "CAST(x'";
-    for (unsigned char b : bytes) {
-      out += "0123456789abcdef"[b >> 4];
-      out += "0123456789abcdef"[b & 15];
-    }
-    return out + "' AS TEXT)";
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.content);
-    sql("DELETE FROM messages; INSERT INTO messages (id, chat_id, role, content, created_at) VALUES ('m', '" + c.id +
-        "', 'user', " + hex(k.content) + ", '2024-01-01T00:00:00+00:00')");
-    const std::string join = "'\"' || " + hex(k.join) + " || '\"'";
-    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE content LIKE '%' || " + hex(k.join) + " || '%'"), k.rows);
-    EXPECT_EQ(count("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH " + join), k.rows);
-  }
-  expect_index_consistent();
 }
 
 // A store large enough for the scan to be read in parts side by side: the parts' answers

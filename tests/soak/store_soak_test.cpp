@@ -12,7 +12,6 @@
 #include <optional>
 #include <set>
 
-#include "db/db.h"
 #include "soak/soak.h"
 
 namespace tesmira::testing {
@@ -71,8 +70,6 @@ struct Row {
 class Db {
  public:
   explicit Db(const fs::path& file) {
-    // The search index's tokenizer, which its integrity check needs.
-    db::configure_sqlite();
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       error_ = db_ ? sqlite3_errmsg(db_) : "cannot open";
     }
