@@ -596,6 +596,7 @@ int main(int argc, char** argv) {
                                 {kMidWord50, "in 5 % of the messages (idem)"},
                                 {"año para", "two common words side by side"},
                                 {"datos tabla", "two common words side by side"},
+                                {"de datos", "a two-letter word beside a common one"},
                                 {"el", "two letters: the scan"}};
   bool all_same = true;
   for (auto& q : queries) {
