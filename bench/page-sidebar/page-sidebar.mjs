@@ -14,7 +14,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { invoke, median, startApp, stopApp } from "../lib/app.mjs";
+import { invoke, median, readTrace, startApp, stopApp } from "../lib/app.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
@@ -162,21 +162,6 @@ async function measure(browser, app, full) {
     longestTaskMs: Math.max(...scrolls.map((s) => s.longestTaskMs)),
     chatRowsInPage: rows,
   };
-}
-
-async function readTrace(cdp) {
-  const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-  await cdp.send("Tracing.end");
-  const { stream } = await done;
-  let text = "";
-  for (;;) {
-    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
-    text += chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString("utf8") : chunk.data;
-    if (chunk.eof) break;
-  }
-  await cdp.send("IO.close", { handle: stream });
-  const parsed = JSON.parse(text);
-  return Array.isArray(parsed) ? parsed : parsed.traceEvents;
 }
 
 // Trace event names by the kind of work they are.

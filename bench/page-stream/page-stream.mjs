@@ -17,7 +17,7 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import { invoke, startApp, stopApp } from "../lib/app.mjs";
+import { invoke, readTrace, startApp, stopApp } from "../lib/app.mjs";
 import { lastAnswer, longReply, pieces, storedMessages } from "./content.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -127,21 +127,6 @@ async function routePage(page, app, dir) {
     delete headers["content-length"];
     return route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
   });
-}
-
-async function readTrace(cdp) {
-  const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-  await cdp.send("Tracing.end");
-  const { stream } = await done;
-  let text = "";
-  for (;;) {
-    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
-    text += chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString("utf8") : chunk.data;
-    if (chunk.eof) break;
-  }
-  await cdp.send("IO.close", { handle: stream });
-  const parsed = JSON.parse(text);
-  return Array.isArray(parsed) ? parsed : parsed.traceEvents;
 }
 
 // --profile N: the N functions of the page with the most own time while the reply streams.
