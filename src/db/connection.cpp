@@ -121,6 +121,42 @@ CREATE INDEX idx_chats_pinned_updated ON chats(is_pinned DESC, updated_at DESC, 
 PRAGMA user_version = 2;
 )sql";
 
+// Version 3: the joins index, which narrows a query holding a space (two words side by
+// side, each common alone) to the texts where those characters meet. Its terms are made by
+// the application, not by SQLite, so any other program can still write the store: the
+// triggers only note what changed, in plain SQL. search_joins_pending holds the messages
+// whose terms are not in messages_joins yet (the search reads them all), search_joins_gone
+// the texts whose terms are still in it and must come out (FTS5 needs a contentless row's
+// text to remove it). joins_upto is the background build's mark, as for the other indexes.
+constexpr const char* kJoinsIndexStep = R"sql(
+CREATE VIRTUAL TABLE messages_joins USING fts5(joins, content='', tokenize='ascii', detail=none, columnsize=0);
+CREATE TABLE search_joins_pending (message_rowid INTEGER PRIMARY KEY);
+CREATE TABLE search_joins_gone (id INTEGER PRIMARY KEY, message_rowid INTEGER NOT NULL, content TEXT NOT NULL);
+ALTER TABLE search_index_progress ADD COLUMN joins_upto INTEGER NOT NULL DEFAULT 0;
+UPDATE search_index_progress SET joins_upto =
+  CASE WHEN EXISTS (SELECT 1 FROM messages) THEN 0 ELSE 9223372036854775807 END;
+CREATE TRIGGER joins_messages_insert AFTER INSERT ON messages
+WHEN new.rowid <= (SELECT joins_upto FROM search_index_progress) BEGIN
+  INSERT OR IGNORE INTO search_joins_pending (message_rowid) VALUES (new.rowid);
+END;
+CREATE TRIGGER joins_messages_delete AFTER DELETE ON messages
+WHEN old.rowid <= (SELECT joins_upto FROM search_index_progress) BEGIN
+  INSERT INTO search_joins_gone (message_rowid, content) SELECT old.rowid, old.content
+    WHERE NOT EXISTS (SELECT 1 FROM search_joins_pending WHERE message_rowid = old.rowid);
+  DELETE FROM search_joins_pending WHERE message_rowid = old.rowid;
+END;
+CREATE TRIGGER joins_messages_update AFTER UPDATE ON messages
+WHEN old.content IS NOT new.content OR old.rowid IS NOT new.rowid BEGIN
+  INSERT INTO search_joins_gone (message_rowid, content) SELECT old.rowid, old.content
+    WHERE old.rowid <= (SELECT joins_upto FROM search_index_progress)
+      AND NOT EXISTS (SELECT 1 FROM search_joins_pending WHERE message_rowid = old.rowid);
+  DELETE FROM search_joins_pending WHERE message_rowid = old.rowid;
+  INSERT OR IGNORE INTO search_joins_pending (message_rowid)
+    SELECT new.rowid WHERE new.rowid <= (SELECT joins_upto FROM search_index_progress);
+END;
+PRAGMA user_version = 3;
+)sql";
+
 // Each versioned step runs once, in one transaction with the version it brings; a store
 // of a later version is left as it is. The steps only make the store faster, so one that
 // fails (a file whose tables another program shaped) is rolled back and the store is used
@@ -135,7 +171,7 @@ void upgrade(sqlite3* db) {
   if (st.prepare(db, "PRAGMA user_version") != SQLITE_OK || st.step() != SQLITE_ROW) return;
   const auto version = sqlite3_column_int64(st.get(), 0);
   st = Statement();
-  static constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep}, {2, kCoveringListIndexStep}};
+  static constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep}, {2, kCoveringListIndexStep}, {3, kJoinsIndexStep}};
   for (const auto& step : kSteps) {
     if (version >= step.version) continue;
     if (exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;

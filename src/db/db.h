@@ -215,11 +215,16 @@ struct IndexProgress {
   std::int64_t rows_indexed = 0;  // by this call
 };
 // One short batch under the lock: indexes up to `rows` rows (titles first, then message
-// texts) in one transaction.
+// texts, then their joins) in one transaction.
 Result<IndexProgress> build_search_index_batch(SharedDatabase& db, int rows);
 
-// Runs batches on a thread of its own until the index is complete, a batch fails or it
-// is stopped, pausing between batches so that other users of the lock get their turn.
+// The terms the joins index holds for a message's text, as the background build writes
+// them.
+std::string search_join_terms(std::string_view text);
+
+// Runs batches on a thread of its own until it is stopped or a batch fails, pausing
+// between batches so that other users of the lock get their turn; once the index is
+// complete, it brings in what is written since, a moment later.
 class SearchIndexBuilder {
  public:
   explicit SearchIndexBuilder(SharedDatabase& db, int rows_per_batch = 100);
@@ -228,7 +233,7 @@ class SearchIndexBuilder {
   SearchIndexBuilder& operator=(const SearchIndexBuilder&) = delete;
   // Ends the thread after its current batch; safe to call many times.
   void stop();
-  // Waits until the thread has ended; true when the index was completed.
+  // Waits until the index is complete (true) or the thread has ended without it.
   bool wait();
 
  private:

@@ -58,6 +58,19 @@ SELECT m.chat_id, m.created_at, m.rowid
  WHERE messages_fts MATCH ?1 AND messages_fts.rowid > ?2 AND messages_fts.rowid <= ?3
 )sql";
 
+// The same from the joins index, with the messages whose terms it does not hold yet.
+// A message whose old terms are still in it appears twice at most, which costs one more
+// LIKE.
+constexpr const char* kJoinCandidates = R"sql(
+SELECT m.chat_id, m.created_at, m.rowid
+  FROM messages_joins JOIN messages m ON m.rowid = messages_joins.rowid
+ WHERE messages_joins MATCH ?1 AND messages_joins.rowid > ?2 AND messages_joins.rowid <= ?3
+UNION ALL
+SELECT m.chat_id, m.created_at, m.rowid
+  FROM search_joins_pending p JOIN messages m ON m.rowid = p.message_rowid
+ WHERE p.message_rowid > ?2 AND p.message_rowid <= ?3
+)sql";
+
 // The chats whose title matches, read by the first part.
 constexpr const char* kTitleMatches = R"sql(
 SELECT c.id FROM chats_fts JOIN chats c ON c.rowid = chats_fts.rowid
@@ -134,6 +147,93 @@ std::optional<std::string> index_query(std::string_view needle) {
   return q;
 }
 
+// Where the character starting at `i` ends: a byte that does not continue one, with the
+// continuation bytes its lead announces that follow it. A text that is not UTF-8 is cut
+// the same way wherever it holds a query's characters, so it holds the query's terms.
+std::size_t char_end(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  std::size_t j = i + 1;
+  for (; more > 0 && j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; --more) ++j;
+  return j;
+}
+
+// The characters of `text` as byte ranges.
+std::vector<std::string_view> chars_of(std::string_view text) {
+  std::vector<std::string_view> chars;
+  chars.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t j = char_end(text, i);
+    chars.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return chars;
+}
+
+// Up to three characters each side of a join.
+constexpr std::size_t kJoinReach = 3;
+
+// The term of the space chars[k]: its neighbours taken outward in turn (before, after,
+// second before, second after, ...) until a side runs out, ASCII letters folded as LIKE
+// folds them, in hex so that the ascii tokenizer keeps every byte. A query that reaches
+// fewer characters than a text gives a prefix of the text's term.
+std::size_t append_join_term(std::string& out, const std::vector<std::string_view>& chars, std::size_t k) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t taken = 0;
+  for (std::size_t d = 1; d <= kJoinReach; ++d) {
+    for (int side = 0; side < 2; ++side) {
+      const bool before = side == 0;
+      if (before ? k < d : k + d >= chars.size()) return taken;
+      for (unsigned char c : chars[before ? k - d : k + d]) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+      ++taken;
+    }
+  }
+  return taken;
+}
+
+// The query of the joins index for a trimmed search text, or nullopt. Each space inside a
+// literal piece gives its term, exact when it reaches three characters each side, else
+// as a prefix; only terms of four characters or more narrow enough to pay, and the three
+// longest are required.
+std::optional<std::string> joins_query(std::string_view needle) {
+  needle = needle.substr(0, needle.find('\0'));
+  if (!is_valid_utf8(needle)) return std::nullopt;
+  struct Term {
+    std::size_t reach;
+    std::string hex;
+  };
+  std::vector<Term> terms;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= needle.size(); ++i) {
+    if (i < needle.size() && needle[i] != '%' && needle[i] != '_') continue;
+    const auto chars = chars_of(needle.substr(begin, i - begin));
+    for (std::size_t k = 0; k < chars.size(); ++k) {
+      if (chars[k] != " ") continue;
+      Term t;
+      t.reach = append_join_term(t.hex, chars, k);
+      if (t.reach >= 4) terms.push_back(std::move(t));
+    }
+    begin = i + 1;
+  }
+  if (terms.empty()) return std::nullopt;
+  std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.reach > b.reach; });
+  std::string q;
+  std::vector<std::string_view> used;
+  for (const auto& t : terms) {
+    if (used.size() == 3) break;
+    if (std::find(used.begin(), used.end(), t.hex) != used.end()) continue;
+    used.push_back(t.hex);
+    if (!q.empty()) q += ' ';
+    q += '"' + t.hex + '"';
+    if (t.reach < 2 * kJoinReach) q += '*';
+  }
+  return q;
+}
+
 // Both tables fully indexed, read in the search's own transaction so that the answer and
 // the index it used belong to the same moment. Any failure counts as not indexed.
 bool index_complete(sqlite3* db) {
@@ -142,6 +242,15 @@ bool index_complete(sqlite3* db) {
       st.step() != SQLITE_ROW)
     return false;
   return sqlite3_column_int64(st.get(), 0) == kIndexComplete && sqlite3_column_int64(st.get(), 1) == kIndexComplete;
+}
+
+// The joins index holds every message but those it lists as pending. False for a store
+// without it (a version step that failed).
+bool joins_complete(sqlite3* db) {
+  Statement st;
+  if (st.prepare(db, "SELECT joins_upto FROM search_index_progress") != SQLITE_OK || st.step() != SQLITE_ROW)
+    return false;
+  return sqlite3_column_int64(st.get(), 0) == kIndexComplete;
 }
 
 std::int64_t read_count(sqlite3* db, const char* sql, const std::string& match = {}, std::int64_t a = 0,
@@ -183,12 +292,16 @@ constexpr double kCandidateCost = 3;
 // Candidates the index gives for `match`, estimated from the newest messages (2 % of
 // them, at least 20,000): counting them all costs as much as reading them when the
 // query's trigrams are common. Negative when they cannot be read.
-double candidates(sqlite3* db, const std::string& match) {
+constexpr const char* kCountCandidates =
+    "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 AND rowid <= ?3";
+constexpr const char* kCountJoinCandidates =
+    "SELECT (SELECT count(*) FROM messages_joins WHERE messages_joins MATCH ?1 AND rowid > ?2 AND rowid <= ?3)"
+    " + (SELECT count(*) FROM search_joins_pending WHERE message_rowid > ?2 AND message_rowid <= ?3)";
+
+double candidates(sqlite3* db, const char* count_sql, const std::string& match) {
   const std::int64_t messages = std::max<std::int64_t>(read_count(db, "SELECT max(rowid) FROM messages"), 0);
   const std::int64_t window = std::max<std::int64_t>(messages / 50, 20000);
-  const std::int64_t in_window = read_count(
-      db, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 AND rowid <= ?3", match,
-      messages - window, INT64_MAX);
+  const std::int64_t in_window = read_count(db, count_sql, match, messages - window, INT64_MAX);
   if (in_window < 0) return -1;
   return static_cast<double>(in_window) * static_cast<double>(messages) / static_cast<double>(std::min(window, std::max<std::int64_t>(messages, 1)));
 }
@@ -416,6 +529,7 @@ struct Candidate {
 // must answer (a stamp that is not a text, which SQLite orders by rules of its own).
 template <class Rows>
 Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool* pool, const std::string& pattern,
+                                                        const std::string& title_match, const char* candidates_sql,
                                                         const std::string& match, unsigned parts) {
   const std::int64_t messages = read_count(db, "SELECT max(rowid) FROM messages");
   auto owner = [parts](std::string_view chat_id) {
@@ -430,7 +544,7 @@ Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool*
 
   auto read_candidates = [&](sqlite3* c, unsigned i) -> Status {
     Statement st;
-    if (int rc = st.prepare(c, kCandidates); rc != SQLITE_OK)
+    if (int rc = st.prepare(c, candidates_sql); rc != SQLITE_OK)
       return err("Error al preparar la búsqueda: " + describe(c, rc));
     int rc = st.bind_text(1, match);
     if (rc == SQLITE_OK) rc = st.bind_int(2, part_bound(messages, parts, i));
@@ -452,7 +566,7 @@ Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool*
     if (i != 0) return {};
     if (rc = st.prepare(c, kTitleMatches); rc != SQLITE_OK)
       return err("Error al preparar la búsqueda: " + describe(c, rc));
-    rc = st.bind_text(1, match);
+    rc = st.bind_text(1, title_match);
     if (rc == SQLITE_OK) rc = st.bind_text(2, pattern);
     if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
     while ((rc = st.step()) == SQLITE_ROW) {
@@ -549,9 +663,28 @@ Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const 
   if (pattern.size() <= static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
     match = index_query(needle);
   if (match && index_complete(db)) {
-    const double c = candidates(db, *match);
+    // The joins index first: when it narrows the query well, the trigrams' count is not
+    // worth reading.
+    const char* candidates_sql = kCandidates;
+    std::string message_match = *match;
+    double c = -1;
+    if (auto joins = joins_query(needle); joins && joins_complete(db)) {
+      c = candidates(db, kCountJoinCandidates, *joins);
+      if (c >= 0) {
+        candidates_sql = kJoinCandidates;
+        message_match = *joins;
+      }
+    }
+    if (c < 0 || c >= 4000) {
+      const double by_trigrams = candidates(db, kCountCandidates, *match);
+      if (c < 0 || (by_trigrams >= 0 && by_trigrams < c)) {
+        c = by_trigrams;
+        candidates_sql = kCandidates;
+        message_match = *match;
+      }
+    }
     if (index_pays(db, c, split)) {
-      auto rows = from_index<Rows>(db, split.pool, pattern, *match, index_parts(c, split));
+      auto rows = from_index<Rows>(db, split.pool, pattern, *match, candidates_sql, message_match, index_parts(c, split));
       if (!rows) return rows.take_error();
       if (*rows) return std::move(**rows);
     }
@@ -655,12 +788,121 @@ Result<std::int64_t> index_some(sqlite3* db, const Indexed& t, std::int64_t budg
   return added;
 }
 
+// Writes the joins of one message into messages_joins, or takes them out of it.
+Status write_joins(Statement& st, std::int64_t rowid, std::string_view text, std::string& terms) {
+  terms = search_join_terms(text);
+  sqlite3_reset(st.get());
+  int rc = st.bind_int(1, rowid);
+  if (rc == SQLITE_OK) rc = st.bind_text(2, terms);
+  if (rc == SQLITE_OK) rc = st.step();
+  if (rc != SQLITE_DONE) return err(describe(st.db(), rc));
+  return {};
+}
+
+std::string_view column_text(Statement& st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), col));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.get(), col))) : std::string_view();
+}
+
+// Brings up to `budget` messages into the joins index: first the texts to take out, then
+// the messages written since (only once no text is left to take out: a rowid used again
+// must not lose the new text's terms to the old one's removal), then the build past the
+// mark. Answers the rows handled; nullopt when the store has no joins index.
+Result<std::optional<std::int64_t>> index_joins_some(sqlite3* db, std::int64_t budget) {
+  {
+    Statement probe;
+    if (probe.prepare(db, "SELECT joins_upto FROM search_index_progress") != SQLITE_OK || probe.step() != SQLITE_ROW)
+      return std::optional<std::int64_t>();
+  }
+  Statement add, remove;
+  if (int rc = add.prepare(db, "INSERT INTO messages_joins (rowid, joins) VALUES (?1, ?2)"); rc != SQLITE_OK)
+    return err(describe(db, rc));
+  if (int rc = remove.prepare(db, "INSERT INTO messages_joins (messages_joins, rowid, joins) VALUES ('delete', ?1, ?2)");
+      rc != SQLITE_OK)
+    return err(describe(db, rc));
+  std::string terms;
+  std::int64_t done = 0;
+  // Runs `select` (rows of rowid, text[, key]), writing each through `into`, then `forget`
+  // with the last key read.
+  auto drain = [&](const char* select, Statement& into, const char* forget, std::int64_t arg) -> Status {
+    Statement st;
+    if (int rc = st.prepare(db, select); rc != SQLITE_OK) return err(describe(db, rc));
+    st.bind_int(1, arg);
+    st.bind_int(2, budget - done);
+    std::int64_t last = INT64_MIN;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (auto w = write_joins(into, sqlite3_column_int64(st.get(), 0), column_text(st, 1), terms); !w) return w;
+      last = sqlite3_column_int64(st.get(), 2);
+      ++done;
+    }
+    if (rc != SQLITE_DONE) return err(describe(db, rc));
+    if (last == INT64_MIN || !forget) return {};
+    auto n = run_write(db, forget, [&](Statement& f) { return f.bind_int(1, last); });
+    if (!n) return err(n.error());
+    return {};
+  };
+  if (auto s = drain("SELECT message_rowid, content, id FROM search_joins_gone WHERE ?1 = ?1 ORDER BY id LIMIT ?2",
+                     remove, "DELETE FROM search_joins_gone WHERE id <= ?1", 0);
+      !s)
+    return s.take_error();
+  if (done >= budget) return std::optional(done);
+  auto gone_left = read_int(db, "SELECT EXISTS (SELECT 1 FROM search_joins_gone)");
+  if (!gone_left) return gone_left.take_error();
+  if (*gone_left) return std::optional(done);
+  if (auto s = drain("SELECT p.message_rowid, m.content, p.message_rowid FROM search_joins_pending p"
+                     " JOIN messages m ON m.rowid = p.message_rowid WHERE ?1 = ?1 ORDER BY p.message_rowid LIMIT ?2",
+                     add, "DELETE FROM search_joins_pending WHERE message_rowid <= ?1", 0);
+      !s)
+    return s.take_error();
+  if (done >= budget) return std::optional(done);
+  auto upto = read_int(db, "SELECT joins_upto FROM search_index_progress");
+  if (!upto) return upto.take_error();
+  if (*upto == kIndexComplete) return std::optional(done);
+  auto hi = read_int(db, "SELECT max(rowid) FROM (SELECT rowid FROM messages WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)",
+                     *upto, budget - done);
+  if (!hi) return hi.take_error();
+  if (*hi != kIndexComplete)
+    if (auto s = drain("SELECT rowid, content, rowid FROM messages WHERE rowid > ?1 ORDER BY rowid LIMIT ?2", add,
+                       nullptr, *upto);
+        !s)
+      return s.take_error();
+  auto moved = run_write(db, "UPDATE search_index_progress SET joins_upto = ?1",
+                         [&](Statement& st) { return st.bind_int(1, *hi); });
+  if (!moved) return moved.take_error();
+  return std::optional(done);
+}
+
+// Nothing left to build nor to bring in: a read, without a transaction.
+bool nothing_to_index(sqlite3* db) {
+  auto marks = read_int(db, "SELECT chats_upto = ?1 AND messages_upto = ?1 FROM search_index_progress", kIndexComplete);
+  if (!marks || *marks != 1) return false;
+  Statement st;
+  if (st.prepare(db, "SELECT joins_upto = ?1 AND NOT EXISTS (SELECT 1 FROM search_joins_pending)"
+                     " AND NOT EXISTS (SELECT 1 FROM search_joins_gone) FROM search_index_progress") != SQLITE_OK)
+    return true;  // no joins index
+  st.bind_int(1, kIndexComplete);
+  return st.step() == SQLITE_ROW && sqlite3_column_int64(st.get(), 0) == 1;
+}
+
 }  // namespace
+
+std::string search_join_terms(std::string_view text) {
+  const auto chars = chars_of(text);
+  std::string terms;
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    if (chars[k] != " ") continue;
+    if (!terms.empty()) terms += ' ';
+    if (append_join_term(terms, chars, k) == 0 && !terms.empty()) terms.pop_back();
+  }
+  return terms;
+}
 
 Result<IndexProgress> build_search_index_batch(SharedDatabase& shared, int rows) {
   return locked<IndexProgress>(shared, [&](Database& d) -> Result<IndexProgress> {
     sqlite3* db = d.handle();
     const std::string failure = "Error al construir el índice de búsqueda: ";
+    if (nothing_to_index(db)) return IndexProgress{true, 0};
     // Without a sync at the commit: a crash may lose the last batches, never corrupt the
     // file, and they are built again. Restored before the lock is left, so every other
     // write keeps the connection's own setting.
@@ -671,8 +913,8 @@ Result<IndexProgress> build_search_index_batch(SharedDatabase& shared, int rows)
       std::string sql;
       ~RestoreSync() { exec(db, sql.c_str()); }
     } restore{db, "PRAGMA synchronous = " + std::to_string(sync ? *sync : 2)};
-    if (int rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return err(failure + describe(db, rc));
     IndexProgress p;
+    if (int rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return err(failure + describe(db, rc));
     for (const auto& t : kIndexedTables) {
       if (p.rows_indexed >= rows) break;
       auto n = index_some(db, t, rows - p.rows_indexed);
@@ -682,13 +924,15 @@ Result<IndexProgress> build_search_index_batch(SharedDatabase& shared, int rows)
       }
       p.rows_indexed += *n;
     }
-    auto done = read_int(db, "SELECT chats_upto = ?1 AND messages_upto = ?1 FROM search_index_progress",
-                         kIndexComplete);
-    if (!done) {
-      rollback(db);
-      return err(failure + done.error());
+    if (p.rows_indexed < rows) {
+      auto n = index_joins_some(db, rows - p.rows_indexed);
+      if (!n) {
+        rollback(db);
+        return err(failure + n.error());
+      }
+      p.rows_indexed += n->value_or(0);
     }
-    p.complete = *done == 1;
+    p.complete = nothing_to_index(db);
     if (int rc = exec(db, "COMMIT"); rc != SQLITE_OK) {
       const std::string detail = describe(db, rc);
       rollback(db);
@@ -705,33 +949,51 @@ struct SearchIndexBuilder::State {
   std::condition_variable cv;
   bool stopping = false;
   bool complete = false;
+  bool ended = false;
   std::thread thread;
 };
+
+namespace {
+// How often a complete index looks for messages written since: the search reads those
+// anyway, so this only bounds how many it reads without the index.
+constexpr auto kIdlePoll = std::chrono::seconds(1);
+}  // namespace
 
 SearchIndexBuilder::SearchIndexBuilder(SharedDatabase& db, int rows_per_batch)
     : state_(std::make_shared<State>(db, rows_per_batch)) {
   state_->thread = std::thread([s = state_.get()] {
     using Clock = std::chrono::steady_clock;
+    auto end = [s] {
+      std::lock_guard lock(s->mutex);
+      s->ended = true;
+      s->cv.notify_all();
+    };
     for (;;) {
       const auto t0 = Clock::now();
       auto r = build_search_index_batch(s->db, s->rows);
       // A failed batch leaves the search on the scan; it never loses an answer.
-      if (!r) return;
+      if (!r) return end();
       std::unique_lock lock(s->mutex);
-      if (r->complete) {
+      if (r->complete && !s->complete) {
         s->complete = true;
+        s->cv.notify_all();
+      }
+      // While building, as long a pause as the batch took: the builder holds the lock half
+      // the time at most.
+      const auto pause =
+          r->complete ? Clock::duration(kIdlePoll) : std::max<Clock::duration>(Clock::now() - t0, std::chrono::milliseconds(2));
+      if (s->cv.wait_for(lock, pause, [&] { return s->stopping; })) {
+        s->ended = true;
+        s->cv.notify_all();
         return;
       }
-      // As long a pause as the batch took: the builder holds the lock half the time at most.
-      const auto pause = std::max<Clock::duration>(Clock::now() - t0, std::chrono::milliseconds(2));
-      if (s->cv.wait_for(lock, pause, [&] { return s->stopping; })) return;
     }
   });
 }
 
 SearchIndexBuilder::~SearchIndexBuilder() {
   stop();
-  wait();
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
 void SearchIndexBuilder::stop() {
@@ -743,8 +1005,8 @@ void SearchIndexBuilder::stop() {
 }
 
 bool SearchIndexBuilder::wait() {
-  if (state_->thread.joinable()) state_->thread.join();
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->complete || state_->ended; });
   return state_->complete;
 }
 

@@ -300,7 +300,12 @@ const std::vector<std::string> kHardQueries = {
     "%%sol%%", "__sol", "so_l%un", "lun_", "_una", "a%b%c", "ol lu", "sol\nluna", "sol \nluna", "l\nl", "\nmar",
     "solo en título", "SOLO EN TÍTULO", "borrado único", "chat que se borra", "Ünico", "über", "ÜBER", "\"", "\"sol\"",
     "sol\" OR \"luna", "NEAR(sol luna)", "sol*", "ÁrBoL", "árbol", "ÅNGSTRÖM", "Ångström", "ß", "SS", "İstanbul",
-    "istanbul", "ǅemal", "ǆemal"};
+    "istanbul", "ǅemal", "ǆemal",
+    // Spaces inside a piece: terms of every reach, exact and as prefixes, beside
+    // wildcards, line breaks, accents and other spaces.
+    "o s", "ol l", "ol lu", "sol luna", "Sol Luna", "SOL LUNA", "sol  luna", "año niño", "AÑO niño", "ñ ñ",
+    "río río", "sol %", "% luna", "l lu%a s", "sol\n luna", "x x x", "50% a_b", "ǅemal sol", "a_b sol l_na",
+    "sol y luna del"};
 
 TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
   std::mt19937 rng(7);
@@ -334,16 +339,28 @@ TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
   const db::Chat doomed = chat("chat que se borra");
   message(doomed.id, "sol y luna del chat que se borra");
 
-  // A new store is indexed from its first row on.
+  // A new store is indexed from its first row on; the joins of what was written are
+  // brought in by the next batch, and read without the index until then.
+  expect_index_consistent();
+  expect_as_plain_whole_and_in_parts(kHardQueries, "indexed, joins pending");
+  build_search_index();
   expect_index_consistent();
   expect_as_plain_whole_and_in_parts(kHardQueries, "indexed");
 
-  // A chat deleted between two searches, with its messages, and texts changed in place.
+  // A chat deleted between two searches, with its messages, and texts changed in place;
+  // the last message deleted and its rowid taken by a new one before the joins catch up.
   ASSERT_TRUE(db::delete_chat(store(), doomed.id));
   sql("UPDATE messages SET content = 'sol renovado' WHERE rowid % 7 = 0;"
       "UPDATE chats SET title = title || ' luna' WHERE rowid % 5 = 0;");
+  const std::string last = std::to_string(count("SELECT max(rowid) FROM messages"));
+  sql("DELETE FROM messages WHERE rowid = " + last + ";"
+      "INSERT INTO messages (rowid, id, chat_id, role, content, created_at) VALUES (" + last + ", 'otra-fila', '" +
+      deleted_msg.id + "', 'user', 'sol luna en la fila de otro', '2024-05-01T10:00:00+00:00')");
   expect_index_consistent();
   expect_as_plain_whole_and_in_parts(kHardQueries, "indexed, after deletes and updates");
+  build_search_index(4);
+  expect_index_consistent();
+  expect_as_plain_whole_and_in_parts(kHardQueries, "indexed, joins caught up");
 
   // Not yet built (a store of before the index): every query reads every row.
   unbuild_search_index();
@@ -412,11 +429,33 @@ TEST_F(SearchAsPlainFormTest, ACompleteIndexIsWhatTheSearchReads) {
   EXPECT_EQ(hits(db::search_chats(store(), "az_fr")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
 }
 
+// Likewise for the joins index, which a query with a space reads: an exact term, a prefix
+// from a piece that reaches fewer than three characters on a side; messages written since
+// it was brought up to date are read without it.
+TEST_F(SearchAsPlainFormTest, TheJoinsIndexIsWhatASearchWithASpaceReads) {
+  const db::Chat c = chat("Receta");
+  message(c.id, "arroz con azafrán del año pasado");
+  build_search_index();
+  const std::vector<std::string> queries = {"año pasado", "del año", "el año", "l año pas", "n del añ%o p"};
+  for (const auto& q : queries)
+    EXPECT_EQ(hits(db::search_chats(store(), q)), (std::vector<Hit>{{"Receta", "arroz con azafrán del año pasado"}}))
+        << q;
+  sql("INSERT INTO messages_joins (messages_joins) VALUES ('delete-all')");
+  for (const auto& q : queries) EXPECT_EQ(hits(db::search_chats(store(), q)), std::vector<Hit>{}) << q;
+  // Too short on both sides to narrow: the trigrams answer.
+  EXPECT_EQ(hits(db::search_chats(store(), "o p")), (std::vector<Hit>{{"Receta", "arroz con azafrán del año pasado"}}));
+
+  const db::Chat later = chat("Otra");
+  message(later.id, "el año pasado también");
+  EXPECT_EQ(hits(db::search_chats(store(), "año pasado")), (std::vector<Hit>{{"Otra", "el año pasado también"}}));
+}
+
 // The store is a plain SQLite file: another program (a backup tool, a script) writes
 // chats and messages with its own SQLite, and the triggers keep the index in step.
 TEST_F(SearchAsPlainFormTest, AnotherProgramsWritesAreIndexed) {
   const db::Chat c = chat("Receta");
   message(c.id, "arroz con azafrán");
+  build_search_index();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   char* error = nullptr;
@@ -434,6 +473,10 @@ TEST_F(SearchAsPlainFormTest, AnotherProgramsWritesAreIndexed) {
   expect_index_consistent();
   EXPECT_EQ(hits(db::search_chats(store(), "azafrán")), (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
   EXPECT_EQ(hits(db::search_chats(store(), "lima")), (std::vector<Hit>{{"Viaje a Lima", std::nullopt}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "con azafrán")), (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
+  build_search_index();
+  expect_index_consistent();
+  EXPECT_EQ(hits(db::search_chats(store(), "con azafrán")), (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
 }
 
 // The file as the version before the search index wrote it.
@@ -488,8 +531,8 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
     return rows;
   };
   ASSERT_GT(before.size(), 10'000u);
-  EXPECT_EQ(count("PRAGMA user_version"), 2);
-  EXPECT_EQ(count("SELECT chats_upto + messages_upto FROM search_index_progress"), 0);
+  EXPECT_EQ(count("PRAGMA user_version"), 3);
+  EXPECT_EQ(count("SELECT chats_upto + messages_upto + joins_upto FROM search_index_progress"), 0);
   EXPECT_EQ(all_rows(), before);
 
   // Until the index is built, the scan answers; writes meanwhile are kept apart from it.
@@ -502,7 +545,7 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
     ASSERT_TRUE(builder.wait());
   }
   EXPECT_EQ(count("SELECT chats_upto = 9223372036854775807 AND messages_upto = 9223372036854775807 "
-                  "FROM search_index_progress"),
+                  "AND joins_upto = 9223372036854775807 FROM search_index_progress"),
             1);
   // The batches commit without a sync; every other write keeps the full one.
   EXPECT_EQ(count("PRAGMA synchronous"), 2);
@@ -513,7 +556,7 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
 
   // The next start finds the version it needs and changes nothing.
   reopen();
-  EXPECT_EQ(count("PRAGMA user_version"), 2);
+  EXPECT_EQ(count("PRAGMA user_version"), 3);
   EXPECT_EQ(all_rows(), before);
   expect_index_consistent();
   expect_as_plain({"sol", "AÑO", "luna"}, "after a new start");

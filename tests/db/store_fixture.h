@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "common/clock.h"
@@ -103,7 +106,9 @@ class StoreTest : public ::testing::Test {
   void unbuild_search_index() {
     sql("INSERT INTO chats_fts (chats_fts) VALUES ('delete-all');"
         "INSERT INTO messages_fts (messages_fts) VALUES ('delete-all');"
-        "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0;");
+        "INSERT INTO messages_joins (messages_joins) VALUES ('delete-all');"
+        "DELETE FROM search_joins_pending; DELETE FROM search_joins_gone;"
+        "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0, joins_upto = 0;");
   }
 
   // Builds the index to the end in batches of `rows`; answers the number of batches.
@@ -115,10 +120,39 @@ class StoreTest : public ::testing::Test {
     }
   }
 
-  // FTS5's own check that both indexes hold exactly what their tables hold.
+  // FTS5's own check that the trigram indexes hold exactly what their tables hold; and
+  // that the joins index holds, term by term, the terms of every message it does not
+  // list as pending and of every text it lists as still to take out.
   void expect_index_consistent() {
     sql("INSERT INTO chats_fts (chats_fts, rank) VALUES ('integrity-check', 1);"
-        "INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1);");
+        "INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1);"
+        "INSERT INTO messages_joins (messages_joins, rank) VALUES ('integrity-check', 1);");
+    std::map<std::string, std::int64_t> expected, held;
+    auto each_row = [&](const char* query, const std::function<void(sqlite3_stmt*)>& f) {
+      store().with([&](db::Database& d) {
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(d.handle(), query, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(d.handle());
+        while (sqlite3_step(st) == SQLITE_ROW) f(st);
+        sqlite3_finalize(st);
+      });
+    };
+    auto text = [](sqlite3_stmt* st, int col) {
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+    };
+    each_row("SELECT content FROM messages WHERE rowid NOT IN (SELECT message_rowid FROM search_joins_pending)"
+             " AND rowid <= (SELECT joins_upto FROM search_index_progress)"
+             " UNION ALL SELECT content FROM search_joins_gone",
+             [&](sqlite3_stmt* st) {
+               std::set<std::string> terms;
+               std::istringstream in(db::search_join_terms(text(st, 0)));
+               for (std::string t; in >> t;) terms.insert(t);
+               for (const auto& t : terms) ++expected[t];
+             });
+    sql("CREATE VIRTUAL TABLE IF NOT EXISTS temp.joins_vocab USING fts5vocab(main, messages_joins, row)");
+    each_row("SELECT term, doc FROM temp.joins_vocab",
+             [&](sqlite3_stmt* st) { held[text(st, 0)] = sqlite3_column_int64(st, 1); });
+    EXPECT_EQ(held, expected);
   }
 
   db::Chat reread(const std::string& chat_id) {
