@@ -4,7 +4,9 @@
 // existed, the cost of the index on writes and on the file size, and the searches, each
 // checked against the plain statement.
 //
-//   bench_store [--runs N] [--keep DIR] [--chats N] [--messages N]
+//   bench_store [--runs N] [--keep DIR] [--chats N] [--messages N] [--search TEXT ...]
+//
+// --search times only the given searches on the store kept in DIR.
 //
 // The store is built with plain INSERTs, one transaction per batch (the store's own
 // add_message commits once per message, which is right for a user and far too slow for
@@ -328,7 +330,9 @@ void drop_search_index(sqlite3* db) {
                      "DROP TRIGGER index_chats_insert; DROP TRIGGER index_chats_delete; DROP TRIGGER index_chats_update;"
                      "DROP TRIGGER index_messages_insert; DROP TRIGGER index_messages_delete;"
                      "DROP TRIGGER index_messages_update; DROP TABLE chats_fts; DROP TABLE messages_fts;"
-                     "DROP TABLE search_index_progress; PRAGMA user_version = 0;",
+                     "DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete;"
+                     "DROP TRIGGER joins_messages_update; DROP TABLE messages_joins; DROP TABLE search_joins_pending;"
+                     "DROP TABLE search_joins_gone; DROP TABLE search_index_progress; PRAGMA user_version = 0;",
                      nullptr, nullptr, nullptr),
         db, "drop search index");
 }
@@ -381,15 +385,47 @@ int main(int argc, char** argv) {
   db::configure_sqlite();
   int runs = 21;
   std::string keep;
+  std::vector<std::string> only;
+  unsigned max_parts = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--search") && i + 1 < argc) only.push_back(argv[++i]);
+    else if (!std::strcmp(argv[i], "--parts") && i + 1 < argc) max_parts = static_cast<unsigned>(std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
     else if (!std::strcmp(argv[i], "--chats") && i + 1 < argc) kChats = std::max(10, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--messages") && i + 1 < argc) kMessages = std::max(100, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "uso: bench_store [--runs N] [--keep CARPETA] [--chats N] [--messages N]\n");
+      std::fprintf(stderr, "uso: bench_store [--runs N] [--keep CARPETA] [--chats N] [--messages N] "
+                           "[--search TEXTO ...]\n");
       return 2;
     }
+  }
+  // Only the given searches, on a kept store: to look into one of them.
+  if (!only.empty()) {
+    if (keep.empty()) {
+      std::fprintf(stderr, "--search needs --keep with a built store\n");
+      return 2;
+    }
+    auto opened = db::init_db(fs::path(keep) / "tesmira.db");
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return 1;
+    }
+    db::SearchParts parts;
+    parts.max_parts = max_parts;
+    opened->set_search_parts(parts);
+    db::SharedDatabase store(std::move(opened).value());
+    std::printf("load average %s\n", load_average().c_str());
+    for (const auto& q : only) {
+      std::size_t results = 0;
+      const Timing t = time_ms(runs, [&] {
+        auto r = db::search_chats(store, q);
+        if (r) results = r->size();
+      });
+      std::printf("search_chats \"%s\": %.2f ms wall, %.2f ms cpu, median of %d; %zu chats\n", q.c_str(), t.wall,
+                  t.cpu, runs, results);
+    }
+    return 0;
   }
   kMessages = std::max(kMessages, kChats);
 
@@ -680,6 +716,7 @@ int main(int argc, char** argv) {
     std::printf("%-46s %10.1f MB\n", "database size without the index", bytes_without / 1e6);
   } else {
     row("add_message with the index", add_with, "");
+    std::printf("%-46s %10.1f s\n", "index brought up to date in the background", build_s);
   }
   std::printf("%-46s %10.1f MB\n", "database size with the index", bytes_with / 1e6);
   std::printf("%-46s %10s\n", "every search as the plain statement", all_same ? "yes" : "NO");

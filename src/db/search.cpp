@@ -60,14 +60,15 @@ SELECT m.chat_id, m.created_at, m.rowid
 
 // The same from the joins index, with the messages whose terms it does not hold yet.
 // A message whose old terms are still in it appears twice at most, which costs one more
-// LIKE.
+// LIKE. CROSS JOIN keeps the few pending rows outside: given the rowid range, the planner
+// would otherwise walk every message of the range and look each up among them.
 constexpr const char* kJoinCandidates = R"sql(
 SELECT m.chat_id, m.created_at, m.rowid
   FROM messages_joins JOIN messages m ON m.rowid = messages_joins.rowid
  WHERE messages_joins MATCH ?1 AND messages_joins.rowid > ?2 AND messages_joins.rowid <= ?3
 UNION ALL
 SELECT m.chat_id, m.created_at, m.rowid
-  FROM search_joins_pending p JOIN messages m ON m.rowid = p.message_rowid
+  FROM search_joins_pending p CROSS JOIN messages m ON m.rowid = p.message_rowid
  WHERE p.message_rowid > ?2 AND p.message_rowid <= ?3
 )sql";
 
@@ -663,25 +664,20 @@ Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const 
   if (pattern.size() <= static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
     match = index_query(needle);
   if (match && index_complete(db)) {
-    // The joins index first: when it narrows the query well, the trigrams' count is not
-    // worth reading.
+    // A query with a space reads the joins index: its terms hold both words' characters,
+    // which narrows far more than the trigrams of either word.
     const char* candidates_sql = kCandidates;
     std::string message_match = *match;
     double c = -1;
     if (auto joins = joins_query(needle); joins && joins_complete(db)) {
       c = candidates(db, kCountJoinCandidates, *joins);
-      if (c >= 0) {
-        candidates_sql = kJoinCandidates;
-        message_match = *joins;
-      }
+      candidates_sql = kJoinCandidates;
+      message_match = *joins;
     }
-    if (c < 0 || c >= 4000) {
-      const double by_trigrams = candidates(db, kCountCandidates, *match);
-      if (c < 0 || (by_trigrams >= 0 && by_trigrams < c)) {
-        c = by_trigrams;
-        candidates_sql = kCandidates;
-        message_match = *match;
-      }
+    if (c < 0) {
+      c = candidates(db, kCountCandidates, *match);
+      candidates_sql = kCandidates;
+      message_match = *match;
     }
     if (index_pays(db, c, split)) {
       auto rows = from_index<Rows>(db, split.pool, pattern, *match, candidates_sql, message_match, index_parts(c, split));
