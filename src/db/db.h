@@ -37,6 +37,9 @@ struct SearchParts {
   double candidates_per_index_part = 1000;
   // 0: eight at most, and no more than the processors.
   unsigned max_parts = 0;
+  // A word with more candidates than this many per chat is found by walking each chat's
+  // messages newest first (from_index_by_chat) rather than by looking each candidate up.
+  double walk_candidates_per_chat = 3;
 };
 
 // Owns the one connection (move-only); closing happens on destruction.

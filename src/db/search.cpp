@@ -654,6 +654,109 @@ Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool*
   return std::optional(in_list_order(rows));
 }
 
+// The candidates' rowids alone, for the walk below.
+constexpr const char* kCandidateRowids = R"sql(
+SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid
+)sql";
+
+constexpr const char* kChatsInRange = "SELECT id FROM chats WHERE rowid > ?1 AND rowid <= ?2";
+
+// A chat's messages in the plain statement's order, from the index alone.
+constexpr const char* kNewestFirst = R"sql(
+SELECT rowid FROM messages WHERE chat_id = ?1 ORDER BY created_at DESC, rowid DESC
+)sql";
+
+// The index path for a word that most chats hold in several messages: looking each
+// candidate's chat and stamp up would cost more than walking every chat's messages
+// newest first along idx_messages_chat_created, which reads only the index until a
+// message is a candidate; LIKE decides there, as on the other path. Measured at a million
+// messages, the two cost the same near three candidates per chat. The candidates are
+// read in parts by message rowid, the chats in parts by chat rowid.
+template <class Rows>
+Result<typename Rows::Output> from_index_by_chat(sqlite3* db, ReaderPool* pool, const std::string& pattern,
+                                                 const std::string& match, unsigned parts) {
+  const std::int64_t messages = read_count(db, "SELECT max(rowid) FROM messages");
+  const std::int64_t chats = read_count(db, "SELECT max(rowid) FROM chats");
+  std::vector<std::vector<std::int64_t>> rowids(parts);  // by message rowid range
+  std::vector<Rows> rows(parts);
+  std::atomic<bool> stop{false};
+  std::barrier met(static_cast<std::ptrdiff_t>(parts));
+  auto is_candidate = [&](std::int64_t rowid) {
+    unsigned lo = 0, hi = parts;  // the range holding rowid: bound(lo) < rowid <= bound(lo + 1)
+    while (hi - lo > 1) {
+      const unsigned mid = (lo + hi) / 2;
+      if (rowid > part_bound(messages, parts, mid)) lo = mid; else hi = mid;
+    }
+    return std::binary_search(rowids[lo].begin(), rowids[lo].end(), rowid);
+  };
+  auto read_candidates = [&](sqlite3* c, unsigned i) -> Status {
+    Statement st;
+    if (int rc = st.prepare(c, kCandidateRowids); rc != SQLITE_OK)
+      return err("Error al preparar la búsqueda: " + describe(c, rc));
+    int rc = st.bind_text(1, match);
+    if (rc == SQLITE_OK) rc = st.bind_int(2, part_bound(messages, parts, i));
+    if (rc == SQLITE_OK) rc = st.bind_int(3, part_bound(messages, parts, i + 1));
+    if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
+    while ((rc = st.step()) == SQLITE_ROW) rowids[i].push_back(sqlite3_column_int64(st.get(), 0));
+    if (rc != SQLITE_DONE) return err("Error al leer resultado de búsqueda: " + describe(c, rc));
+    return {};
+  };
+  auto answer_chats = [&](sqlite3* c, unsigned i) -> Status {
+    Statement ids, walk, matched, titled;
+    for (auto [st, sql] : {std::pair{&ids, kChatsInRange}, {&walk, kNewestFirst}, {&matched, kMatchedRow},
+                           {&titled, kTitleRow}})
+      if (int rc = st->prepare(c, sql); rc != SQLITE_OK) return err("Error al preparar la búsqueda: " + describe(c, rc));
+    // The pattern is bound once: binding it again would prepare the statement anew.
+    for (Statement* st : {&matched, &titled})
+      if (int rc = st->bind_text(2, pattern); rc != SQLITE_OK)
+        return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
+    int rc = ids.bind_int(1, part_bound(chats, parts, i));
+    if (rc == SQLITE_OK) rc = ids.bind_int(2, part_bound(chats, parts, i + 1));
+    if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
+    auto one_row = [&](Statement& st, auto key, bool& found) -> Status {
+      sqlite3_reset(st.get());
+      int rc;
+      if constexpr (std::is_integral_v<decltype(key)>)
+        rc = st.bind_int(1, key);
+      else
+        rc = st.bind_text(1, key);
+      if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(st.db(), rc));
+      const std::size_t before = rows[i].size();
+      auto done = read_results(st, rows[i]);
+      found = rows[i].size() > before;
+      return done;
+    };
+    while ((rc = ids.step()) == SQLITE_ROW) {
+      const std::string_view chat(reinterpret_cast<const char*>(sqlite3_column_text(ids.get(), 0)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(ids.get(), 0)));
+      sqlite3_reset(walk.get());
+      if (int b = walk.bind_text(1, chat); b != SQLITE_OK)
+        return err("Error al ejecutar la búsqueda de chats: " + describe(c, b));
+      bool found = false;
+      while (!found && (rc = walk.step()) == SQLITE_ROW) {
+        const std::int64_t rowid = sqlite3_column_int64(walk.get(), 0);
+        if (is_candidate(rowid))
+          if (auto s = one_row(matched, rowid, found); !s) return s;
+      }
+      if (!found && rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return err("Error al leer resultado de búsqueda: " + describe(c, rc));
+      if (!found)
+        if (auto s = one_row(titled, chat, found); !s) return s;
+    }
+    if (rc != SQLITE_DONE) return err("Error al leer resultado de búsqueda: " + describe(c, rc));
+    return {};
+  };
+  auto done = in_parts(db, pool, parts, [&](sqlite3* c, unsigned i) -> Status {
+    Status read = read_candidates(c, i);
+    if (!read) stop = true;
+    met.arrive_and_wait();
+    if (!read || stop) return read;
+    return answer_chats(c, i);
+  });
+  if (!done) return done.take_error();
+  return in_list_order(rows);
+}
+
 template <class Rows>
 Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const std::string& needle) {
   const std::string pattern = "%" + needle + "%";
@@ -680,6 +783,9 @@ Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const 
       message_match = *match;
     }
     if (index_pays(db, c, split)) {
+      if (candidates_sql == kCandidates &&
+          c > split.parts.walk_candidates_per_chat * static_cast<double>(read_count(db, "SELECT max(rowid) FROM chats")))
+        return from_index_by_chat<Rows>(db, split.pool, pattern, *match, index_parts(c, split));
       auto rows = from_index<Rows>(db, split.pool, pattern, *match, candidates_sql, message_match, index_parts(c, split));
       if (!rows) return rows.take_error();
       if (*rows) return std::move(**rows);

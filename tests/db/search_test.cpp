@@ -283,11 +283,27 @@ class SearchAsPlainFormTest : public SearchTest {
     store().with([](db::Database& d) { d.set_search_parts({}); });
   }
 
-  // As the store reads them, then read in four parts.
+  // A word's candidates found by walking each chat's messages, or by looking each up,
+  // whatever their number.
+  void walk_chats(bool always) {
+    store().with([&](db::Database& d) {
+      auto parts = d.search_parts();
+      parts.walk_candidates_per_chat = always ? 0 : 1e300;
+      d.set_search_parts(parts);
+    });
+  }
+
+  // As the store reads them, then read in four parts, each on both index paths.
   void expect_as_plain_whole_and_in_parts(const std::vector<std::string>& queries, const std::string& stage) {
     expect_as_plain(queries, stage);
-    read_in_parts(4);
-    expect_as_plain(queries, stage + ", in 4 parts");
+    for (unsigned parts : {1u, 4u}) {
+      read_in_parts(parts);
+      for (bool walk : {true, false}) {
+        walk_chats(walk);
+        expect_as_plain(queries, stage + ", in " + std::to_string(parts) + " parts, " +
+                                     (walk ? "walking the chats" : "looking candidates up"));
+      }
+    }
     read_as_the_store_decides();
   }
 };
@@ -404,7 +420,10 @@ TEST_F(SearchAsPlainFormTest, AnIndexReadInPartsKeepsEachChatsNewestMatch) {
                                             "a_b", "50%", "título", "l\nl", "no aparece"};
   for (unsigned parts : {2u, 3u, 4u, 7u}) {
     read_in_parts(parts);
-    expect_as_plain(queries, std::to_string(parts) + " parts");
+    for (bool walk : {true, false}) {
+      walk_chats(walk);
+      expect_as_plain(queries, std::to_string(parts) + " parts" + (walk ? ", walking the chats" : ""));
+    }
   }
   // Blobs (they order after every text, and here the other way round from the rowids):
   // in some chats every stamp, in others a few.
@@ -412,7 +431,10 @@ TEST_F(SearchAsPlainFormTest, AnIndexReadInPartsKeepsEachChatsNewestMatch) {
       " WHERE rowid % 5 = 0 OR chat_id IN (SELECT id FROM chats WHERE rowid % 3 = 0)");
   for (unsigned parts : {1u, 4u}) {
     read_in_parts(parts);
-    expect_as_plain(queries, std::to_string(parts) + " parts, some stamps blobs");
+    for (bool walk : {true, false}) {
+      walk_chats(walk);
+      expect_as_plain(queries, std::to_string(parts) + " parts, some stamps blobs" + (walk ? ", walking the chats" : ""));
+    }
   }
 }
 
