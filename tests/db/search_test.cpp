@@ -293,15 +293,23 @@ class SearchAsPlainFormTest : public SearchTest {
     });
   }
 
-  // As the store reads them, then read in four parts, each on both index paths.
+  // As the store reads them, then in one and in four parts, each on both index paths.
+  // The plain form is read once per query.
   void expect_as_plain_whole_and_in_parts(const std::vector<std::string>& queries, const std::string& stage) {
-    expect_as_plain(queries, stage);
+    std::vector<std::vector<Row>> expected;
+    for (const auto& q : queries) expected.push_back(canonical(plain(q)));
+    auto compare = [&](const std::string& how) {
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE(stage + how + ": \"" + queries[i] + "\"");
+        EXPECT_EQ(canonical(ours(queries[i])), expected[i]);
+      }
+    };
+    compare("");
     for (unsigned parts : {1u, 4u}) {
       read_in_parts(parts);
       for (bool walk : {true, false}) {
         walk_chats(walk);
-        expect_as_plain(queries, stage + ", in " + std::to_string(parts) + " parts, " +
-                                     (walk ? "walking the chats" : "looking candidates up"));
+        compare(", in " + std::to_string(parts) + " parts, " + (walk ? "walking the chats" : "looking candidates up"));
       }
     }
     read_as_the_store_decides();
