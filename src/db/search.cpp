@@ -518,6 +518,24 @@ Result<typename Rows::Output> scan(sqlite3* db, const Split& split, const std::s
   return in_list_order(rows);
 }
 
+// Steps `st`, its pattern bound as ?2, for `key` into `rows`; answers whether it gave
+// one. The pattern is bound once: binding a LIKE pattern again makes SQLite prepare the
+// statement anew at its next step.
+template <class Rows, class Key>
+Status read_row(Statement& st, Key key, Rows& rows, bool& found) {
+  sqlite3_reset(st.get());
+  int rc;
+  if constexpr (std::is_integral_v<Key>)
+    rc = st.bind_int(1, key);
+  else
+    rc = st.bind_text(1, key);
+  if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(st.db(), rc));
+  const std::size_t before = rows.size();
+  auto done = read_results(st, rows);
+  found = rows.size() > before;
+  return done;
+}
+
 // A message that may match, as the first step of the index path reads it.
 struct Candidate {
   std::string chat_id, created_at;
@@ -579,23 +597,6 @@ Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool*
     return {};
   };
 
-  // Steps `st`, its pattern bound, for `key` into the part's rows; answers whether it gave
-  // one. The pattern is bound once: binding a LIKE pattern again makes SQLite prepare the
-  // statement anew at its next step.
-  auto read_row = [&](Statement& st, unsigned i, auto key, bool& found) -> Status {
-    sqlite3_reset(st.get());
-    int rc;
-    if constexpr (std::is_integral_v<decltype(key)>)
-      rc = st.bind_int(1, key);
-    else
-      rc = st.bind_text(1, key);
-    if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(st.db(), rc));
-    const std::size_t before = rows[i].size();
-    auto done = read_results(st, rows[i]);
-    found = rows[i].size() > before;
-    return done;
-  };
-
   auto answer_chats = [&](sqlite3* c, unsigned i) -> Status {
     std::vector<const Candidate*> mine;
     for (unsigned from = 0; from < parts; ++from)
@@ -624,20 +625,20 @@ Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool*
       const std::string& chat = mine[k]->chat_id;
       for (; t != title.end() && *t < chat; ++t) {
         bool found = false;
-        if (auto s = read_row(titled, i, std::string_view(*t), found); !s) return s;
+        if (auto s = read_row(titled, std::string_view(*t), rows[i], found); !s) return s;
       }
       bool found = false;
       for (; k < mine.size() && mine[k]->chat_id == chat; ++k)
         if (!found)
-          if (auto s = read_row(matched, i, mine[k]->rowid, found); !s) return s;
+          if (auto s = read_row(matched, mine[k]->rowid, rows[i], found); !s) return s;
       const bool by_title = t != title.end() && *t == chat;
       if (by_title) ++t;
       if (!found && by_title)
-        if (auto s = read_row(titled, i, std::string_view(chat), found); !s) return s;
+        if (auto s = read_row(titled, std::string_view(chat), rows[i], found); !s) return s;
     }
     for (; t != title.end(); ++t) {
       bool found = false;
-      if (auto s = read_row(titled, i, std::string_view(*t), found); !s) return s;
+      if (auto s = read_row(titled, std::string_view(*t), rows[i], found); !s) return s;
     }
     return {};
   };
@@ -706,26 +707,12 @@ Result<typename Rows::Output> from_index_by_chat(sqlite3* db, ReaderPool* pool, 
     for (auto [st, sql] : {std::pair{&ids, kChatsInRange}, {&walk, kNewestFirst}, {&matched, kMatchedRow},
                            {&titled, kTitleRow}})
       if (int rc = st->prepare(c, sql); rc != SQLITE_OK) return err("Error al preparar la búsqueda: " + describe(c, rc));
-    // The pattern is bound once: binding it again would prepare the statement anew.
     for (Statement* st : {&matched, &titled})
       if (int rc = st->bind_text(2, pattern); rc != SQLITE_OK)
         return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
     int rc = ids.bind_int(1, part_bound(chats, parts, i));
     if (rc == SQLITE_OK) rc = ids.bind_int(2, part_bound(chats, parts, i + 1));
     if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
-    auto one_row = [&](Statement& st, auto key, bool& found) -> Status {
-      sqlite3_reset(st.get());
-      int rc;
-      if constexpr (std::is_integral_v<decltype(key)>)
-        rc = st.bind_int(1, key);
-      else
-        rc = st.bind_text(1, key);
-      if (rc != SQLITE_OK) return err("Error al ejecutar la búsqueda de chats: " + describe(st.db(), rc));
-      const std::size_t before = rows[i].size();
-      auto done = read_results(st, rows[i]);
-      found = rows[i].size() > before;
-      return done;
-    };
     while ((rc = ids.step()) == SQLITE_ROW) {
       const std::string_view chat(reinterpret_cast<const char*>(sqlite3_column_text(ids.get(), 0)),
                                   static_cast<std::size_t>(sqlite3_column_bytes(ids.get(), 0)));
@@ -736,12 +723,12 @@ Result<typename Rows::Output> from_index_by_chat(sqlite3* db, ReaderPool* pool, 
       while (!found && (rc = walk.step()) == SQLITE_ROW) {
         const std::int64_t rowid = sqlite3_column_int64(walk.get(), 0);
         if (is_candidate(rowid))
-          if (auto s = one_row(matched, rowid, found); !s) return s;
+          if (auto s = read_row(matched, rowid, rows[i], found); !s) return s;
       }
       if (!found && rc != SQLITE_ROW && rc != SQLITE_DONE)
         return err("Error al leer resultado de búsqueda: " + describe(c, rc));
       if (!found)
-        if (auto s = one_row(titled, chat, found); !s) return s;
+        if (auto s = read_row(titled, chat, rows[i], found); !s) return s;
     }
     if (rc != SQLITE_DONE) return err("Error al leer resultado de búsqueda: " + describe(c, rc));
     return {};
