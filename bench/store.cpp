@@ -717,6 +717,8 @@ int main(int argc, char** argv) {
   } else {
     row("add_message with the index", add_with, "");
     std::printf("%-46s %10.1f s\n", "index brought up to date in the background", build_s);
+    std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n", "list_chats meanwhile", list_during_build.median,
+                list_during_build.max, list_during_build.count);
   }
   std::printf("%-46s %10.1f MB\n", "database size with the index", bytes_with / 1e6);
   std::printf("%-46s %10s\n", "every search as the plain statement", all_same ? "yes" : "NO");

@@ -274,6 +274,7 @@ Result<Database> init_db(const std::filesystem::path& file) {
   }
   upgrade(raw);
   tune_connection(raw);
+  register_search_functions(raw);
   db.set_readers(std::make_shared<ReaderPool>(file.string()));
   return db;
 }

@@ -79,6 +79,9 @@ inline constexpr std::int64_t kIndexComplete = INT64_MAX;
 // Per-connection settings shared by the writer and the readers.
 void tune_connection(sqlite3* db);
 
+// The writer's own SQL functions: tesmira_join_terms(text), the joins index's terms.
+void register_search_functions(sqlite3* db);
+
 }  // namespace tesmira::db::detail
 
 namespace tesmira::db {

@@ -877,85 +877,60 @@ Result<std::int64_t> index_some(sqlite3* db, const Indexed& t, std::int64_t budg
   return added;
 }
 
-// Writes the joins of one message into messages_joins, or takes them out of it.
-Status write_joins(Statement& st, std::int64_t rowid, std::string_view text, std::string& terms) {
-  terms = search_join_terms(text);
-  sqlite3_reset(st.get());
-  int rc = st.bind_int(1, rowid);
-  if (rc == SQLITE_OK) rc = st.bind_text(2, terms);
-  if (rc == SQLITE_OK) rc = st.step();
-  if (rc != SQLITE_DONE) return err(describe(st.db(), rc));
-  return {};
-}
-
-std::string_view column_text(Statement& st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), col));
-  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.get(), col))) : std::string_view();
-}
-
 // Brings up to `budget` messages into the joins index: first the texts to take out, then
 // the messages written since (only once no text is left to take out: a rowid used again
 // must not lose the new text's terms to the old one's removal), then the build past the
-// mark. Answers the rows handled; nullopt when the store has no joins index.
+// mark. Each step is one statement: FTS5 writes its pending terms out at every statement
+// that opens a savepoint, so a statement per message wrote a segment per message. Answers
+// the rows handled; nullopt when the store has no joins index.
 Result<std::optional<std::int64_t>> index_joins_some(sqlite3* db, std::int64_t budget) {
   {
     Statement probe;
     if (probe.prepare(db, "SELECT joins_upto FROM search_index_progress") != SQLITE_OK || probe.step() != SQLITE_ROW)
       return std::optional<std::int64_t>();
   }
-  Statement add, remove;
-  if (int rc = add.prepare(db, "INSERT INTO messages_joins (rowid, joins) VALUES (?1, ?2)"); rc != SQLITE_OK)
-    return err(describe(db, rc));
-  if (int rc = remove.prepare(db, "INSERT INTO messages_joins (messages_joins, rowid, joins) VALUES ('delete', ?1, ?2)");
-      rc != SQLITE_OK)
-    return err(describe(db, rc));
-  std::string terms;
   std::int64_t done = 0;
-  // Runs `select` (rows of rowid, text[, key]), writing each through `into`, then `forget`
-  // with the last key read.
-  auto drain = [&](const char* select, Statement& into, const char* forget, std::int64_t arg) -> Status {
-    Statement st;
-    if (int rc = st.prepare(db, select); rc != SQLITE_OK) return err(describe(db, rc));
-    st.bind_int(1, arg);
-    st.bind_int(2, budget - done);
-    std::int64_t last = INT64_MIN;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-      if (auto w = write_joins(into, sqlite3_column_int64(st.get(), 0), column_text(st, 1), terms); !w) return w;
-      last = sqlite3_column_int64(st.get(), 2);
-      ++done;
+  // The key of the last of the next `budget - done` rows of `keys` (rowids above `after`),
+  // or kIndexComplete when there are none; then `write` and `forget` up to it.
+  auto step = [&](const std::string& keys, std::int64_t after, const char* write, const char* forget) -> Result<std::int64_t> {
+    auto last = read_int(db, "SELECT max(k) FROM (" + keys + " LIMIT ?2)", after, budget - done);
+    if (!last) return last.take_error();
+    if (*last == kIndexComplete) return *last;
+    for (const char* sql : {write, forget}) {
+      if (!sql) continue;
+      auto n = run_write(db, sql, [&](Statement& st) {
+        int rc = st.bind_int(1, after);
+        if (rc == SQLITE_OK) rc = st.bind_int(2, *last);
+        return rc;
+      });
+      if (!n) return err(n.error());
+      if (sql == write) done += *n;
     }
-    if (rc != SQLITE_DONE) return err(describe(db, rc));
-    if (last == INT64_MIN || !forget) return {};
-    auto n = run_write(db, forget, [&](Statement& f) { return f.bind_int(1, last); });
-    if (!n) return err(n.error());
-    return {};
+    return *last;
   };
-  if (auto s = drain("SELECT message_rowid, content, id FROM search_joins_gone WHERE ?1 = ?1 ORDER BY id LIMIT ?2",
-                     remove, "DELETE FROM search_joins_gone WHERE id <= ?1", 0);
-      !s)
-    return s.take_error();
-  if (done >= budget) return std::optional(done);
-  auto gone_left = read_int(db, "SELECT EXISTS (SELECT 1 FROM search_joins_gone)");
-  if (!gone_left) return gone_left.take_error();
-  if (*gone_left) return std::optional(done);
-  if (auto s = drain("SELECT p.message_rowid, m.content, p.message_rowid FROM search_joins_pending p"
-                     " JOIN messages m ON m.rowid = p.message_rowid WHERE ?1 = ?1 ORDER BY p.message_rowid LIMIT ?2",
-                     add, "DELETE FROM search_joins_pending WHERE message_rowid <= ?1", 0);
-      !s)
-    return s.take_error();
+  auto gone = step("SELECT id AS k FROM search_joins_gone WHERE id > ?1 ORDER BY id", INT64_MIN,
+                   "INSERT INTO messages_joins (messages_joins, rowid, joins) SELECT 'delete', message_rowid,"
+                   " tesmira_join_terms(content) FROM search_joins_gone WHERE id > ?1 AND id <= ?2 ORDER BY id",
+                   "DELETE FROM search_joins_gone WHERE id > ?1 AND id <= ?2");
+  if (!gone) return gone.take_error();
+  if (*gone != kIndexComplete) return std::optional(done);  // more may be left to take out
+  auto pending = step("SELECT message_rowid AS k FROM search_joins_pending WHERE message_rowid > ?1 ORDER BY message_rowid",
+                      INT64_MIN,
+                      "INSERT INTO messages_joins (rowid, joins) SELECT p.message_rowid, tesmira_join_terms(m.content)"
+                      " FROM search_joins_pending p CROSS JOIN messages m ON m.rowid = p.message_rowid"
+                      " WHERE p.message_rowid > ?1 AND p.message_rowid <= ?2",
+                      "DELETE FROM search_joins_pending WHERE message_rowid > ?1 AND message_rowid <= ?2");
+  if (!pending) return pending.take_error();
   if (done >= budget) return std::optional(done);
   auto upto = read_int(db, "SELECT joins_upto FROM search_index_progress");
   if (!upto) return upto.take_error();
   if (*upto == kIndexComplete) return std::optional(done);
-  auto hi = read_int(db, "SELECT max(rowid) FROM (SELECT rowid FROM messages WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)",
-                     *upto, budget - done);
+  // A batch that finds no rows past the mark closes the index, as for the trigrams.
+  auto hi = step("SELECT rowid AS k FROM messages WHERE rowid > ?1 ORDER BY rowid", *upto,
+                 "INSERT INTO messages_joins (rowid, joins) SELECT rowid, tesmira_join_terms(content) FROM messages"
+                 " WHERE rowid > ?1 AND rowid <= ?2",
+                 nullptr);
   if (!hi) return hi.take_error();
-  if (*hi != kIndexComplete)
-    if (auto s = drain("SELECT rowid, content, rowid FROM messages WHERE rowid > ?1 ORDER BY rowid LIMIT ?2", add,
-                       nullptr, *upto);
-        !s)
-      return s.take_error();
   auto moved = run_write(db, "UPDATE search_index_progress SET joins_upto = ?1",
                          [&](Statement& st) { return st.bind_int(1, *hi); });
   if (!moved) return moved.take_error();
@@ -975,6 +950,24 @@ bool nothing_to_index(sqlite3* db) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void register_search_functions(sqlite3* db) {
+  // Direct only: the triggers stay plain SQL, so that other programs can write the store.
+  sqlite3_create_function_v2(
+      db, "tesmira_join_terms", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value** args) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+        const std::string terms =
+            search_join_terms(p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(args[0])))
+                                : std::string_view());
+        sqlite3_result_text(ctx, terms.data(), static_cast<int>(terms.size()), SQLITE_TRANSIENT);
+      },
+      nullptr, nullptr, nullptr);
+}
+
+}  // namespace detail
 
 std::string search_join_terms(std::string_view text) {
   const auto chars = chars_of(text);
