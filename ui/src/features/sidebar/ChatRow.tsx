@@ -3,7 +3,7 @@ import { ChevronDown, ChevronRight, FolderInput, MessageSquare, Pencil, Pin, Pin
 import type { Folder } from "../../lib/types";
 import { InlineEditor } from "./InlineEditor";
 import { Menu, MenuItem } from "./Menu";
-import { RowOptionsButton } from "./RowOptionsButton";
+import { RowOptionsButton, useRowPresence } from "./RowOptionsButton";
 
 export interface ChatRowActions {
   select: (chatId: string) => void;
@@ -43,6 +43,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
   const primary = useRef<HTMLButtonElement>(null);
   const textId = useId();
   const options = useRef<HTMLButtonElement>(null);
+  const presence = useRowPresence();
 
   if (editing) {
     return (
@@ -63,125 +64,132 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
     to.current?.focus();
   };
 
-  return (
-    <div className={nested ? "ml-3 border-l border-line pl-1.5" : undefined}>
-      <div
+  const row = (
+    <div
+      {...presence.handlers}
+      className={[
+        "group relative flex items-center rounded-lg",
+        active
+          ? "bg-accent-50 dark:bg-white/[0.08]"
+          : "hover:bg-slate-200/60 dark:hover:bg-white/[0.05]",
+      ].join(" ")}
+    >
+      <button
+        ref={primary}
+        type="button"
+        data-row-primary
+        aria-current={active ? "page" : undefined}
+        aria-labelledby={`${textId}-title`}
+        aria-describedby={snippet ? `${textId}-snippet` : undefined}
+        onClick={() => actions.select(id)}
         className={[
-          "group relative flex items-center rounded-lg",
-          active
-            ? "bg-accent-50 dark:bg-white/[0.08]"
-            : "hover:bg-slate-200/60 dark:hover:bg-white/[0.05]",
+          "flex min-w-0 flex-1 flex-col justify-center rounded-lg pl-2.5 pr-8 text-left outline-none",
+          "focus-visible:ring-2 focus-visible:ring-accent-400",
+          snippet ? "h-[46px]" : "h-[32px]",
         ].join(" ")}
       >
-        <button
-          ref={primary}
-          type="button"
-          data-row-primary
-          aria-current={active ? "page" : undefined}
-          aria-labelledby={`${textId}-title`}
-          aria-describedby={snippet ? `${textId}-snippet` : undefined}
-          onClick={() => actions.select(id)}
-          className={[
-            "flex min-w-0 flex-1 flex-col justify-center rounded-lg pl-2.5 pr-8 text-left outline-none",
-            "focus-visible:ring-2 focus-visible:ring-accent-400",
-            snippet ? "h-[46px]" : "h-[32px]",
-          ].join(" ")}
-        >
-          <span className="flex w-full min-w-0 items-center gap-2">
-            <MessageSquare size={14} aria-hidden className="shrink-0 text-slate-400 dark:text-slate-500" />
-            <span
-              id={`${textId}-title`}
-              className={[
-                "truncate text-[13px] leading-5",
-                active ? "font-semibold text-accent-700 dark:text-white" : "text-slate-700 dark:text-slate-300",
-              ].join(" ")}
-            >
-              {title}
-            </span>
+        <span className="flex w-full min-w-0 items-center gap-2">
+          <MessageSquare size={14} aria-hidden className="shrink-0 text-slate-400 dark:text-slate-500" />
+          <span
+            id={`${textId}-title`}
+            className={[
+              "truncate text-[13px] leading-5",
+              active ? "font-semibold text-accent-700 dark:text-white" : "text-slate-700 dark:text-slate-300",
+            ].join(" ")}
+          >
+            {title}
           </span>
-          {snippet && (
-            <span id={`${textId}-snippet`} className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-slate-500 dark:text-slate-400">
-              {snippet}
-            </span>
-          )}
-        </button>
-        <RowOptionsButton ref={options} label="Opciones de conversación" menuOpen={menuOpen} onClick={() => actions.toggleMenu(id)} />
-        {menuOpen && (
-          <Menu label="Opciones de conversación" width={192} onDismiss={() => closeAndFocus(options)}>
-            <MenuItem
-              icon={isPinned ? <PinOff size={14} aria-hidden /> : <Pin size={14} aria-hidden />}
-              onSelect={() => {
-                closeAndFocus(primary);
-                actions.togglePin(id, !isPinned);
-              }}
+        </span>
+        {snippet && (
+          <span id={`${textId}-snippet`} className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-slate-500 dark:text-slate-400">
+            {snippet}
+          </span>
+        )}
+      </button>
+      <RowOptionsButton
+        ref={options}
+        label="Opciones de conversación"
+        menuOpen={menuOpen}
+        near={presence.near}
+        onClick={() => actions.toggleMenu(id)}
+      />
+      {menuOpen && (
+        <Menu label="Opciones de conversación" width={192} onDismiss={() => closeAndFocus(options)}>
+          <MenuItem
+            icon={isPinned ? <PinOff size={14} aria-hidden /> : <Pin size={14} aria-hidden />}
+            onSelect={() => {
+              closeAndFocus(primary);
+              actions.togglePin(id, !isPinned);
+            }}
+          >
+            {isPinned ? "Desfijar" : "Fijar arriba"}
+          </MenuItem>
+          <MenuItem
+            icon={<FolderInput size={14} aria-hidden />}
+            expanded={moveOpen}
+            trailing={
+              moveOpen ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />
+            }
+            onSelect={() => actions.toggleMoveMenu(id)}
+          >
+            Mover a carpeta
+          </MenuItem>
+          {moveOpen && (
+            <div
+              role="group"
+              aria-label="Mover a carpeta"
+              className="my-0.5 max-h-[160px] overflow-y-auto rounded-lg bg-slate-50 p-0.5 dark:bg-white/[0.04]"
             >
-              {isPinned ? "Desfijar" : "Fijar arriba"}
-            </MenuItem>
-            <MenuItem
-              icon={<FolderInput size={14} aria-hidden />}
-              expanded={moveOpen}
-              trailing={
-                moveOpen ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />
-              }
-              onSelect={() => actions.toggleMoveMenu(id)}
-            >
-              Mover a carpeta
-            </MenuItem>
-            {moveOpen && (
-              <div
-                role="group"
-                aria-label="Mover a carpeta"
-                className="my-0.5 max-h-[160px] overflow-y-auto rounded-lg bg-slate-50 p-0.5 dark:bg-white/[0.04]"
+              <MenuItem
+                checked={folderId === null}
+                onSelect={() => {
+                  closeAndFocus(primary);
+                  actions.move(id, null);
+                }}
               >
+                Sin carpeta
+              </MenuItem>
+              {folders.map((f) => (
                 <MenuItem
-                  checked={folderId === null}
+                  key={f.id}
+                  checked={folderId === f.id}
                   onSelect={() => {
-                    closeAndFocus(primary);
-                    actions.move(id, null);
+                    actions.closeMenus();
+                    actions.move(id, f.id);
                   }}
                 >
-                  Sin carpeta
+                  {f.name}
                 </MenuItem>
-                {folders.map((f) => (
-                  <MenuItem
-                    key={f.id}
-                    checked={folderId === f.id}
-                    onSelect={() => {
-                      actions.closeMenus();
-                      actions.move(id, f.id);
-                    }}
-                  >
-                    {f.name}
-                  </MenuItem>
-                ))}
-                {folders.length === 0 && (
-                  <p className="px-2.5 py-1.5 text-[12px] text-slate-400">Crea una carpeta primero</p>
-                )}
-              </div>
-            )}
-            <MenuItem
-              icon={<Pencil size={14} aria-hidden />}
-              onSelect={() => {
-                actions.closeMenus();
-                actions.startRename(id, title);
-              }}
-            >
-              Renombrar
-            </MenuItem>
-            <div role="separator" className="my-1 h-px bg-line" />
-            <MenuItem
-              danger
-              icon={<Trash size={14} aria-hidden />}
-              onSelect={() => {
-                actions.closeMenus();
-                actions.remove(id);
-              }}
-            >
-              Eliminar
-            </MenuItem>
-          </Menu>
-        )}
-      </div>
+              ))}
+              {folders.length === 0 && (
+                <p className="px-2.5 py-1.5 text-[12px] text-slate-400">Crea una carpeta primero</p>
+              )}
+            </div>
+          )}
+          <MenuItem
+            icon={<Pencil size={14} aria-hidden />}
+            onSelect={() => {
+              actions.closeMenus();
+              actions.startRename(id, title);
+            }}
+          >
+            Renombrar
+          </MenuItem>
+          <div role="separator" className="my-1 h-px bg-line" />
+          <MenuItem
+            danger
+            icon={<Trash size={14} aria-hidden />}
+            onSelect={() => {
+              actions.closeMenus();
+              actions.remove(id);
+            }}
+          >
+            Eliminar
+          </MenuItem>
+        </Menu>
+      )}
     </div>
   );
+  // A nested row sits behind its folder's rule; the others need no box of their own.
+  return nested ? <div className="ml-3 border-l border-line pl-1.5">{row}</div> : row;
 });

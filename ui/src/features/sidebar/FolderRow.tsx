@@ -2,7 +2,7 @@ import { memo, useId, useRef } from "react";
 import { ChevronDown, ChevronRight, Folder as FolderIcon, Pencil, Trash } from "lucide-react";
 import { InlineEditor } from "./InlineEditor";
 import { Menu, MenuItem } from "./Menu";
-import { RowOptionsButton } from "./RowOptionsButton";
+import { RowOptionsButton, useRowPresence } from "./RowOptionsButton";
 
 export interface FolderRowActions {
   toggleOpen: (folderId: string) => void;
@@ -30,6 +30,7 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
   const { id, name, count, open, menuOpen, editing, editText, actions } = props;
   const options = useRef<HTMLButtonElement>(null);
   const textId = useId();
+  const presence = useRowPresence();
 
   if (editing) {
     return (
@@ -48,7 +49,7 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
 
   const Chevron = open ? ChevronDown : ChevronRight;
   return (
-    <div className="group relative flex items-center rounded-lg hover:bg-slate-200/60 dark:hover:bg-white/[0.05]">
+    <div {...presence.handlers} className="group relative flex items-center rounded-lg hover:bg-slate-200/60 dark:hover:bg-white/[0.05]">
       <button
         type="button"
         data-row-primary
@@ -67,7 +68,7 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
           {count}
         </span>
       </button>
-      <RowOptionsButton ref={options} label="Opciones de carpeta" menuOpen={menuOpen} onClick={() => actions.toggleMenu(id)} />
+      <RowOptionsButton ref={options} label="Opciones de carpeta" menuOpen={menuOpen} near={presence.near} onClick={() => actions.toggleMenu(id)} />
       {menuOpen && (
         <Menu
           label="Opciones de carpeta"

@@ -189,6 +189,35 @@ describe("Sidebar editors", () => {
   });
 });
 
+describe("Sidebar row options button", () => {
+  // The button is always in the page; its icon is drawn only while the button can be seen.
+  it.each([
+    { row: "chat", primary: "Receta de pan", options: "Opciones de conversación" },
+    { row: "folder", primary: "Trabajo", options: "Opciones de carpeta" },
+  ])("shows its icon on the $row row only while pointed at, focused inside or with its menu open", ({ primary, options }) => {
+    render(<Sidebar {...props({ folders: [{ id: "f", name: "Trabajo", createdAt: NOW }] })} />);
+    const main = screen.getByRole("button", { name: new RegExp(`^${primary}`) });
+    const holder = main.parentElement!;
+    const button = within(holder).getByRole("button", { name: options });
+    const drawn = () => button.querySelector("svg") !== null;
+    expect(drawn()).toBe(false);
+    fireEvent.pointerEnter(holder);
+    expect(drawn()).toBe(true);
+    fireEvent.pointerLeave(holder);
+    expect(drawn()).toBe(false);
+    act(() => main.focus());
+    expect(drawn()).toBe(true);
+    act(() => button.focus());
+    expect(drawn()).toBe(true);
+    act(() => main.blur());
+    act(() => button.blur());
+    expect(drawn()).toBe(false);
+    fireEvent.click(button);
+    expect(screen.getByRole("menu", { name: options })).toBeTruthy();
+    expect(drawn()).toBe(true);
+  });
+});
+
 describe("Sidebar long lists", () => {
   it("mounts only a window of rows, and arrow keys still reach the last one", () => {
     const many = Array.from({ length: WINDOW_THRESHOLD * 3 }, (_, i) => chat(`c${i}`, `Chat ${i}`));

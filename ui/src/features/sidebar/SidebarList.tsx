@@ -69,8 +69,10 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
   const windowed = !forceFull && rows.length > WINDOW_THRESHOLD;
   const box = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(scrollRef.current);
-  // The list's measured height; null until measured.
+  // The list's measured height: null until measured, 0 where there is no layout.
   const [viewport, setViewport] = useState<number | null>(null);
+  // The margin beyond the view joins once the first frame is out.
+  const [withMargin, setWithMargin] = useState(false);
   const [focusedKey, setFocusedKey] = useState<string | null>(null);
   const pendingFocus = useRef<string | null>(null);
 
@@ -91,14 +93,23 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
   useLayoutEffect(() => {
     if (box.current && scrollRef.current !== 0) box.current.scrollTop = scrollRef.current;
   }, [scrollRef]);
-  // Measured once the first frame is out, when the layout is already done: measuring in the
-  // commit would force the page's first style and layout there. The rows of the margin beyond
-  // the view come with it; the first frame builds only what it can show.
+  // A long list mounts without rows and is measured in the commit, before the first paint, so
+  // the first frame builds only the rows in view. The measure forces the page's first layout,
+  // which the chat view's own layout effect would force anyway. The rows of the margin beyond
+  // the view come when the page is idle.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || !windowed) return;
+    setViewport((v) => (v === null ? el.clientHeight : v));
+  }, [windowed]);
   useEffect(() => {
     const el = box.current;
     if (!el) return;
     const measure = () => setViewport(el.clientHeight);
-    const cancel = whenIdle(measure);
+    const cancel = whenIdle(() => {
+      measure();
+      setWithMargin(true);
+    });
     window.addEventListener("resize", measure);
     return () => {
       cancel();
@@ -116,11 +127,16 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
   if (!windowed) {
     visible = rows.map((_, i) => i);
   } else {
-    // No height at all (no layout) counts as unknown.
-    const height = viewport || windowHeight();
-    const margin = viewport === null ? 0 : OVERSCAN_PX;
-    const from = firstRowEndingAfter(offsets, Math.max(0, scrollTop - margin));
-    const to = Math.min(rows.length, firstRowEndingAfter(offsets, scrollTop + height + margin) + 1);
+    let from = 0;
+    let to = 0;
+    // Nothing is built before the first measure (see above).
+    if (viewport !== null) {
+      // No height at all (no layout) counts as unknown.
+      const height = viewport || windowHeight();
+      const margin = withMargin ? OVERSCAN_PX : 0;
+      from = firstRowEndingAfter(offsets, Math.max(0, scrollTop - margin));
+      to = Math.min(rows.length, firstRowEndingAfter(offsets, scrollTop + height + margin) + 1);
+    }
     visible = [];
     for (let i = from; i < to; i++) visible.push(i);
     const extra = new Set<number>();
