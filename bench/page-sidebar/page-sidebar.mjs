@@ -75,25 +75,26 @@ function instrument() {
   }).observe({ type: "longtask", buffered: true });
 }
 
-// Waits for the chat rows, then for the frame that shows them to be presented. A row counts
-// once nothing hides it: the page may build the layout invisible while start-up finishes.
+// Waits for the chat rows, then for the frame that shows them to be drawn. The check runs at
+// the start of each frame: a row it finds is in the page before that frame's style, layout
+// and paint, so that frame draws it, and a message posted there is taken once the frame is
+// done. A row counts once nothing hides it: the page may build the layout invisible while
+// start-up finishes.
 function waitDrawn() {
   return new Promise((resolve) => {
     const check = () => {
       const row = document.querySelector('[data-row-key^="chat:"]');
       const shown = row?.checkVisibility({ visibilityProperty: true, opacityProperty: true, contentVisibilityAuto: true });
       if (window.__bench.listAnswered !== null && shown) {
-        requestAnimationFrame(() => {
-          const channel = new MessageChannel();
-          channel.port1.onmessage = () => {
-            performance.mark("bench:drawn");
-            resolve(performance.now() - window.__bench.listAnswered);
-          };
-          channel.port2.postMessage(null);
-        });
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          performance.mark("bench:drawn");
+          resolve(performance.now() - window.__bench.listAnswered);
+        };
+        channel.port2.postMessage(null);
       } else requestAnimationFrame(check);
     };
-    check();
+    requestAnimationFrame(check);
   });
 }
 
