@@ -1,4 +1,4 @@
-import { Check, Copy } from "lucide-react";
+import { Glyph } from "./Glyph";
 import { useCopyFlag } from "./useCopyFlag";
 
 // "Copiar", then "Copiado" with a green check for a moment after a successful copy.
@@ -12,7 +12,7 @@ export function CopyButton({ text, className = "" }: { text: string; className?:
         copied ? "text-ok-text" : "hover:text-ink"
       } ${className}`}
     >
-      {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
+      <Glyph name={copied ? "check" : "copy"} size={13} />
       {copied ? "Copiado" : "Copiar"}
     </button>
   );

@@ -1,6 +1,6 @@
-import { Sparkles } from "lucide-react";
 import { memo } from "react";
 import { CopyButton } from "./CopyButton";
+import { Glyph } from "./Glyph";
 import { MarkdownContent } from "./MarkdownContent";
 
 export interface MessageBubbleProps {
@@ -13,7 +13,7 @@ export interface MessageBubbleProps {
 // The same element objects on every render: React skips them while a reply grows.
 const avatar = (
   <div className="flex size-7 shrink-0 items-center justify-center rounded-full bg-accent-50 text-accent-600 dark:bg-accent-950 dark:text-accent-400">
-    <Sparkles size={15} aria-hidden />
+    <Glyph name="sparkles" size={15} />
   </div>
 );
 const cursor = (

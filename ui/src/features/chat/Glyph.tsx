@@ -1,0 +1,7 @@
+// A small icon drawn by the style sheet: the icon's SVG file as a mask over the text colour.
+// One element instead of an SVG tree of three to six, in every stored message of a chat.
+export type GlyphName = "copy" | "check" | "sparkles";
+
+export function Glyph({ name, size }: { name: GlyphName; size: 13 | 15 }) {
+  return <span aria-hidden className={`glyph glyph-${name} ${size === 13 ? "size-[13px]" : "size-[15px]"}`} />;
+}
