@@ -49,6 +49,30 @@ async function modelName(app: RunningApp, file: string): Promise<string> {
 type WithClipboard = { navigator: { clipboard: { readText(): Promise<string> } } };
 const readClipboard = () => (globalThis as unknown as WithClipboard).navigator.clipboard.readText();
 
+// What the icon of a glyph (an element drawn with its icon as a mask) shows: "ok" when the
+// mask's image loads under the page's content policy and has a size.
+type WithImages = {
+  getComputedStyle(el: unknown): { maskImage: string; webkitMaskImage: string };
+  Image: new () => { src: string; naturalWidth: number; decode(): Promise<void> };
+};
+
+function glyphImage(page: Page, selector: string): Promise<string> {
+  return page.locator(selector).first().evaluate(async (el) => {
+    const g = globalThis as unknown as WithImages;
+    const style = g.getComputedStyle(el);
+    const url = /url\("?([^")]+)"?\)/.exec(style.maskImage || style.webkitMaskImage)?.[1];
+    if (!url) return "sin máscara";
+    const img = new g.Image();
+    img.src = url;
+    try {
+      await img.decode();
+      return img.naturalWidth > 0 ? "ok" : "vacía";
+    } catch {
+      return `no carga: ${url}`;
+    }
+  });
+}
+
 async function send(page: Page, text: string) {
   await composer(page).fill(text);
   await composer(page).press("Enter");
@@ -263,7 +287,9 @@ test.describe("copying", () => {
     await expect(block.locator(".hljs-built_in, .hljs-string").first()).toBeVisible();
     await block.getByRole("button", { name: "Copiar" }).click();
     await expect(block.getByRole("button", { name: "Copiado" })).toBeVisible();
+    await expect(block.getByRole("button", { name: "Copiado" }).locator(".glyph-check")).toBeVisible();
     expect(await page.evaluate(readClipboard)).toBe("print('hola')");
+    for (const icon of [".glyph-sparkles", ".glyph-copy", ".glyph-check"]) expect(await glyphImage(page, icon), icon).toBe("ok");
     await expect(block.getByRole("button", { name: "Copiar" })).toBeVisible({ timeout: 5_000 });
 
     const row = replies(page).locator("div.mt-2");
