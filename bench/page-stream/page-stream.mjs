@@ -301,10 +301,12 @@ async function timeOpen(page, title, count, lastText) {
                 shown += grouped ? child.childElementCount : 1;
                 last = grouped ? child.lastElementChild : child;
               }
+              // tick runs at the start of a frame: what it finds in the page is drawn by that
+              // frame, and a task posted here runs once the frame is done.
               if (newest === null && last && last.textContent.includes(lastText))
-                newest = new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now() - t0))));
+                newest = new Promise((r) => setTimeout(() => r(performance.now() - t0)));
               if (shown === count && newest)
-                requestAnimationFrame(() => setTimeout(async () => resolve({ newest: await newest, all: performance.now() - t0 })));
+                setTimeout(async () => resolve({ newest: await newest, all: performance.now() - t0 }));
               else requestAnimationFrame(tick);
             };
             requestAnimationFrame(tick);
