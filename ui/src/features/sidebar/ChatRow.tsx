@@ -1,8 +1,8 @@
 import { memo, useId, useRef } from "react";
-import { ChevronDown, ChevronRight, FolderInput, MessageSquare, Pencil, Pin, PinOff, Trash } from "lucide-react";
+import { ChevronDown, ChevronRight, FolderInput, MessageSquare, Pin, PinOff } from "lucide-react";
 import type { Folder } from "../../lib/types";
 import { InlineEditor } from "./InlineEditor";
-import { Menu, MenuItem } from "./Menu";
+import { Menu, MenuItem, RenameAndDeleteItems } from "./Menu";
 import { RowOptionsButton, useRowPresence } from "./RowOptionsButton";
 
 export interface ChatRowActions {
@@ -166,26 +166,18 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
               )}
             </div>
           )}
-          <MenuItem
-            icon={<Pencil size={14} aria-hidden />}
-            onSelect={() => {
+          <RenameAndDeleteItems
+            deleteLabel="Eliminar"
+            separated
+            onRename={() => {
               actions.closeMenus();
               actions.startRename(id, title);
             }}
-          >
-            Renombrar
-          </MenuItem>
-          <div role="separator" className="my-1 h-px bg-line" />
-          <MenuItem
-            danger
-            icon={<Trash size={14} aria-hidden />}
-            onSelect={() => {
+            onDelete={() => {
               actions.closeMenus();
               actions.remove(id);
             }}
-          >
-            Eliminar
-          </MenuItem>
+          />
         </Menu>
       )}
     </div>

@@ -1,7 +1,7 @@
 import { memo, useId, useRef } from "react";
-import { ChevronDown, ChevronRight, Folder as FolderIcon, Pencil, Trash } from "lucide-react";
+import { ChevronDown, ChevronRight, Folder as FolderIcon } from "lucide-react";
 import { InlineEditor } from "./InlineEditor";
-import { Menu, MenuItem } from "./Menu";
+import { Menu, RenameAndDeleteItems } from "./Menu";
 import { RowOptionsButton, useRowPresence } from "./RowOptionsButton";
 
 export interface FolderRowActions {
@@ -78,25 +78,17 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
             options.current?.focus();
           }}
         >
-          <MenuItem
-            icon={<Pencil size={14} aria-hidden />}
-            onSelect={() => {
+          <RenameAndDeleteItems
+            deleteLabel="Eliminar carpeta"
+            onRename={() => {
               actions.closeMenus();
               actions.startRename(id, name);
             }}
-          >
-            Renombrar
-          </MenuItem>
-          <MenuItem
-            danger
-            icon={<Trash size={14} aria-hidden />}
-            onSelect={() => {
+            onDelete={() => {
               actions.closeMenus();
               actions.remove(id);
             }}
-          >
-            Eliminar carpeta
-          </MenuItem>
+          />
         </Menu>
       )}
     </div>

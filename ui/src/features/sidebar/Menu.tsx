@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { Pencil, Trash } from "lucide-react";
 
 interface MenuProps {
   label: string;
@@ -107,5 +108,28 @@ export function MenuItem({ icon, onSelect, danger, children, trailing, expanded,
       <span className="min-w-0 flex-1 truncate">{children}</span>
       {trailing}
     </button>
+  );
+}
+
+interface RenameAndDeleteProps {
+  deleteLabel: string;
+  /** A rule between the two, where the menu has items above them. */
+  separated?: boolean;
+  onRename: () => void;
+  onDelete: () => void;
+}
+
+/** The last two items of a row's menu, "Renombrar" and the delete item. */
+export function RenameAndDeleteItems({ deleteLabel, separated, onRename, onDelete }: RenameAndDeleteProps) {
+  return (
+    <>
+      <MenuItem icon={<Pencil size={14} aria-hidden />} onSelect={onRename}>
+        Renombrar
+      </MenuItem>
+      {separated && <div role="separator" className="my-1 h-px bg-line" />}
+      <MenuItem danger icon={<Trash size={14} aria-hidden />} onSelect={onDelete}>
+        {deleteLabel}
+      </MenuItem>
+    </>
   );
 }
