@@ -592,6 +592,32 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
   expect_as_plain({"sol", "AÑO", "luna"}, "after a new start");
 }
 
+// A store of the version before the joins index (trigrams built, rows written since) gains
+// it in place: its rows and trigram index stay, the search answers through the trigrams
+// until the joins are built, then through them.
+TEST_F(SearchAsPlainFormTest, AStoreOfTheTrigramVersionGainsTheJoinsInPlace) {
+  const db::Chat c = chat("Viaje largo");
+  for (int i = 0; i < 40; ++i) message(c.id, i % 3 ? "el año para todos " + std::to_string(i) : "otra cosa de datos");
+  build_search_index();
+  sql("DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete; DROP TRIGGER joins_messages_update;"
+      "DROP TABLE messages_joins; DROP TABLE search_joins_pending; DROP TABLE search_joins_gone;"
+      "ALTER TABLE search_index_progress DROP COLUMN joins_upto; PRAGMA user_version = 2;");
+  const std::int64_t messages = count("SELECT count(*) FROM messages");
+  const std::vector<std::string> queries = {"año para", "de datos", "para todos 1", "cosa de", "año"};
+
+  reopen();
+  EXPECT_EQ(count("PRAGMA user_version"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), messages);
+  EXPECT_EQ(count("SELECT joins_upto FROM search_index_progress"), 0);
+  expect_index_consistent();
+  expect_as_plain(queries, "before the joins are built");
+  message(c.id, "año para después");
+  build_search_index(7);
+  EXPECT_EQ(count("SELECT joins_upto = 9223372036854775807 FROM search_index_progress"), 1);
+  expect_index_consistent();
+  expect_as_plain_whole_and_in_parts(queries, "joins built");
+}
+
 // A store large enough for the scan to be read in parts side by side: the parts' answers
 // put together are the plain form's, ties and pins across parts included.
 TEST_F(SearchAsPlainFormTest, AScanInPartsGivesThePlainForm) {
