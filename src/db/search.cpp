@@ -108,46 +108,6 @@ std::string snippet_of(std::string_view text) {
   return snippet;
 }
 
-// The index query for a trimmed search text: trigrams of the literal pieces between "%"
-// and "_" (three scalar values or more), each as an FTS5 string, all required; nullopt
-// when no piece is long enough. LIKE reads its pattern only up to a NUL, so the pieces
-// end there too.
-std::optional<std::string> index_query(std::string_view needle) {
-  needle = needle.substr(0, needle.find('\0'));
-  if (!is_valid_utf8(needle)) return std::nullopt;
-  std::vector<std::string_view> grams;
-  std::vector<std::size_t> starts;  // byte offset of each scalar value of the piece
-  for (std::size_t i = 0; i <= needle.size(); ++i) {
-    if (i < needle.size() && needle[i] != '%' && needle[i] != '_') {
-      if ((static_cast<unsigned char>(needle[i]) & 0xC0) != 0x80) starts.push_back(i);
-      continue;
-    }
-    starts.push_back(i);  // the end of the piece
-    // Trigrams side by side cover the piece with a third of the terms; the last one
-    // reaches its end.
-    const std::size_t n = starts.size() - 1;
-    for (std::size_t k = 0; k + 3 <= n; k += 3) grams.push_back(needle.substr(starts[k], starts[k + 3] - starts[k]));
-    if (n >= 3 && n % 3 != 0) grams.push_back(needle.substr(starts[n - 3], starts[n] - starts[n - 3]));
-    starts.clear();
-  }
-  if (grams.empty()) return std::nullopt;
-  std::sort(grams.begin(), grams.end());
-  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-  if (grams.size() > kMaxTrigrams) {
-    std::vector<std::string_view> spread;
-    for (std::size_t k = 0; k < kMaxTrigrams; ++k) spread.push_back(grams[k * grams.size() / kMaxTrigrams]);
-    grams = std::move(spread);
-  }
-  std::string q;
-  for (auto g : grams) {
-    if (!q.empty()) q += ' ';
-    q += '"';
-    q += replace_all(std::string(g), "\"", "\"\"");
-    q += '"';
-  }
-  return q;
-}
-
 // Where the character starting at `i` ends: a byte that does not continue one, with the
 // continuation bytes its lead announces that follow it. A text that is not UTF-8 is cut
 // the same way wherever it holds a query's characters, so it holds the query's terms.
@@ -169,6 +129,58 @@ std::vector<std::string_view> chars_of(std::string_view text) {
     i = j;
   }
   return chars;
+}
+
+// The literal pieces of a trimmed search text, between "%" and "_", each as its
+// characters; nullopt when the text is not UTF-8. LIKE reads its pattern only up to a
+// NUL, so the pieces end there too.
+std::optional<std::vector<std::vector<std::string_view>>> literal_pieces(std::string_view needle) {
+  needle = needle.substr(0, needle.find('\0'));
+  if (!is_valid_utf8(needle)) return std::nullopt;
+  std::vector<std::vector<std::string_view>> pieces;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= needle.size(); ++i) {
+    if (i < needle.size() && needle[i] != '%' && needle[i] != '_') continue;
+    pieces.push_back(chars_of(needle.substr(begin, i - begin)));
+    begin = i + 1;
+  }
+  return pieces;
+}
+
+// The index query for a trimmed search text: trigrams of its literal pieces (three
+// scalar values or more), each as an FTS5 string, all required; nullopt when no piece is
+// long enough.
+std::optional<std::string> index_query(std::string_view needle) {
+  const auto pieces = literal_pieces(needle);
+  if (!pieces) return std::nullopt;
+  std::vector<std::string_view> grams;
+  for (const auto& chars : *pieces) {
+    // The three characters from chars[k] on.
+    auto gram = [&](std::size_t k) {
+      return std::string_view(chars[k].data(), static_cast<std::size_t>(chars[k + 2].data() + chars[k + 2].size() - chars[k].data()));
+    };
+    // Trigrams side by side cover the piece with a third of the terms; the last one
+    // reaches its end.
+    const std::size_t n = chars.size();
+    for (std::size_t k = 0; k + 3 <= n; k += 3) grams.push_back(gram(k));
+    if (n >= 3 && n % 3 != 0) grams.push_back(gram(n - 3));
+  }
+  if (grams.empty()) return std::nullopt;
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  if (grams.size() > kMaxTrigrams) {
+    std::vector<std::string_view> spread;
+    for (std::size_t k = 0; k < kMaxTrigrams; ++k) spread.push_back(grams[k * grams.size() / kMaxTrigrams]);
+    grams = std::move(spread);
+  }
+  std::string q;
+  for (auto g : grams) {
+    if (!q.empty()) q += ' ';
+    q += '"';
+    q += replace_all(std::string(g), "\"", "\"\"");
+    q += '"';
+  }
+  return q;
 }
 
 // Up to three characters each side of a join.
@@ -201,25 +213,20 @@ std::size_t append_join_term(std::string& out, const std::vector<std::string_vie
 // as a prefix; only terms of four characters or more narrow enough to pay, and the three
 // longest are required.
 std::optional<std::string> joins_query(std::string_view needle) {
-  needle = needle.substr(0, needle.find('\0'));
-  if (!is_valid_utf8(needle)) return std::nullopt;
+  const auto pieces = literal_pieces(needle);
+  if (!pieces) return std::nullopt;
   struct Term {
     std::size_t reach;
     std::string hex;
   };
   std::vector<Term> terms;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i <= needle.size(); ++i) {
-    if (i < needle.size() && needle[i] != '%' && needle[i] != '_') continue;
-    const auto chars = chars_of(needle.substr(begin, i - begin));
+  for (const auto& chars : *pieces)
     for (std::size_t k = 0; k < chars.size(); ++k) {
       if (chars[k] != " ") continue;
       Term t;
       t.reach = append_join_term(t.hex, chars, k);
       if (t.reach >= 4) terms.push_back(std::move(t));
     }
-    begin = i + 1;
-  }
   if (terms.empty()) return std::nullopt;
   std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.reach > b.reach; });
   std::string q;
@@ -756,24 +763,16 @@ Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const 
   if (match && index_complete(db)) {
     // A query with a space reads the joins index: its terms hold both words' characters,
     // which narrows far more than the trigrams of either word.
-    const char* candidates_sql = kCandidates;
-    std::string message_match = *match;
-    double c = -1;
-    if (auto joins = joins_query(needle); joins && joins_complete(db)) {
-      c = candidates(db, kCountJoinCandidates, *joins);
-      candidates_sql = kJoinCandidates;
-      message_match = *joins;
-    }
-    if (c < 0) {
-      c = candidates(db, kCountCandidates, *match);
-      candidates_sql = kCandidates;
-      message_match = *match;
-    }
+    const auto joins = joins_query(needle);
+    double c = joins && joins_complete(db) ? candidates(db, kCountJoinCandidates, *joins) : -1;
+    const bool by_joins = c >= 0;
+    if (!by_joins) c = candidates(db, kCountCandidates, *match);
     if (index_pays(db, c, split)) {
-      if (candidates_sql == kCandidates &&
+      if (!by_joins &&
           c > split.parts.walk_candidates_per_chat * static_cast<double>(read_count(db, "SELECT max(rowid) FROM chats")))
         return from_index_by_chat<Rows>(db, split.pool, pattern, *match, index_parts(c, split));
-      auto rows = from_index<Rows>(db, split.pool, pattern, *match, candidates_sql, message_match, index_parts(c, split));
+      auto rows = from_index<Rows>(db, split.pool, pattern, *match, by_joins ? kJoinCandidates : kCandidates,
+                                   by_joins ? *joins : *match, index_parts(c, split));
       if (!rows) return rows.take_error();
       if (*rows) return std::move(**rows);
     }
@@ -1065,9 +1064,8 @@ SearchIndexBuilder::SearchIndexBuilder(SharedDatabase& db, int rows_per_batch)
       const auto pause =
           r->complete ? Clock::duration(kIdlePoll) : std::max<Clock::duration>(Clock::now() - t0, std::chrono::milliseconds(2));
       if (s->cv.wait_for(lock, pause, [&] { return s->stopping; })) {
-        s->ended = true;
-        s->cv.notify_all();
-        return;
+        lock.unlock();
+        return end();
       }
     }
   });
