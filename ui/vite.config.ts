@@ -18,6 +18,8 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   worker: {
+    // Module workers: the parsing workers' code shares chunks (highlight.js loads lazily).
+    format: "es",
     // A worker has no DOM: the Markdown parser's entity decoder takes its build without one.
     plugins: () => [
       {
@@ -26,6 +28,15 @@ export default defineConfig({
         resolveId: (id) =>
           id === "decode-named-character-reference"
             ? fileURLToPath(new URL("./node_modules/decode-named-character-reference/index.js", import.meta.url))
+            : null,
+      },
+      {
+        // The parsing workers draw code blocks plain and never highlight: highlight.js,
+        // which the page fetches lazily through highlight.ts, stays out of their bundle.
+        name: "no-highlighter-in-parsing-workers",
+        transform: (code, id) =>
+          id.endsWith("/features/chat/highlight.ts")
+            ? code.replace('import("highlight.js")', 'Promise.reject(new Error("highlight.js is not loaded in a worker"))')
             : null,
       },
     ],

@@ -7,9 +7,11 @@
 //   node bench/page-stream/page-stream.mjs [BUILD_DIR] [--chars N] [--rate N] [--only incremental|whole] [--detail 1]
 //     [--long MS]  (what each task longer than MS ms is made of; default 50)
 //     [--profile N]  (the N page functions with the most time while streaming, own and with callees; unminified build)
-//     [--save-trace PREFIX]  (the streaming trace to PREFIX-VARIANT.json, for Chromium's trace viewer)
-//     [--open-trace 1]  (where the main thread's time goes while the chat of 1,000 messages opens, with
-//                        --profile also the functions; tracing slows the opening, so its times are not figures)
+//     [--save-trace PREFIX]  (the streaming trace to PREFIX-VARIANT.json, for Chromium's trace viewer;
+//                             with --open-trace also the opening's to PREFIX-VARIANT-open.json)
+//     [--open-trace 1]  (where the main thread's time goes while the chat of 1,000 messages opens, and
+//                        how busy each worker was; with --profile also the functions; tracing slows the
+//                        opening, so its times are not figures)
 // (scripts/bench.sh passes the build folder as the first argument; default build/)
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -338,6 +340,18 @@ function printOpenTrace(events, allMs) {
     const b = breakdown(t, events, pid, tid, []);
     console.log(`    task at +${((t.ts - mark.ts) / 1000).toFixed(0)} ms: ${b.ms.toFixed(1)} ms: ${b.top.slice(0, 6).join(", ")}`);
   }
+  // The workers of the page's process: how busy each was, and when its last task ended.
+  const names = new Map(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.pid === pid).map((e) => [e.tid, e.args?.name ?? ""]));
+  for (const [wtid, name] of names) {
+    if (!/Worker/.test(name)) continue;
+    const runs = events.filter((e) => e.pid === pid && e.tid === wtid && e.ph === "X" && e.dur && (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask") && e.ts + e.dur >= mark.ts && e.ts <= end);
+    const outer = [];
+    for (const t of runs.sort((a, b) => a.ts - b.ts)) if (!outer.length || t.ts >= outer[outer.length - 1].ts + outer[outer.length - 1].dur) outer.push(t);
+    if (!outer.length) continue;
+    const wbusy = outer.reduce((s, t) => s + t.dur, 0) / 1000;
+    const last = outer[outer.length - 1];
+    console.log(`    ${name} ${wtid}: busy ${wbusy.toFixed(1)} ms in ${outer.length} tasks, first at +${((outer[0].ts - mark.ts) / 1000).toFixed(0)}, last ends at +${((last.ts + last.dur - mark.ts) / 1000).toFixed(0)} ms`);
+  }
   const all = { ts: mark.ts, dur: end - mark.ts, name: "window" };
   const b = breakdown(all, events, pid, tid, []);
   console.log(`    whole window by own time: ${b.top.join(", ")}`);
@@ -395,7 +409,11 @@ async function runVariant(variant, browser, reply) {
     }
     const firstOpen = await timeOpen(page, BIG_TITLE, OPENED, lastAnswer(OPENED));
     if (args["open-trace"] && args.profile) printProfile((await cdp.send("Profiler.stop")).profile, Number(args.profile), "while opening");
-    if (args["open-trace"]) printOpenTrace(await readTrace(cdp), firstOpen.all);
+    if (args["open-trace"]) {
+      const openTrace = await readTrace(cdp);
+      if (args["save-trace"]) fs.writeFileSync(`${args["save-trace"]}-${variant}-open.json`, JSON.stringify(openTrace));
+      printOpenTrace(openTrace, firstOpen.all);
+    }
     await timeOpen(page, "Chat de doscientos mensajes", STORED + 2, "");
     const secondOpen = await timeOpen(page, BIG_TITLE, OPENED, lastAnswer(OPENED));
     if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);

@@ -299,6 +299,56 @@ test.describe("copying", () => {
   });
 });
 
+test.describe("a long stored conversation", () => {
+  test.use({ appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(["hola"], 0) } } });
+  const CODE = "fn main() {\n    let x = 5;\n}";
+  const reply = (i: number) =>
+    `Respuesta ${i}: <img src=x onerror="window.__pwned=${i}"> [enlace](javascript:window.__pwned=${i})\n\n` +
+    "```rust\n" + CODE + "\n```\n\n" + `**fin ${i}**\n\n<script>window.__pwned=${i}</script>`;
+
+  // The older messages of a long conversation are added after its end is drawn, from markup
+  // rendered off the page's thread: they must be what any other message is.
+  test("opens at its end; the older replies are whole, highlighted, copyable and stay text", async ({ appPage: page, context, app }) => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.origin });
+    const { body: chat } = await app.invoke("create_chat", { title: "Conversación larga", folderId: null, modelId: null });
+    for (let i = 0; i < 120; i++)
+      await app.invoke("add_message", { chatId: (chat as { id: string }).id, role: i % 2 ? "assistant" : "user", content: i % 2 ? reply(i) : `Pregunta ${i}`, tokensPerSec: i % 2 ? 30.5 : null });
+    const dialogs: string[] = [];
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void d.dismiss();
+    });
+    await page.reload();
+    await page.getByText("Conversación larga", { exact: true }).click();
+    await expect(page.getByText("fin 119", { exact: true })).toBeInViewport();
+    await expect(page.locator("[data-role]")).toHaveCount(120);
+
+    const oldest = replies(page).first();
+    expect(await oldest.evaluate((el) => !!el.closest("[data-markup-from]"))).toBe(true);
+    await oldest.scrollIntoViewIfNeeded();
+    await expect(oldest.locator(".hljs-keyword").first()).toHaveText("fn");
+    await expect(oldest.locator(".markdown")).toContainText('Respuesta 1: <img src=x onerror="window.__pwned=1"> enlace');
+    await expect(oldest.locator("strong")).toHaveText("fin 1");
+    await expect(oldest.locator(".markdown")).toContainText("<script>window.__pwned=1</script>");
+    expect(await page.locator("[data-role] :is(img, script, iframe, a[href^=javascript], a[href^=JAVASCRIPT])").count()).toBe(0);
+    await expect(oldest.getByText("30.5 tokens/s")).toBeVisible();
+
+    const row = oldest.locator("div.mt-2");
+    await row.getByRole("button", { name: "Copiar" }).click();
+    await expect(row.getByRole("button", { name: "Copiado" }).locator(".glyph-check")).toBeVisible();
+    expect(await page.evaluate(readClipboard)).toBe(reply(1));
+    const block = oldest.locator("pre").locator("..");
+    await block.getByRole("button", { name: "Copiar" }).click();
+    await expect(block.getByRole("button", { name: "Copiado" })).toBeVisible();
+    expect(await page.evaluate(readClipboard)).toBe(CODE);
+    await expect(row.getByRole("button", { name: "Copiar" })).toBeVisible({ timeout: 5_000 });
+    await expect(block.getByRole("button", { name: "Copiar" })).toBeVisible({ timeout: 5_000 });
+
+    expect(await page.evaluate(() => (globalThis as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(dialogs).toEqual([]);
+  });
+});
+
 test.describe("the test model", () => {
   test.skip(!!testModelAvailable(), testModelAvailable() ?? "");
   // A 512-token context ends the tiny model's reply in seconds even on two busy cores (the

@@ -1,19 +1,25 @@
-import { render, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Message } from "../../lib/types";
-import type { ParseRequest } from "./markdown.worker";
-import { parseToTree } from "./markdownParse";
+import hljs from "highlight.js";
+import { highlightCode, type HighlightRequest } from "./highlightCore";
+import type { MarkupRequest } from "./markdown.worker";
+import { storedMarkup } from "./storedMarkup";
 
-// A stand-in for the parsing workers: answers on the same thread with trees copied as
-// between threads, or fails to load.
+// A stand-in for the workers: answers on the same thread with the messages' markup (one
+// message, whose text says so, fails) or the code's colours, or fails to load.
 function installWorkers(behaviour: "answer" | "fail to load") {
   class FakeWorker {
     onmessage: ((e: { data: unknown }) => void) | null = null;
     onerror: ((e: Event) => void) | null = null;
-    postMessage(request: ParseRequest) {
+    postMessage(request: MarkupRequest | HighlightRequest) {
       setTimeout(() => {
-        if (behaviour === "fail to load") this.onerror?.(new Event("error", { cancelable: true }));
-        else this.onmessage?.({ data: structuredClone({ id: request.id, trees: request.texts.map(parseToTree) }) });
+        if (behaviour === "fail to load") return this.onerror?.(new Event("error", { cancelable: true }));
+        const answer =
+          "messages" in request
+            ? { id: request.id, markup: request.messages.map((m) => (m.content.includes("falla") ? null : storedMarkup(m))) }
+            : { id: request.id, html: highlightCode(hljs, request.code, request.language) };
+        this.onmessage?.({ data: structuredClone(answer) });
       });
     }
     terminate() {}
@@ -21,16 +27,46 @@ function installWorkers(behaviour: "answer" | "fail to load") {
   vi.stubGlobal("Worker", FakeWorker);
 }
 
-function conversation(count: number): Message[] {
+function conversation(count: number, reply = (i: number) => `respuesta **${i}** con [enlace](javascript:alert(${i})) y <img src=x onerror=alert(${i})>`): Message[] {
   return Array.from({ length: count }, (_, i) => ({
     id: String(i),
     chatId: "c",
     role: i % 2 === 0 ? "user" : "assistant",
-    content: i % 2 === 0 ? `pregunta ${i}` : `respuesta **${i}** con [enlace](javascript:alert(${i})) y <img src=x onerror=alert(${i})>`,
-    tokensPerSec: null,
+    content: i % 2 === 0 ? `pregunta ${i}` : reply(i),
+    tokensPerSec: i % 2 === 0 ? null : 40 + i / 4,
     createdAt: "",
   }));
 }
+
+async function openChat(messages: Message[]) {
+  const { ChatView } = await import("./ChatView");
+  const { container } = render(
+    <ChatView
+      sidebarOpen
+      onToggleSidebar={() => {}}
+      onNewChat={() => {}}
+      messages={messages}
+      isStreamingThisChat={false}
+      streamingContent=""
+      streamingTps={null}
+      isSending={false}
+      localModels={[]}
+      selectedModelId={null}
+      onSelectModel={() => {}}
+      engine={null}
+      onLoadSelectedModel={() => {}}
+      onUnloadModel={() => {}}
+      onOpenModels={() => {}}
+      onSendMessage={() => {}}
+      onStopGeneration={() => {}}
+      inputFocusTrigger={0}
+    />,
+  );
+  await waitFor(() => expect(container.querySelectorAll("[data-role]")).toHaveLength(messages.length), { timeout: 10000 });
+  return container;
+}
+
+const fromMarkup = (el: Element) => !!el.closest("[data-markup-from]");
 
 describe("a long conversation opens whole", () => {
   afterEach(() => {
@@ -38,37 +74,95 @@ describe("a long conversation opens whole", () => {
     vi.resetModules();
   });
 
-  it.each(["without workers", "with workers that answer", "with workers that fail to load"])("%s", async (how) => {
-    if (how !== "without workers") installWorkers(how.endsWith("answer") ? "answer" : "fail to load");
-    const { ChatView } = await import("./ChatView");
-    const messages = conversation(250);
-    const { container } = render(
-      <ChatView
-        sidebarOpen
-        onToggleSidebar={() => {}}
-        onNewChat={() => {}}
-        messages={messages}
-        isStreamingThisChat={false}
-        streamingContent=""
-        streamingTps={null}
-        isSending={false}
-        localModels={[]}
-        selectedModelId={null}
-        onSelectModel={() => {}}
-        engine={null}
-        onLoadSelectedModel={() => {}}
-        onUnloadModel={() => {}}
-        onOpenModels={() => {}}
-        onSendMessage={() => {}}
-        onStopGeneration={() => {}}
-        inputFocusTrigger={0}
-      />,
+  it.each([
+    ["without workers", null],
+    ["with workers that answer", "answer"],
+    ["with workers that fail to load", "fail to load"],
+  ] as const)("%s", async (_name, workers) => {
+    if (workers) installWorkers(workers);
+    const messages = conversation(250, (i) =>
+      i === 51 ? "esta falla en el worker **51**" : `respuesta **${i}** con [enlace](javascript:alert(${i})) y <img src=x onerror=alert(${i})>`,
     );
-    await waitFor(() => expect(container.querySelectorAll("[data-role]")).toHaveLength(250), { timeout: 10000 });
-    const shown = [...container.querySelectorAll("[data-role]")].map((el) => el.textContent);
-    expect(shown).toEqual(messages.map((m) => (m.role === "user" ? m.content : expect.stringContaining(`respuesta ${m.id} con enlace y <img`))));
+    const container = await openChat(messages);
+    const shown = [...container.querySelectorAll("[data-role]")];
+    expect(shown.map((el) => el.textContent)).toEqual(
+      messages.map((m) => (m.role === "user" ? m.content : m.id === "51" ? expect.stringContaining("esta falla en el worker 51") : expect.stringContaining(`respuesta ${m.id} con enlace y <img`))),
+    );
+    expect(shown.map((el) => el.getAttribute("data-role"))).toEqual(messages.map((m) => m.role));
     expect(container.querySelectorAll("strong")).toHaveLength(125);
-    const replies = [...container.querySelectorAll("[data-role=assistant]")];
-    expect(replies.some((r) => r.querySelector("img, a[href]"))).toBe(false);
+    expect(container.querySelector("[data-role=assistant] :is(img, a[href], script)")).toBeNull();
+    // With answering workers the older messages are drawn from their markup, except the group
+    // of the one that failed; the newest are elements.
+    const markupDrawn = shown.map(fromMarkup);
+    if (workers === "answer") {
+      expect(markupDrawn.slice(0, 50).every(Boolean) && markupDrawn.slice(60, 200).every(Boolean)).toBe(true);
+      expect(markupDrawn.slice(50, 60).some(Boolean)).toBe(false);
+    }
+    if (workers !== "answer") expect(markupDrawn.some(Boolean)).toBe(false);
+    expect(markupDrawn.slice(-30).some(Boolean)).toBe(false);
   }, 20000);
+});
+
+describe("messages drawn from markup", () => {
+  let writeText: ReturnType<typeof vi.fn>;
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+
+  const CODE = "fn main() {\n    let x = 5;\n}";
+  const reply = (i: number) => `Respuesta ${i}:\n\n\`\`\`rust\n${CODE}\n\`\`\`\n\nY **fin**.`;
+
+  async function opened() {
+    installWorkers("answer");
+    writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const messages = conversation(120, reply);
+    const container = await openChat(messages);
+    const [oldest, newest] = [container.querySelectorAll("[data-role=assistant]")[0], [...container.querySelectorAll("[data-role=assistant]")].at(-1)!];
+    expect(fromMarkup(oldest)).toBe(true);
+    expect(fromMarkup(newest)).toBe(false);
+    return { messages, oldest: oldest as HTMLElement, newest: newest as HTMLElement };
+  }
+
+  const copyRow = (message: HTMLElement) => within(message.querySelector<HTMLElement>("div.mt-2")!).getByRole("button");
+
+  it("copy a reply with the same look and timer as the elements' button", async () => {
+    const { messages, oldest, newest } = await opened();
+    const before = copyRow(newest).outerHTML;
+    expect(copyRow(oldest).outerHTML).toBe(before);
+    vi.useFakeTimers();
+    for (const message of [oldest, newest]) await act(async () => fireEvent.click(copyRow(message)));
+    expect(writeText.mock.calls).toEqual([[messages[1].content], [messages[119].content]]);
+    expect(copyRow(oldest)).toHaveProperty("textContent", "Copiado");
+    expect(copyRow(oldest).outerHTML).toBe(copyRow(newest).outerHTML);
+    // A second copy restarts the time.
+    act(() => vi.advanceTimersByTime(1000));
+    await act(async () => fireEvent.click(copyRow(oldest)));
+    act(() => vi.advanceTimersByTime(1000));
+    expect(copyRow(newest).outerHTML).toBe(before);
+    expect(copyRow(oldest).textContent).toBe("Copiado");
+    act(() => vi.advanceTimersByTime(799));
+    expect(copyRow(oldest).textContent).toBe("Copiado");
+    act(() => vi.advanceTimersByTime(1));
+    expect(copyRow(oldest).outerHTML).toBe(before);
+  });
+
+  it("a refused copy changes nothing", async () => {
+    const { oldest } = await opened();
+    writeText.mockRejectedValue(new Error("denied"));
+    const before = copyRow(oldest).outerHTML;
+    await act(async () => fireEvent.click(copyRow(oldest)));
+    expect(copyRow(oldest).outerHTML).toBe(before);
+  });
+
+  it("a code block copies its code and is highlighted", async () => {
+    const { oldest } = await opened();
+    await waitFor(() => expect(oldest.querySelector("pre .hljs-keyword")?.textContent).toBe("fn"), { timeout: 5000 });
+    await act(async () => fireEvent.click(within(oldest.querySelector<HTMLElement>("[data-code-block]")!).getByRole("button", { name: "Copiar" })));
+    expect(writeText).toHaveBeenCalledWith(CODE);
+    expect(within(oldest).getAllByRole("button", { name: "Copiado" })).toHaveLength(1);
+    expect(screen.getAllByRole("button", { name: "Copiado" })).toHaveLength(1);
+  });
 });

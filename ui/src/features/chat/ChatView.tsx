@@ -1,12 +1,14 @@
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactElement, type RefObject } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactElement, type RefObject } from "react";
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
 import type { EngineStatusSnapshot, LocalModelInfo, Message } from "../../lib/types";
-import { prepareStored } from "./MarkdownContent";
+import { highlightMarkup } from "./CodeBlock";
+import { copyFromMarkup } from "./CopyButton";
 import { startMarkdownWorkers } from "./markdownPool";
 import { MessageBubble } from "./MessageBubble";
+import { prepareStored, storedMarkupOf } from "./storedMessages";
 import "./chat.css";
 
 export interface ChatViewProps {
@@ -49,51 +51,100 @@ function inRam(engine: EngineStatusSnapshot | null, modelId: string): boolean {
 
 // A long conversation opens at its end: the newest messages are drawn at once and the older
 // ones are added above them a batch at a time, in transitions that yield to input and to a
-// streaming reply. Scroll anchoring keeps whatever the user looks at in place.
+// streaming reply. Scroll anchoring keeps whatever the user looks at in place. The older
+// ones are drawn from the markup the workers render (see storedMessages): a batch waits for
+// its first LATER_BATCH messages and takes along those below them whose markup is there, up
+// to MARKUP_BATCH (putting markup in place is cheap, and each batch waits for a frame).
 const FIRST_BATCH = 30;
 const LATER_BATCH = 60;
+const MARKUP_BATCH = 300;
 
+// Stored messages go in groups of a fixed size, counted from the first message, so that
+// older messages added above never regroup those already drawn. A group out of view is
+// neither laid out nor painted, and the browser tracks one box per group instead of one
+// per message on every frame.
+const GROUP = 10;
+
+// Where the first drawing starts: at least FIRST_BATCH messages, from the start of a group,
+// so that every batch after it adds whole groups.
 function hiddenAtOpen(messages: Message[]): number {
-  return Math.max(0, messages.length - FIRST_BATCH);
-}
-
-function assistantTexts(messages: Message[]): string[] {
-  return messages.filter((m) => m.role !== "user").map((m) => m.content);
+  return Math.max(0, Math.floor((messages.length - FIRST_BATCH) / GROUP) * GROUP);
 }
 
 // Stored messages do not change while a reply streams; keeping them in their own memoised
 // list means a piece of the reply re-renders only the streaming bubble.
-const MessageList = memo(function MessageList({ messages }: { messages: Message[] }) {
+// On opening, the older messages go to the workers, newest first, before the page draws the
+// newest ones (the workers start on them while it does); each batch is added once its
+// messages are rendered. Asking twice for the same messages costs nothing.
+function open(messages: Message[]) {
+  const hidden = hiddenAtOpen(messages);
+  void prepareStored(messages.slice(0, hidden).reverse());
+  return { firstId: messages[0]?.id, hidden, drawnFirst: hidden };
+}
+
+// Runs an action once an element comes within two screens of the conversation's view (at
+// once where that cannot be watched). Answers a function that cancels it.
+function useWhenNear(scroller: RefObject<HTMLElement | null>) {
+  const observer = useRef<IntersectionObserver | null>(null);
+  const actions = useRef(new Map<Element, () => void>());
+  useEffect(() => () => observer.current?.disconnect(), []);
+  return useCallback(
+    (el: Element, action: () => void) => {
+      if (typeof IntersectionObserver === "undefined") {
+        action();
+        return () => {};
+      }
+      const watch = (observer.current ??= new IntersectionObserver(
+        (entries) => {
+          for (const entry of entries) {
+            if (!entry.isIntersecting) continue;
+            const run = actions.current.get(entry.target);
+            actions.current.delete(entry.target);
+            watch.unobserve(entry.target);
+            run?.();
+          }
+        },
+        { root: scroller.current, rootMargin: "200% 0px" },
+      ));
+      actions.current.set(el, action);
+      watch.observe(el);
+      return () => {
+        actions.current.delete(el);
+        watch.unobserve(el);
+      };
+    },
+    [scroller],
+  );
+}
+
+const MessageList = memo(function MessageList({ messages, scroller }: { messages: Message[]; scroller: RefObject<HTMLElement | null> }) {
   const firstId = messages[0]?.id;
-  const [opened, setOpened] = useState({ firstId, hidden: hiddenAtOpen(messages) });
-  let hidden = opened.hidden;
+  const [opened, setOpened] = useState(() => open(messages));
+  let { hidden, drawnFirst } = opened;
   // Another chat (a different first message) opens at its end again; the same chat after a
   // reload keeps what is already drawn.
   if (opened.firstId !== firstId) {
-    hidden = hiddenAtOpen(messages);
-    setOpened({ firstId, hidden });
+    const fresh = open(messages);
+    ({ hidden, drawnFirst } = fresh);
+    setOpened(fresh);
   }
   hidden = Math.min(hidden, messages.length);
 
-  // On opening, the older messages go to the parsing workers, newest first, while the page
-  // draws the newest ones; each batch is added once its messages are parsed.
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
-  useEffect(() => {
-    const older = messagesRef.current.slice(0, hiddenAtOpen(messagesRef.current));
-    void prepareStored(assistantTexts(older.reverse()));
-  }, [firstId]);
+  const whenNear = useWhenNear(scroller);
 
   useEffect(() => {
     if (hidden === 0) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let live = true;
-    void prepareStored(assistantTexts(messagesRef.current.slice(Math.max(0, hidden - LATER_BATCH), hidden))).then(() => {
+    void prepareStored(messagesRef.current.slice(Math.max(0, hidden - LATER_BATCH), hidden)).then(() => {
       if (!live) return;
+      const all = messagesRef.current;
+      let next = Math.max(0, hidden - LATER_BATCH);
+      while (next > 0 && hidden - next < MARKUP_BATCH && markupOf(all.slice(next - GROUP, next)) !== null) next -= GROUP;
       timer = setTimeout(() =>
-        startTransition(() =>
-          setOpened((o) => (o.firstId === firstId ? { firstId, hidden: Math.max(0, o.hidden - LATER_BATCH) } : o)),
-        ),
+        startTransition(() => setOpened((o) => (o.firstId === firstId && o.hidden === hidden ? { ...o, hidden: next } : o))),
       );
     });
     return () => {
@@ -102,24 +153,74 @@ const MessageList = memo(function MessageList({ messages }: { messages: Message[
     };
   }, [hidden, firstId]);
 
+  // The copy buttons of groups drawn from markup, which have no components behind them.
+  const onClick = useCallback((e: ReactMouseEvent<HTMLDivElement>) => {
+    const button = (e.target as Element).closest("button");
+    const group = button?.closest<HTMLElement>("[data-markup-from]");
+    if (!button || !group) return;
+    const block = button.closest("[data-code-block]");
+    if (block) return copyFromMarkup(button, block.querySelector("pre > code")?.textContent ?? "");
+    const message = button.closest("[data-role]");
+    const index = Number(group.dataset.markupFrom) + [...group.children].indexOf(message as Element);
+    const m = messagesRef.current[index];
+    if (m) copyFromMarkup(button, m.content);
+  }, []);
+
   // A box of their own: a growing reply below them then leaves their layout untouched.
   if (messages.length === 0) return null;
   const groups: ReactElement[] = [];
-  for (let g = Math.floor(hidden / GROUP); g * GROUP < messages.length; g++)
-    groups.push(<MessageGroup key={g} messages={messages} from={Math.max(hidden, g * GROUP)} to={(g + 1) * GROUP} />);
-  return <div className="space-y-7">{groups}</div>;
+  for (let g = Math.floor(hidden / GROUP); g * GROUP < messages.length; g++) {
+    const from = Math.max(hidden, g * GROUP);
+    groups.push(<MessageGroup key={`${firstId}:${g}`} messages={messages} from={from} to={(g + 1) * GROUP} fromMarkup={from < drawnFirst} whenNear={whenNear} />);
+  }
+  return (
+    <div className="space-y-7" onClick={onClick}>
+      {groups}
+    </div>
+  );
 });
 
-// Stored messages go in groups of a fixed size, counted from the first message, so that
-// older messages added above never regroup those already drawn. A group out of view is
-// neither laid out nor painted, and the browser tracks one box per group instead of one
-// per message on every frame.
-const GROUP = 10;
+// The markup of every message of the range, or null while one has none.
+function markupOf(messages: Message[]): string | null {
+  let out = "";
+  for (const m of messages) {
+    const html = storedMarkupOf(m);
+    if (html === undefined) return null;
+    out += html;
+  }
+  return out;
+}
 
-const MessageGroup = memo(function MessageGroup({ messages, from, to }: { messages: Message[]; from: number; to: number }) {
+interface MessageGroupProps {
+  messages: Message[];
+  from: number;
+  to: number;
+  fromMarkup: boolean;
+  whenNear: (el: Element, action: () => void) => () => void;
+}
+
+// The groups added after the first drawing take the workers' markup when every message has
+// it; the rest, and the newest groups (where a reply lands), are elements. The code of a
+// group from markup is highlighted once the group comes near the view.
+const MessageGroup = memo(function MessageGroup({ messages, from, to, fromMarkup, whenNear }: MessageGroupProps) {
+  const shown = messages.slice(from, to);
+  const markup = fromMarkup ? markupOf(shown) : null;
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (markup === null || !el) return;
+    let cancel = () => {};
+    const stop = whenNear(el, () => (cancel = highlightMarkup(el)));
+    return () => {
+      stop();
+      cancel();
+    };
+  }, [markup, whenNear]);
+  if (markup !== null)
+    return <div ref={box} className="message-group space-y-7" data-markup-from={from} dangerouslySetInnerHTML={{ __html: markup }} />;
   return (
     <div className="message-group space-y-7">
-      {messages.slice(from, to).map((m) => (
+      {shown.map((m) => (
         <MessageBubble key={m.id} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
       ))}
     </div>
@@ -535,7 +636,7 @@ export function ChatView(props: ChatViewProps) {
             </section>
           ) : (
             <div className="space-y-7">
-              <MessageList messages={messages} />
+              <MessageList messages={messages} scroller={scroller} />
               {isStreamingThisChat && (
                 <MessageBubble role="assistant" content={streamingContent} tokensPerSec={streamingTps} isStreaming />
               )}

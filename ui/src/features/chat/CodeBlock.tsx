@@ -22,7 +22,7 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: CodeBlockPr
   }, [growing, html, code, language]);
 
   return (
-    <div className="not-prose my-3 overflow-hidden rounded-xl border border-line">
+    <div className="not-prose my-3 overflow-hidden rounded-xl border border-line" data-code-block={language ?? ""}>
       <div className="flex items-center justify-between bg-code-header px-3 py-1.5 text-xs text-ink-muted">
         <span className="font-mono lowercase">{language || "código"}</span>
         <CopyButton text={code} />
@@ -38,3 +38,23 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: CodeBlockPr
     </div>
   );
 });
+
+// The code blocks of stored markup (see storedMessages) are drawn plain: each is highlighted
+// as a CodeBlock would be, from the cache at once or when the highlighter answers. Answers
+// a function that cancels what is still waiting.
+export function highlightMarkup(root: Element): () => void {
+  const cancels: (() => void)[] = [];
+  for (const block of root.querySelectorAll("[data-code-block]")) {
+    const el = block.querySelector("pre > code");
+    if (!el) continue;
+    const code = el.textContent ?? "";
+    const language = block.getAttribute("data-code-block") || null;
+    const fill = () => {
+      const html = cachedHighlight(code, language);
+      if (html !== undefined) el.innerHTML = html;
+    };
+    if (cachedHighlight(code, language) !== undefined) fill();
+    else cancels.push(requestHighlight(code, language, fill));
+  }
+  return () => cancels.forEach((cancel) => cancel());
+}

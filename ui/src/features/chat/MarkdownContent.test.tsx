@@ -1,8 +1,9 @@
 import { render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { GrowingContext } from "./CodeBlock";
-import { MarkdownContent, mayHoldDefinition, renderMarkdown, renderTrees } from "./MarkdownContent";
-import { parseToTree } from "./markdownParse";
+import { MarkdownContent, mayHoldDefinition, renderMarkdown } from "./MarkdownContent";
+import { MessageBubble } from "./MessageBubble";
+import { storedMarkup } from "./storedMarkup";
 
 // Documents whose blocks interact across lines: lists that turn loose, setext underlines, a
 // partial line that is first a rule and then text, fences of both kinds and lengths,
@@ -188,11 +189,36 @@ describe("definitions tie blocks together", () => {
   });
 });
 
-// Stored messages parsed by a worker arrive as trees (copied between threads) and become
-// elements on the page: the result must be what the renderer makes of the text itself.
-describe("a tree parsed elsewhere renders as the text does", () => {
-  const viaTree = (text: string) => html(renderTrees([structuredClone(parseToTree(text))])[0]);
-  const direct = (text: string) => html(renderMarkdown(text));
+// Stored messages rendered to markup by a worker are put in the page as that markup: it must
+// be what the page builds from the message's elements.
+describe("a stored message's markup is its elements' markup", () => {
+  // The page as a tree of elements and texts, each element's attributes in name order (the
+  // order in which they were set is not part of what the page shows). It also catches what
+  // a string comparison would not: markup the parser reads differently from how it looks.
+  const canonical = (node: Node): string => {
+    if (node.nodeType === Node.TEXT_NODE) return JSON.stringify(node.nodeValue);
+    if (node.nodeType !== Node.ELEMENT_NODE) return `<!${node.nodeType}>`;
+    const el = node as Element;
+    // A style as the browser reads it: "text-align:center" and "text-align: center;" are one.
+    const value = (a: Attr) => (a.name === "style" ? (el as HTMLElement).style.cssText : a.value);
+    const attrs = [...el.attributes].map((a) => `${a.name}=${JSON.stringify(value(a))}`).sort();
+    // Adjacent texts are one text for whoever reads the page.
+    el.normalize();
+    return `<${el.localName} ${attrs.join(" ")}>${[...el.childNodes].map(canonical).join("")}</${el.localName}>`;
+  };
+  const placed = (markup: string) => {
+    const box = document.createElement("div");
+    box.innerHTML = markup;
+    return canonical(box);
+  };
+  const viaMarkup = (text: string, tokensPerSec: number | null = 12.5) => placed(storedMarkup({ role: "assistant", content: text, tokensPerSec }));
+  const bare = (el: React.ReactElement) => {
+    const { container, unmount } = render(el);
+    const out = canonical(container);
+    unmount();
+    return out;
+  };
+  const direct = (text: string, tokensPerSec: number | null = 12.5) => bare(<MessageBubble role="assistant" content={text} tokensPerSec={tokensPerSec} />);
 
   const INPUTS: [string, string][] = [
     ...Object.entries(DOCS),
@@ -210,13 +236,15 @@ describe("a tree parsed elsewhere renders as the text does", () => {
   ];
 
   it.each(INPUTS)("%s", (_name, text) => {
-    expect(viaTree(text)).toBe(direct(text));
+    expect(viaMarkup(text)).toBe(direct(text));
   });
 
-  it("several trees in one pass each render as their text", () => {
-    const texts = INPUTS.map(([, text]) => text);
-    const elements = renderTrees(texts.map((t) => structuredClone(parseToTree(t))));
-    expect(elements.map(html)).toEqual(texts.map(direct));
+  it.each([
+    ["a user's text with markup and line breaks", "user", "# no\n  <b>x</b> & <script>y</script>\n\n**z**", null],
+    ["a reply without a figure", "assistant", "hola", null],
+    ["an empty reply", "assistant", "", 3],
+  ])("%s", (_name, role, content, tokensPerSec) => {
+    expect(placed(storedMarkup({ role, content, tokensPerSec }))).toBe(bare(<MessageBubble role={role} content={content} tokensPerSec={tokensPerSec} />));
   });
 
   // Random documents from pieces that interact: block openers, inline marks, raw HTML,
@@ -228,7 +256,7 @@ describe("a tree parsed elsewhere renders as the text does", () => {
     for (let n = 0; n < 150; n++) {
       let text = "";
       for (let k = 5 + (next() % 30); k > 0; k--) text += PARTS[next() % PARTS.length];
-      expect(viaTree(text), JSON.stringify(text)).toBe(direct(text));
+      expect(viaMarkup(text), JSON.stringify(text)).toBe(direct(text));
     }
   }, 30000);
 });

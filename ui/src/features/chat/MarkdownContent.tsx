@@ -1,10 +1,8 @@
-import { Children, Fragment, memo, useRef, type ReactElement, type ReactNode } from "react";
-import Markdown, { defaultUrlTransform, type Components, type Options } from "react-markdown";
+import { Fragment, memo, useRef, type ReactElement, type ReactNode } from "react";
+import Markdown, { defaultUrlTransform, type Options } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { GrowingContext } from "./CodeBlock";
 import { markdownElements } from "./markdownElements";
-import type { HastNode } from "./markdownParse";
-import { parseInWorkers } from "./markdownPool";
 
 // Link and image targets keep the renderer's rule (http, https, irc, ircs, mailto, xmpp and
 // relative targets); any other target is removed rather than left as an empty address.
@@ -88,26 +86,6 @@ function renderBlocks(text: string): TailParse {
   return { text, starts, elements, whole };
 }
 
-// Elements of trees parsed elsewhere (see markdownParse): the renderer is given the trees in
-// place of its own, so its post-processing and the element table apply exactly as to text.
-// Several trees go through one pass, each under a wrapper whose children are taken out: the
-// renderer's set-up per pass costs more than a short message's elements.
-const WRAPPER = "x-stored-message";
-const wrapperElements = { ...markdownElements, [WRAPPER]: () => null } as Components;
-
-export function renderTrees(trees: HastNode[]): ReactElement[] {
-  const root = { type: "root", children: trees.map((t) => ({ type: "element", tagName: WRAPPER, properties: {}, children: t.children ?? [] })) };
-  const out = Markdown({
-    children: "",
-    rehypePlugins: [() => () => root as never],
-    components: wrapperElements,
-    urlTransform: safeUrl,
-  }) as ReactElement<{ children?: ReactNode }>;
-  return Children.toArray(out.props.children).map((wrapped) => (
-    <>{(wrapped as ReactElement<{ children?: ReactNode }>).props.children}</>
-  ));
-}
-
 // Rendered finished blocks by source text. A finished block never changes, so the elements
 // built while a reply streams serve again when the stored reply replaces the streaming one.
 const blockCache = new Map<string, ReactElement>();
@@ -125,34 +103,6 @@ function renderCached(text: string): ReactElement {
 function cacheElements(text: string, el: ReactElement): void {
   if (blockCache.size >= BLOCK_CACHE_LIMIT) blockCache.delete(blockCache.keys().next().value as string);
   blockCache.set(text, el);
-}
-
-// Stored messages about to be drawn, parsed by the workers into the cache; what has no
-// worker (or whose worker failed) is parsed when drawn.
-const preparing = new Map<string, Promise<void>>();
-const CHUNK = 12;
-
-export function prepareStored(texts: string[]): Promise<void> {
-  const waits: Promise<void>[] = [];
-  const fresh: string[] = [];
-  for (const text of texts) {
-    if (blockCache.has(text)) continue;
-    const p = preparing.get(text);
-    if (p) waits.push(p);
-    else if (!fresh.includes(text)) fresh.push(text);
-  }
-  for (let i = 0; i < fresh.length; i += CHUNK) {
-    const chunk = fresh.slice(i, i + CHUNK);
-    const done = parseInWorkers(chunk).then((trees) => {
-      const parsed = chunk.filter((_, j) => trees?.[j]);
-      const elements = renderTrees(trees?.filter((t) => t !== null) ?? []);
-      parsed.forEach((text, j) => cacheElements(text, elements[j]));
-      for (const text of chunk) preparing.delete(text);
-    });
-    for (const text of chunk) preparing.set(text, done);
-    waits.push(done);
-  }
-  return Promise.all(waits).then(() => {});
 }
 
 // Link reference and footnote definitions tie blocks together (a definition changes how

@@ -1,29 +1,34 @@
-// Parses stored messages off the page's thread: opening a long conversation would otherwise
-// spend most of its time in the Markdown parser.
-import { parseToTree, type HastNode } from "./markdownParse";
+// Renders stored messages off the page's thread: opening a long conversation would otherwise
+// spend most of its time in the Markdown parser and in building elements one by one.
+import { storedMarkup, type StoredMessage } from "./storedMarkup";
 
-export interface ParseRequest {
+export interface MarkupRequest {
   id: number;
-  texts: string[];
+  messages: StoredMessage[];
 }
 
-export interface ParseAnswer {
+export interface MarkupAnswer {
   id: number;
-  trees: (HastNode | null)[]; // null: this text could not be parsed here
+  markup: (string | null)[]; // null: this message could not be rendered here
 }
 
-// The first parses of a fresh thread run cold code; a small document with the common
+// The first renders of a fresh thread run cold code; a small document with the common
 // constructs warms it while the page is idle.
-parseToTree("# a\n\n- b *c* `d`\n\n1. [e](https://f.g) **h**\n\n> i\n\n| j |\n|---|\n| k |\n\n```js\nl\n```\n");
+storedMarkup({
+  role: "assistant",
+  content: "# a\n\n- b *c* `d`\n\n1. [e](https://f.g) **h**\n\n> i\n\n| j |\n|---|\n| k |\n\n```js\nl\n```\n",
+  tokensPerSec: 1,
+});
+storedMarkup({ role: "user", content: "m", tokensPerSec: null });
 
-self.onmessage = (e: MessageEvent<ParseRequest>) => {
-  const trees = e.data.texts.map((text) => {
+self.onmessage = (e: MessageEvent<MarkupRequest>) => {
+  const markup = e.data.messages.map((m) => {
     try {
-      return parseToTree(text);
+      return storedMarkup(m);
     } catch {
       return null;
     }
   });
-  const answer: ParseAnswer = { id: e.data.id, trees };
+  const answer: MarkupAnswer = { id: e.data.id, markup };
   self.postMessage(answer);
 };

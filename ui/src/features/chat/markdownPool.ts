@@ -1,15 +1,15 @@
-// A few workers that parse stored messages into trees while the page draws. At most one
+// A few workers that render stored messages to markup while the page draws. At most one
 // fewer than the machine's cores (the page's own thread needs one), and never more than
-// four: past that, sending the trees back costs more than it saves.
-import type { HastNode } from "./markdownParse";
-import type { ParseAnswer, ParseRequest } from "./markdown.worker";
+// six: past that, they slow the page's own thread more than they gain.
+import type { MarkupAnswer, MarkupRequest } from "./markdown.worker";
+import type { StoredMessage } from "./storedMarkup";
 
-type Trees = (HastNode | null)[];
+type Markup = (string | null)[];
 
 interface Job {
   id: number;
-  texts: string[];
-  resolve: (trees: Trees | null) => void;
+  messages: StoredMessage[];
+  resolve: (markup: Markup | null) => void;
 }
 
 interface Slot {
@@ -24,10 +24,10 @@ const queue: Job[] = [];
 
 function size(): number {
   const cores = typeof navigator !== "undefined" ? navigator.hardwareConcurrency || 2 : 2;
-  return Math.min(4, Math.max(1, cores - 1));
+  return Math.min(6, Math.max(1, cores - 1));
 }
 
-// Without workers (or once one has failed) every job answers null: the caller parses on
+// Without workers (or once one has failed) every job answers null: the caller renders on
 // its own thread.
 function fail(): void {
   failed = true;
@@ -44,7 +44,7 @@ function dispatch(): void {
     if (slot.job || queue.length === 0) continue;
     const job = queue.shift()!;
     slot.job = job;
-    const request: ParseRequest = { id: job.id, texts: job.texts };
+    const request: MarkupRequest = { id: job.id, messages: job.messages };
     slot.worker.postMessage(request);
   }
 }
@@ -58,10 +58,10 @@ export function startMarkdownWorkers(): boolean {
     slots = [];
     for (let i = 0; i < size(); i++) {
       const slot: Slot = { worker: new Worker(new URL("./markdown.worker.ts", import.meta.url), { type: "module" }), job: null };
-      slot.worker.onmessage = (e: MessageEvent<ParseAnswer>) => {
+      slot.worker.onmessage = (e: MessageEvent<MarkupAnswer>) => {
         const job = slot.job;
         slot.job = null;
-        if (job && job.id === e.data.id) job.resolve(e.data.trees);
+        if (job && job.id === e.data.id) job.resolve(e.data.markup);
         dispatch();
       };
       slot.worker.onerror = (e) => {
@@ -77,11 +77,11 @@ export function startMarkdownWorkers(): boolean {
   return true;
 }
 
-// The trees of the texts, in order, or null if they must be parsed on this thread.
-export function parseInWorkers(texts: string[]): Promise<Trees | null> {
+// The markup of the messages, in order, or null if they must be rendered on this thread.
+export function renderInWorkers(messages: StoredMessage[]): Promise<Markup | null> {
   if (!startMarkdownWorkers()) return Promise.resolve(null);
   return new Promise((resolve) => {
-    queue.push({ id: nextId++, texts, resolve });
+    queue.push({ id: nextId++, messages, resolve });
     dispatch();
   });
 }

@@ -2,6 +2,14 @@ import { useCallback, useEffect, useRef, useState } from "react";
 
 export const COPIED_MS = 1800;
 
+// Writes text to the clipboard and runs onCopied once the write succeeded; a refused write
+// (or no clipboard) changes nothing.
+export function writeClipboard(text: string, onCopied: () => void): void {
+  const clipboard = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
+  if (!clipboard) return;
+  clipboard.writeText(text).then(onCopied, () => {});
+}
+
 // Writes text to the clipboard; on success the flag is up for COPIED_MS. A refused write
 // changes nothing.
 export function useCopyFlag(): [boolean, (text: string) => void] {
@@ -16,19 +24,14 @@ export function useCopyFlag(): [boolean, (text: string) => void] {
   );
 
   const copy = useCallback((text: string) => {
-    const clipboard = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
-    if (!clipboard) return;
-    clipboard.writeText(text).then(
-      () => {
-        if (timer.current) clearTimeout(timer.current);
-        setCopied(true);
-        timer.current = setTimeout(() => {
-          timer.current = null;
-          setCopied(false);
-        }, COPIED_MS);
-      },
-      () => {},
-    );
+    writeClipboard(text, () => {
+      if (timer.current) clearTimeout(timer.current);
+      setCopied(true);
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        setCopied(false);
+      }, COPIED_MS);
+    });
   }, []);
 
   return [copied, copy];
