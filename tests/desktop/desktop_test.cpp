@@ -335,6 +335,20 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
     const fs::path models = settings["modelsDir"].get<std::string>();
     fs::create_directories(models);
     write_text(models / "modelo-prueba.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(4096, '\0'));
+    // A long conversation: its older messages are drawn from markup the page's workers render.
+    auto long_chat = seed.invoke("create_chat", Json{{"title", "Conversación larga"}, {"folderId", nullptr}, {"modelId", nullptr}});
+    ASSERT_EQ(long_chat.status, 200);
+    for (int i = 0; i < 80; ++i) {
+      const bool reply = i % 2 == 1;
+      const std::string content = reply ? "Respuesta " + std::to_string(i) + ":\n\n```rust\nfn main() {\n    let x = 5;\n}\n```\n"
+                                        : "Pregunta " + std::to_string(i);
+      ASSERT_EQ(seed.invoke("add_message", Json{{"chatId", long_chat.body["id"]},
+                                                {"role", reply ? "assistant" : "user"},
+                                                {"content", content},
+                                                {"tokensPerSec", reply ? Json(30.5) : Json(nullptr)}})
+                    .status,
+                200);
+    }
     for (const char* title : {"Ejemplo con código", "Ideas para la cena", "Planificar el viaje a Cartagena"}) {
       auto chat = seed.invoke("create_chat", Json{{"title", title}, {"folderId", nullptr}, {"modelId", nullptr}});
       ASSERT_EQ(chat.status, 200);
@@ -353,7 +367,8 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
   }
   const fs::path shots = build_dir() / "screenshots";
   Child probe(fs::read_symlink("/proc/self/exe").native(),
-              {kPageProbeFlag, data.native(), chat_id, "Planificar el viaje a Cartagena", shots.native(), "Ejemplo con código"},
+              {kPageProbeFlag, data.native(), chat_id, "Planificar el viaje a Cartagena", shots.native(), "Ejemplo con código",
+               "Conversación larga"},
               session_env());
   ASSERT_EQ(probe.wait_exit(120s), std::make_optional(0)) << probe.out() << probe.err();
   std::string line;
@@ -369,12 +384,17 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                      {"darkShot", true},
                      {"highlightWorker", "ok"},
                      {"markdownWorker", "ok"},
+                     {"longChatOpened", true},
+                     {"longChatWhole", "80 true"},
+                     {"oldCodeHighlighted", true},
+                     {"longChatDarkShot", true},
                      {"codeChatOpened", true},
                      {"codeHighlighted", true},
                      {"codeDarkShot", true},
                      {"codeLightShot", true}}))
       << probe.err();
-  std::printf("screenshots: %s/desktop-light.png, desktop-dark.png, desktop-chat-light.png, desktop-chat-dark.png\n",
+  std::printf("screenshots: %s/desktop-light.png, desktop-dark.png, desktop-chat-light.png, desktop-chat-dark.png, "
+              "desktop-long-chat-dark.png\n",
               shots.c_str());
 }
 

@@ -122,13 +122,14 @@ std::string worker_answer(WebKitWebView* view, const std::string& file, const st
 }  // namespace
 
 int run_page_probe(int argc, char** argv) {
-  // --page-probe DATA_DIR CHAT_ID TITLE SCREENSHOT_DIR CODE_CHAT_TITLE
-  if (argc < 7) return 2;
+  // --page-probe DATA_DIR CHAT_ID TITLE SCREENSHOT_DIR CODE_CHAT_TITLE LONG_CHAT_TITLE
+  if (argc < 8) return 2;
   const std::filesystem::path data_dir = argv[2];
   const std::string chat_id = argv[3];
   const std::string title = argv[4];
   const std::filesystem::path shots = argv[5];
   const std::string code_title = argv[6];
+  const std::string long_title = argv[7];
   if (!gtk_init_check(nullptr, nullptr)) return 2;
   std::setlocale(LC_NUMERIC, "C");
 
@@ -175,13 +176,40 @@ int run_page_probe(int argc, char** argv) {
   const std::string highlighted =
       worker_answer(view, page_file("assets/highlight.worker-"), R"({"id":7,"code":"const a = 1;","language":"javascript"})");
   report["highlightWorker"] = highlighted.find("hljs-keyword") != std::string::npos ? "ok" : highlighted;
-  const std::string parsed = worker_answer(view, page_file("assets/markdown.worker-"), R"({"id":8,"texts":["**a**"]})");
-  report["markdownWorker"] = parsed.find(R"("tagName":"strong")") != std::string::npos ? "ok" : parsed;
+  const std::string rendered = worker_answer(view, page_file("assets/markdown.worker-"),
+                                            R"({"id":8,"messages":[{"role":"assistant","content":"**a**","tokensPerSec":null}]})");
+  report["markdownWorker"] = rendered.find("<strong>a</strong>") != std::string::npos ? "ok" : rendered;
+
+  // A chat opened from its row in the sidebar.
+  const auto open_chat = [&](const std::string& chat_title) {
+    const std::string click = "(() => { const el = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
+                              to_compact(Json(chat_title)) + "); el?.click(); return String(!!el); })()";
+    return page_text(view, click.c_str()) == std::optional<std::string>("true");
+  };
+
+  // A long conversation opens whole; its oldest reply, drawn from the workers' markup, has
+  // its code highlighted once it comes into view.
+  report["longChatOpened"] = open_chat(long_title);
+  std::string whole;
+  spin_until([&] {
+    whole = page_text(view, "document.querySelectorAll('[data-role]').length + ' ' + "
+                            "String(!!document.querySelector('[data-role=assistant]')?.closest('[data-markup-from]'))")
+                .value_or("");
+    return whole == "80 true";
+  }, std::chrono::seconds(20));
+  report["longChatWhole"] = whole;
+  page_text(view, "document.querySelector('[data-role]').scrollIntoView(), 'ok'");
+  report["oldCodeHighlighted"] = spin_until(
+      [&] {
+        return page_text(view, "String(document.querySelector('[data-role=assistant] .hljs-keyword')?.textContent === 'fn')") ==
+               std::optional<std::string>("true");
+      },
+      std::chrono::seconds(20));
+  settle(std::chrono::milliseconds(500));
+  report["longChatDarkShot"] = save_view_png(view, shots / "desktop-long-chat-dark.png");
 
   // A reply with a code block and a table, opened from its row, in both appearances.
-  const std::string open_chat = "(() => { const el = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
-                                to_compact(Json(code_title)) + "); el?.click(); return String(!!el); })()";
-  report["codeChatOpened"] = page_text(view, open_chat.c_str()) == std::optional<std::string>("true");
+  report["codeChatOpened"] = open_chat(code_title);
   report["codeHighlighted"] = spin_until(
       [&] {
         return page_text(view, "String(!!document.querySelector('[data-role=assistant] .hljs-keyword') && "

@@ -332,6 +332,12 @@ test.describe("a long stored conversation", () => {
     await expect(oldest.locator(".markdown")).toContainText("<script>window.__pwned=1</script>");
     expect(await page.locator("[data-role] :is(img, script, iframe, a[href^=javascript], a[href^=JAVASCRIPT])").count()).toBe(0);
     await expect(oldest.getByText("30.5 tokens/s")).toBeVisible();
+    mkdirSync(screenshotDir, { recursive: true });
+    for (const scheme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      // Colour transitions would be caught half-way just after the switch.
+      await page.screenshot({ path: join(screenshotDir, `chat-long-oldest-${scheme}.png`), animations: "disabled" });
+    }
 
     const row = oldest.locator("div.mt-2");
     await row.getByRole("button", { name: "Copiar" }).click();
