@@ -54,8 +54,9 @@ function inRam(engine: EngineStatusSnapshot | null, modelId: string): boolean {
 // streaming reply. Scroll anchoring keeps whatever the user looks at in place. The older
 // ones are drawn from the markup the workers render (see storedMessages): a batch waits for
 // its first LATER_BATCH messages and takes along those below them whose markup is there, up
-// to MARKUP_BATCH (putting markup in place is cheap, and each batch waits for a frame).
-const FIRST_BATCH = 30;
+// to MARKUP_BATCH (putting markup in place is cheap, and each batch waits for a frame). The
+// first drawing is parsed on this thread, so it holds little more than two screens.
+const FIRST_BATCH = 12;
 const LATER_BATCH = 60;
 const MARKUP_BATCH = 300;
 
