@@ -143,7 +143,7 @@ const MessageList = memo(function MessageList({ messages, scroller }: { messages
       if (!live) return;
       const all = messagesRef.current;
       let next = Math.max(0, hidden - LATER_BATCH);
-      while (next > 0 && hidden - next < MARKUP_BATCH && markupOf(all.slice(next - GROUP, next)) !== null) next -= GROUP;
+      while (next > 0 && hidden - next < MARKUP_BATCH && all.slice(next - GROUP, next).every(hasMarkup)) next -= GROUP;
       timer = setTimeout(() =>
         startTransition(() => setOpened((o) => (o.firstId === firstId && o.hidden === hidden ? { ...o, hidden: next } : o))),
       );
@@ -180,6 +180,8 @@ const MessageList = memo(function MessageList({ messages, scroller }: { messages
     </div>
   );
 });
+
+const hasMarkup = (m: Message) => storedMarkupOf(m) !== undefined;
 
 // The markup of every message of the range, or null while one has none.
 function markupOf(messages: Message[]): string | null {
