@@ -215,4 +215,38 @@ describe("conversation", () => {
     expect(screen.queryByText("¿En qué trabajamos hoy?")).toBeNull();
     expect(screen.getByText("12.5 tokens/s")).toBeTruthy();
   });
+
+  // Before: `stored` messages, then the user's message under a temporary id and the reply
+  // streaming. After: the same chat as stored, with new ids and the reply at its end.
+  it.each([
+    ["a new chat", 0],
+    ["a reply in the same group as its question", 8],
+    ["a reply that starts a group", 9],
+    ["a longer chat", 37],
+  ])("the stored reply keeps the elements it streamed into: %s", (_, stored) => {
+    const msg = (id: string, i: number, content: string) =>
+      ({ id, chatId: "c", role: i % 2 === 0 ? "user" : "assistant", content, tokensPerSec: i % 2 ? 30 : null, createdAt: "" }) as const;
+    const before = Array.from({ length: stored }, (_, i) => msg(`m${i}`, i, `mensaje ${i}`));
+    const question = { ...msg("temp-1", 0, "¿una pregunta?"), role: "user" as const };
+    const reply = "Un párrafo de la respuesta.\n\n```ts\nconst x = 1;\n```";
+    const p = props({ messages: [...before, question], isStreamingThisChat: true, streamingContent: reply, streamingTps: 41 });
+    const { rerender } = render(<ChatView {...p} />);
+    const asked = screen.getByText("¿una pregunta?");
+    const paragraph = screen.getByText("Un párrafo de la respuesta.");
+    const code = document.querySelector("pre code")!;
+    const bubbleOf = (el: Element) => el.closest("[data-role]");
+    expect(paragraph.closest("[data-streaming]")).toBeTruthy();
+
+    const after = [...before.map((m, i) => ({ ...m, id: `s${i}` })), { ...question, id: "q" }, { ...msg("r", 1, reply), tokensPerSec: 41 }];
+    rerender(<ChatView {...p} messages={after} isStreamingThisChat={false} streamingContent="" streamingTps={null} />);
+    expect(screen.getByText("¿una pregunta?")).toBe(asked);
+    expect(bubbleOf(paragraph)?.isConnected).toBe(true);
+    expect(screen.getByText("Un párrafo de la respuesta.")).toBe(paragraph);
+    expect(document.querySelector("pre code")).toBe(code);
+    expect(document.querySelector("[data-streaming]")).toBeNull();
+    const bubbles = [...document.querySelectorAll("[data-role]")];
+    expect(bubbles.at(-2)!.contains(asked)).toBe(true);
+    expect(bubbles.at(-1)!.contains(paragraph)).toBe(true);
+    expect(within(bubbles.at(-1) as HTMLElement).getByText("41 tokens/s")).toBeTruthy();
+  });
 });

@@ -1,5 +1,5 @@
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactElement, type RefObject } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactElement, type RefObject } from "react";
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
@@ -80,7 +80,7 @@ function hiddenAtOpen(messages: Message[]): number {
 function open(messages: Message[]) {
   const hidden = hiddenAtOpen(messages);
   void prepareStored(messages.slice(0, hidden).reverse());
-  return { firstId: messages[0]?.id, hidden, drawnFirst: hidden };
+  return { chatId: messages[0]?.chatId, hidden, drawnFirst: hidden };
 }
 
 // Runs an action once an element comes within two screens of the conversation's view (at
@@ -118,13 +118,25 @@ function useWhenNear(scroller: RefObject<HTMLElement | null>) {
   );
 }
 
-const MessageList = memo(function MessageList({ messages, scroller }: { messages: Message[]; scroller: RefObject<HTMLElement | null> }) {
-  const firstId = messages[0]?.id;
+// The reply that streams in the open chat, drawn where it will be stored.
+interface Streaming {
+  content: string;
+  tokensPerSec: number | null;
+}
+
+interface MessageListProps {
+  messages: Message[];
+  streaming: Streaming | null;
+  scroller: RefObject<HTMLElement | null>;
+}
+
+const MessageList = memo(function MessageList({ messages, streaming, scroller }: MessageListProps) {
+  const chatId = messages[0]?.chatId;
   const [opened, setOpened] = useState(() => open(messages));
   let { hidden, drawnFirst } = opened;
-  // Another chat (a different first message) opens at its end again; the same chat after a
-  // reload keeps what is already drawn.
-  if (opened.firstId !== firstId) {
+  // Another chat opens at its end again; the same chat after a reload keeps what is already
+  // drawn.
+  if (opened.chatId !== chatId) {
     const fresh = open(messages);
     ({ hidden, drawnFirst } = fresh);
     setOpened(fresh);
@@ -145,14 +157,14 @@ const MessageList = memo(function MessageList({ messages, scroller }: { messages
       let next = Math.max(0, hidden - LATER_BATCH);
       while (next > 0 && hidden - next < MARKUP_BATCH && all.slice(next - GROUP, next).every(hasMarkup)) next -= GROUP;
       timer = setTimeout(() =>
-        startTransition(() => setOpened((o) => (o.firstId === firstId && o.hidden === hidden ? { ...o, hidden: next } : o))),
+        startTransition(() => setOpened((o) => (o.chatId === chatId && o.hidden === hidden ? { ...o, hidden: next } : o))),
       );
     });
     return () => {
       live = false;
       clearTimeout(timer);
     };
-  }, [hidden, firstId]);
+  }, [hidden, chatId]);
 
   // The copy buttons of groups drawn from markup, which have no components behind them.
   const onClick = useCallback((e: ReactMouseEvent<HTMLDivElement>) => {
@@ -168,11 +180,25 @@ const MessageList = memo(function MessageList({ messages, scroller }: { messages
   }, []);
 
   // A box of their own: a growing reply below them then leaves their layout untouched.
-  if (messages.length === 0) return null;
+  // The streaming reply goes in the group where its stored message will be, in the same
+  // place, so the stored reply takes over its elements instead of drawing them again.
+  const count = messages.length + (streaming ? 1 : 0);
+  if (count === 0) return null;
+  const streamingGroup = Math.floor(messages.length / GROUP);
   const groups: ReactElement[] = [];
-  for (let g = Math.floor(hidden / GROUP); g * GROUP < messages.length; g++) {
+  for (let g = Math.floor(hidden / GROUP); g * GROUP < count; g++) {
     const from = Math.max(hidden, g * GROUP);
-    groups.push(<MessageGroup key={`${firstId}:${g}`} messages={messages} from={from} to={(g + 1) * GROUP} fromMarkup={from < drawnFirst} whenNear={whenNear} />);
+    groups.push(
+      <MessageGroup
+        key={`${chatId}:${g}`}
+        messages={messages}
+        from={from}
+        to={(g + 1) * GROUP}
+        fromMarkup={from < drawnFirst}
+        streaming={g === streamingGroup ? streaming : null}
+        whenNear={whenNear}
+      />,
+    );
   }
   return (
     <div className="space-y-7" onClick={onClick}>
@@ -199,13 +225,14 @@ interface MessageGroupProps {
   from: number;
   to: number;
   fromMarkup: boolean;
+  streaming: Streaming | null;
   whenNear: (el: Element, action: () => void) => () => void;
 }
 
 // The groups added after the first drawing take the workers' markup when every message has
 // it; the rest, and the newest groups (where a reply lands), are elements. The code of a
 // group from markup is highlighted once the group comes near the view.
-const MessageGroup = memo(function MessageGroup({ messages, from, to, fromMarkup, whenNear }: MessageGroupProps) {
+const MessageGroup = memo(function MessageGroup({ messages, from, to, fromMarkup, streaming, whenNear }: MessageGroupProps) {
   const shown = messages.slice(from, to);
   const markup = fromMarkup ? markupOf(shown) : null;
   const box = useRef<HTMLDivElement>(null);
@@ -221,13 +248,12 @@ const MessageGroup = memo(function MessageGroup({ messages, from, to, fromMarkup
   }, [markup, whenNear]);
   if (markup !== null)
     return <div ref={box} className="message-group space-y-7" data-markup-from={from} dangerouslySetInnerHTML={{ __html: markup }} />;
-  return (
-    <div className="message-group space-y-7">
-      {shown.map((m) => (
-        <MessageBubble key={m.id} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
-      ))}
-    </div>
-  );
+  // Keyed by position: messages are only ever added at the end, and a message keeps its
+  // elements when it is stored under a new id (the user's own) or stops streaming (a reply).
+  const bubbles = shown.map((m, i) => <MessageBubble key={from + i} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />);
+  if (streaming)
+    bubbles.push(<MessageBubble key={messages.length} role="assistant" content={streaming.content} tokensPerSec={streaming.tokensPerSec} isStreaming />);
+  return <div className="message-group space-y-7">{bubbles}</div>;
 });
 
 interface ChatHeaderProps {
@@ -528,6 +554,10 @@ export function ChatView(props: ChatViewProps) {
   const loading = engine?.status === "loading";
   const busy = engine?.status === "generating" || isSending;
   const showWelcome = messages.length === 0 && !isStreamingThisChat;
+  const streaming = useMemo(
+    () => (isStreamingThisChat ? { content: streamingContent, tokensPerSec: streamingTps } : null),
+    [isStreamingThisChat, streamingContent, streamingTps],
+  );
 
   // Follow the end of the conversation while the user has not scrolled away from it: before
   // a new message list or text is painted, and whenever a growing reply changes the content's
@@ -638,12 +668,7 @@ export function ChatView(props: ChatViewProps) {
               )}
             </section>
           ) : (
-            <div className="space-y-7">
-              <MessageList messages={messages} scroller={scroller} />
-              {isStreamingThisChat && (
-                <MessageBubble role="assistant" content={streamingContent} tokensPerSec={streamingTps} isStreaming />
-              )}
-            </div>
+            <MessageList messages={messages} streaming={streaming} scroller={scroller} />
           )}
         </div>
       </div>
