@@ -193,6 +193,8 @@ function quantile(sorted, q) {
 
 // Chromium's trace does not show EventSource dispatches, so the benchmark marks each
 // "chat-stream" event as the page receives it (a wrapper installed before the page runs).
+// console.timeStamp only writes a trace event; performance.mark would also build an entry
+// for the page's timeline on every piece, and that time would count as the page's.
 const PIECE_MARK = "tesmira-piece";
 function markPieces(mark) {
   const add = EventSource.prototype.addEventListener;
@@ -202,8 +204,7 @@ function markPieces(mark) {
       this,
       type,
       function (e) {
-        performance.mark(mark);
-        performance.clearMarks(mark);
+        console.timeStamp(mark);
         return listener.call(this, e);
       },
       options,
@@ -214,7 +215,7 @@ function markPieces(mark) {
 // Main-thread work per piece: the top-level tasks of the page's main thread between one
 // piece's event and the next (several pieces handled in one task count as one update).
 function analyse(events) {
-  const dispatches = events.filter((e) => e.name === PIECE_MARK && e.ph !== "M");
+  const dispatches = events.filter((e) => e.name === "TimeStamp" && e.args?.data?.message === PIECE_MARK);
   if (dispatches.length === 0) throw new Error("the trace holds no piece marks");
   const { pid, tid } = dispatches[0];
   const tasks = events
