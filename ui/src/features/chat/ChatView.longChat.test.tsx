@@ -92,14 +92,15 @@ describe("a long conversation opens whole", () => {
     expect(container.querySelectorAll("strong")).toHaveLength(125);
     expect(container.querySelector("[data-role=assistant] :is(img, a[href], script)")).toBeNull();
     // With answering workers the older messages are drawn from their markup, except the group
-    // of the one that failed; the newest (two groups here) are elements.
+    // of the one that failed, and so is the group the first drawing (the newest 12) cut
+    // through; the newest group is elements.
     const markupDrawn = shown.map(fromMarkup);
     if (workers === "answer") {
-      expect(markupDrawn.slice(0, 50).every(Boolean) && markupDrawn.slice(60, 200).every(Boolean)).toBe(true);
+      expect(markupDrawn.slice(0, 50).every(Boolean) && markupDrawn.slice(60, 240).every(Boolean)).toBe(true);
       expect(markupDrawn.slice(50, 60).some(Boolean)).toBe(false);
     }
     if (workers !== "answer") expect(markupDrawn.some(Boolean)).toBe(false);
-    expect(markupDrawn.slice(-20).some(Boolean)).toBe(false);
+    expect(markupDrawn.slice(-10).some(Boolean)).toBe(false);
   }, 20000);
 });
 

@@ -66,11 +66,11 @@ const MARKUP_BATCH = 300;
 // per message on every frame.
 const GROUP = 10;
 
-// Where the first drawing starts: at least FIRST_BATCH messages, from the start of a group,
-// so that every batch after it adds whole groups.
-function hiddenAtOpen(messages: Message[]): number {
-  return Math.max(0, Math.floor((messages.length - FIRST_BATCH) / GROUP) * GROUP);
-}
+// The first drawing is the newest FIRST_BATCH messages; every batch after it starts at a
+// group's start, so it adds whole groups. The group the first drawing cuts through is drawn
+// again whole by the next batch, from markup once all of it has some.
+const groupStart = (i: number) => Math.floor(i / GROUP) * GROUP;
+const groupEnd = (i: number, length: number) => Math.min(length, Math.ceil(i / GROUP) * GROUP);
 
 // Stored messages do not change while a reply streams; keeping them in their own memoised
 // list means a piece of the reply re-renders only the streaming bubble.
@@ -78,8 +78,8 @@ function hiddenAtOpen(messages: Message[]): number {
 // newest ones (the workers start on them while it does); each batch is added once its
 // messages are rendered. Asking twice for the same messages costs nothing.
 function open(messages: Message[]) {
-  const hidden = hiddenAtOpen(messages);
-  void prepareStored(messages.slice(0, hidden).reverse());
+  const hidden = Math.max(0, messages.length - FIRST_BATCH);
+  void prepareStored(messages.slice(0, groupEnd(hidden, messages.length)).reverse());
   return { chatId: messages[0]?.chatId, hidden, drawnFirst: hidden };
 }
 
@@ -151,10 +151,10 @@ const MessageList = memo(function MessageList({ messages, streaming, scroller }:
     if (hidden === 0) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let live = true;
-    void prepareStored(messagesRef.current.slice(Math.max(0, hidden - LATER_BATCH), hidden)).then(() => {
+    const all = messagesRef.current;
+    let next = Math.max(0, groupStart(hidden - LATER_BATCH));
+    void prepareStored(all.slice(next, groupEnd(hidden, all.length))).then(() => {
       if (!live) return;
-      const all = messagesRef.current;
-      let next = Math.max(0, hidden - LATER_BATCH);
       while (next > 0 && hidden - next < MARKUP_BATCH && all.slice(next - GROUP, next).every(hasMarkup)) next -= GROUP;
       timer = setTimeout(() =>
         startTransition(() => setOpened((o) => (o.chatId === chatId && o.hidden === hidden ? { ...o, hidden: next } : o))),
