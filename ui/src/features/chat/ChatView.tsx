@@ -72,8 +72,8 @@ const GROUP = 10;
 const groupStart = (i: number) => Math.floor(i / GROUP) * GROUP;
 const groupEnd = (i: number, length: number) => Math.min(length, Math.ceil(i / GROUP) * GROUP);
 
-// Stored messages do not change while a reply streams; keeping them in their own memoised
-// list means a piece of the reply re-renders only the streaming bubble.
+// Stored messages do not change while a reply streams; in memoised groups, a piece of the
+// reply re-renders only the group that holds the streaming bubble.
 // On opening, the older messages go to the workers, newest first, before the page draws the
 // newest ones (the workers start on them while it does); each batch is added once its
 // messages are rendered. Asking twice for the same messages costs nothing.
