@@ -2,6 +2,7 @@
 # make run    sets up this machine, builds, starts the app
 # make test   sets up this machine, builds, runs every test (also under ASan/UBSan)
 # make bench  builds and runs the benchmarks
+# make format formats the C++ tree (clang-format) and ui/ (Prettier); make test checks it
 # make soak   the long crash soaks and the fuzz of the command surface (short versions are in make test)
 # make install    installs into $(PREFIX) (default /usr/local; DESTDIR honoured)
 # make package    builds a .deb (Release, the server with every x86-64 CPU variant) into build/package
@@ -9,12 +10,13 @@
 BUILD      ?= build
 ASAN_BUILD ?= build/asan
 JOBS       ?= $(shell nproc)
-WERROR     := $(if $(filter true,$(CI)),ON,OFF)
+# Warnings fail every build but the package's (see there).
+WERROR     ?= ON
 CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
 PACKAGE_BUILD ?= build/package
 
-.PHONY: all setup configure build asan run test test-main test-asan bench soak clean install package
+.PHONY: all setup configure build asan run test test-style test-main test-asan format bench soak clean install package
 
 all: build
 
@@ -38,8 +40,14 @@ asan: $(ASAN_BUILD)/Makefile
 run: setup build
 	scripts/run.sh $(BUILD)
 
-test: setup build asan
+test: setup test-style build asan
 	$(MAKE) --no-print-directory test-main test-asan
+
+test-style:
+	scripts/check-style.sh
+
+format:
+	scripts/check-style.sh --fix
 
 test-main:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
