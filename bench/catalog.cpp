@@ -67,9 +67,10 @@ int main() {
   for (std::size_t n : {100, 1000, 5000}) {
     for (bool descending : {false, true}) {
       const auto entries = synthetic(n, descending);
-      const std::string label = "full_catalog (" + std::to_string(n) + " entries, " +
-                                (descending ? "reversed" : "in order") + ")";
-      std::printf("%-52s %12.1f\n", label.c_str(), micros_per_run([&] { (void)catalog::full_catalog(entries, {}, 50); }));
+      const std::string label =
+          "full_catalog (" + std::to_string(n) + " entries, " + (descending ? "reversed" : "in order") + ")";
+      std::printf("%-52s %12.1f\n", label.c_str(),
+                  micros_per_run([&] { (void)catalog::full_catalog(entries, {}, 50); }));
     }
   }
   std::printf("%-52s %12.1f\n", "detect_hardware (this platform)",

@@ -93,7 +93,9 @@ Cpu cpu_of(int who) {
           static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 std::string sha256_of_file(const fs::path& p) {
   auto r = platform::run_capture("sha256sum", {p.native()});
@@ -129,7 +131,8 @@ struct AppSide {
   AppSide(const fs::path& root, const std::string& url, std::uint64_t size) {
     data_dir = root / "data";
     models_dir = root / "models";
-    testing::write_catalog_override(data_dir, {testing::CatalogFixture{"bench", "Bench", "bench.gguf", url, size}});
+    testing::write_catalog_override(data_dir,
+                                    {testing::CatalogFixture{"bench", "Bench", "bench.gguf", url, size}});
     settings.with([&](settings::AppSettings& s) {
       s = settings::default_settings();
       s.models_dir = models_dir.native();
@@ -164,7 +167,8 @@ double median(std::vector<double> v) {
 }
 
 // Part 1 in one folder. Answers false when a download failed.
-bool throughput(const Options& o, const fs::path& root, const std::string& url, const std::string& source_sha) {
+bool throughput(const Options& o, const fs::path& root, const std::string& url,
+                const std::string& source_sha) {
   fs::create_directories(root);
   AppSide app(root, url, o.size);
   const fs::path curl_file = root / "curl.bin";
@@ -201,11 +205,12 @@ bool throughput(const Options& o, const fs::path& root, const std::string& url, 
     const double synced = c.wall + seconds_since(s0);
 
     const double gb = static_cast<double>(o.size) / 1e9;
-    std::printf("  run %d: app %6.1f MB/s (%.2f s, CPU %.2f s/GB: user %.2f, sys %.2f) | curl %6.1f MB/s (%.2f s, "
-                "CPU %.2f s/GB: user %.2f, sys %.2f), curl + sync %6.1f MB/s | app/curl %.0f %%\n",
-                run, mbps(o.size, a.wall), a.wall, a.cpu.total() / gb, a.cpu.user / gb, a.cpu.sys / gb,
-                mbps(o.size, c.wall), c.wall, c.cpu.total() / gb, c.cpu.user / gb, c.cpu.sys / gb,
-                mbps(o.size, synced), 100.0 * c.wall / a.wall);
+    std::printf(
+        "  run %d: app %6.1f MB/s (%.2f s, CPU %.2f s/GB: user %.2f, sys %.2f) | curl %6.1f MB/s (%.2f s, "
+        "CPU %.2f s/GB: user %.2f, sys %.2f), curl + sync %6.1f MB/s | app/curl %.0f %%\n",
+        run, mbps(o.size, a.wall), a.wall, a.cpu.total() / gb, a.cpu.user / gb, a.cpu.sys / gb,
+        mbps(o.size, c.wall), c.wall, c.cpu.total() / gb, c.cpu.user / gb, c.cpu.sys / gb,
+        mbps(o.size, synced), 100.0 * c.wall / a.wall);
     app_rates.push_back(mbps(o.size, a.wall));
     curl_rates.push_back(mbps(o.size, c.wall));
     ratios.push_back(c.wall / a.wall);
@@ -213,15 +218,15 @@ bool throughput(const Options& o, const fs::path& root, const std::string& url, 
       const std::string app_sha = sha256_of_file(app.final_file());
       const std::string curl_sha = sha256_of_file(curl_file);
       const bool same = app_sha == source_sha && curl_sha == source_sha;
-      std::printf("  sha256 app %s, curl %s: %s\n", app_sha.substr(0, 16).c_str(), curl_sha.substr(0, 16).c_str(),
-                  same ? "both equal the source" : "MISMATCH");
+      std::printf("  sha256 app %s, curl %s: %s\n", app_sha.substr(0, 16).c_str(),
+                  curl_sha.substr(0, 16).c_str(), same ? "both equal the source" : "MISMATCH");
       ok = ok && same;
     }
     fs::remove(app.final_file());
     fs::remove(curl_file);
   }
-  std::printf("  median: app %.1f MB/s, curl %.1f MB/s, app/curl %.0f %%\n", median(app_rates), median(curl_rates),
-              100.0 * median(ratios));
+  std::printf("  median: app %.1f MB/s, curl %.1f MB/s, app/curl %.0f %%\n", median(app_rates),
+              median(curl_rates), 100.0 * median(ratios));
   fs::remove_all(root);
   return ok;
 }
@@ -261,15 +266,17 @@ bool soak(const Options& o, const fs::path& root) {
   const double wall = seconds_since(t0);
 
   const fs::path source_file = root / "source.bin";
-  std::ofstream(source_file, std::ios::binary).write(source.data(), static_cast<std::streamsize>(source.size()));
+  std::ofstream(source_file, std::ios::binary)
+      .write(source.data(), static_cast<std::streamsize>(source.size()));
   const std::string want = sha256_of_file(source_file);
   const std::string got = sha256_of_file(app.final_file());
   std::size_t ranged = 0;
   for (const auto& r : server.requests())
     if (r.header("range")) ++ranged;
   const bool ok = last["status"] == "completed" && want == got && kept_exactly == o.offsets;
-  std::printf("soak: %llu bytes, %d drops at random offsets (seed %u), %zu requests (%zu with a range), %.1f s\n",
-              static_cast<unsigned long long>(o.soak), o.offsets, o.seed, server.request_count(), ranged, wall);
+  std::printf(
+      "soak: %llu bytes, %d drops at random offsets (seed %u), %zu requests (%zu with a range), %.1f s\n",
+      static_cast<unsigned long long>(o.soak), o.offsets, o.seed, server.request_count(), ranged, wall);
   std::printf("  partial file held exactly the bytes before the drop: %d of %d\n", kept_exactly, o.offsets);
   std::printf("  final status %s; sha256 %s (source %s): %s\n", last["status"].get<std::string>().c_str(),
               got.c_str(), want.c_str(), want == got ? "identical" : "MISMATCH");
@@ -302,8 +309,7 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   std::string port;
   auto server = platform::ChildProcess::spawn(
-      platform::SpawnOptions{program.native(), server_args, {}},
-      [&](const platform::ChildEvent& e) {
+      platform::SpawnOptions{program.native(), server_args, {}}, [&](const platform::ChildEvent& e) {
         std::lock_guard lock(m);
         if (e.kind == platform::ChildEvent::Kind::Stdout && port.empty()) port = e.line;
         if (e.kind == platform::ChildEvent::Kind::Terminated && port.empty()) port = "-";
@@ -325,9 +331,10 @@ int main(int argc, char** argv) {
   const std::string source_sha = sha256_of_content(*testing::pattern_content(o.size, o.seed));
 
   bool ok = true;
-  std::printf("throughput: %llu bytes over loopback, %d runs each, alternating; %s\n",
-              static_cast<unsigned long long>(o.size), o.runs,
-              o.checksum ? "the hub announces the SHA-256, the manager verifies it" : "no checksum announced");
+  std::printf(
+      "throughput: %llu bytes over loopback, %d runs each, alternating; %s\n",
+      static_cast<unsigned long long>(o.size), o.runs,
+      o.checksum ? "the hub announces the SHA-256, the manager verifies it" : "no checksum announced");
   const std::string tag = "tesmira-bench-" + random_hex(6);
   std::vector<fs::path> roots;
   if (o.dir) {

@@ -101,8 +101,8 @@ size_t direct_write(char* data, size_t size, size_t n, void* userp) {
 }
 
 // The same request the engine sends, read by a plain libcurl client.
-Pieces direct_turn(std::uint16_t port, const std::string& key, const std::vector<server_api::ChatMessage>& messages,
-                   float temperature) {
+Pieces direct_turn(std::uint16_t port, const std::string& key,
+                   const std::vector<server_api::ChatMessage>& messages, float temperature) {
   Pieces p;
   DirectReader reader{{}, &p};
   const std::string url = server_api::chat_url(port);
@@ -163,20 +163,24 @@ int main() {
     Bench b(testing::install_fake_server(scripts / "ok", Json::object()));
     testing::write_text(b.dir / "models" / "m.gguf", "GGUF\3\0\0\0");
     std::printf("%-58s %10.2f\n", "cold load, scripted server ready at once",
-                median_ms(runs, [&] { b.engine->unload_internal("manual"); }, [&] { b.load("local:m.gguf"); }));
+                median_ms(
+                    runs, [&] { b.engine->unload_internal("manual"); }, [&] { b.load("local:m.gguf"); }));
     b.load("local:m.gguf");
     std::printf("%-58s %10.2f\n", "load of the ready model (fast path)",
                 median_ms(runs, nullptr, [&] { b.load("local:m.gguf"); }));
     std::printf("%-58s %10.2f\n", "unload, server ends on SIGTERM",
-                median_ms(runs, [&] { b.load("local:m.gguf"); }, [&] { b.engine->unload_internal("manual"); }));
+                median_ms(
+                    runs, [&] { b.load("local:m.gguf"); }, [&] { b.engine->unload_internal("manual"); }));
     std::printf("%-58s %10.2f\n", "force_kill_sync (exit)",
-                median_ms(runs, [&] { b.load("local:m.gguf"); }, [&] { b.engine->force_kill_sync(); }));
+                median_ms(
+                    runs, [&] { b.load("local:m.gguf"); }, [&] { b.engine->force_kill_sync(); }));
   }
   {
     Bench b(testing::install_fake_server(scripts / "stubborn", Json{{"ignore_sigterm", true}}));
     testing::write_text(b.dir / "models" / "m.gguf", "GGUF\3\0\0\0");
     std::printf("%-58s %10.2f\n", "unload, server ignores SIGTERM (250 ms grace, then SIGKILL)",
-                median_ms(5, [&] { b.load("local:m.gguf"); }, [&] { b.engine->unload_internal("manual"); }));
+                median_ms(
+                    5, [&] { b.load("local:m.gguf"); }, [&] { b.engine->unload_internal("manual"); }));
   }
   const fs::path real = testing::build_dir() / "llama-server";
   if (auto missing = testing::real_llama_server_missing()) {
@@ -191,7 +195,8 @@ int main() {
   fs::copy_file(testing::test_model_path(), b.dir / "models" / "stories260K.gguf");
   const std::string model = "local:stories260K.gguf";
   std::printf("%-58s %10.2f\n", "cold load (median of 5)",
-              median_ms(5, [&] { b.engine->unload_internal("manual"); }, [&] { b.load(model); }));
+              median_ms(
+                  5, [&] { b.engine->unload_internal("manual"); }, [&] { b.load(model); }));
 
   // Greedy sampling and a 1024-token context: both sides get the same reply, which fills
   // the context (the test model seldom ends by itself).
@@ -208,7 +213,10 @@ int main() {
   }
   db::SharedDatabase shared_db(std::move(database).value());
   const std::string prompt = "Once upon a time";
-  const auto [port, key] = b.engine->inner().with([](engine::EngineInner& in) { return std::make_pair(*in.port, in.api_key); }).value();
+  const auto [port, key] =
+      b.engine->inner()
+          .with([](engine::EngineInner& in) { return std::make_pair(*in.port, in.api_key); })
+          .value();
   const std::vector<server_api::ChatMessage> messages = {{"user", prompt}};
 
   std::vector<double> app_first, app_rate, app_count, direct_first, direct_rate, direct_count;
@@ -233,7 +241,8 @@ int main() {
     direct_rate.push_back(direct.per_second());
     direct_count.push_back(static_cast<double>(direct.at.size()));
   }
-  std::printf("%d turns each, alternating (medians)   %12s %12s %12s\n", turns, "first ms", "pieces/s", "pieces");
+  std::printf("%d turns each, alternating (medians)   %12s %12s %12s\n", turns, "first ms", "pieces/s",
+              "pieces");
   std::printf("%-38s %12.1f %12.0f %12.0f\n", "through the app (engine, store, events)", median(app_first),
               median(app_rate), median(app_count));
   std::printf("%-38s %12.1f %12.0f %12.0f\n", "straight to the same server", median(direct_first),

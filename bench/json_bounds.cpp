@@ -24,8 +24,9 @@ Answer call(const AppProcess& app, const std::string& command, const std::string
   const auto started = std::chrono::steady_clock::now();
   RawConnection conn(app.port());
   conn.send("POST /api/invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
-            "\r\nAuthorization: Bearer " + app.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body);
+            "\r\nAuthorization: Bearer " + app.token() +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
   const auto answer = conn.until_close(std::chrono::seconds(120));
   Answer a;
   a.status = answer ? answer_status(*answer) : 0;
@@ -56,9 +57,10 @@ int main() {
     const Answer a = call(app, "create_folder", brackets);
     const long peak = peak_resident_kib(pid);
     const long after = resident_kib(pid);
-    std::printf("  round %d: status %d in %.3f s; resident %.1f MiB before, peak %+.1f MiB%s, after %+.1f MiB\n", round,
-                a.status, a.seconds, mib(before), mib(peak - before), reset ? "" : " (process lifetime)",
-                mib(after - before));
+    std::printf(
+        "  round %d: status %d in %.3f s; resident %.1f MiB before, peak %+.1f MiB%s, after %+.1f MiB\n",
+        round, a.status, a.seconds, mib(before), mib(peak - before), reset ? "" : " (process lifetime)",
+        mib(after - before));
     if (a.status != 400) ++failures;
   }
 
@@ -80,10 +82,11 @@ int main() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long peak = peak_resident_kib(pid);
   const long after = resident_kib(pid);
-  std::printf("800 calls, body of %zu bytes nested 50,000 deep: %d answered 400, %.2f s in all (%.2f ms a call, "
-              "slowest %.3f s); resident %.1f MiB before, peak %+.1f MiB%s, after %+.1f MiB\n",
-              deep.size(), refused, seconds, seconds * 1000 / 800, slowest, mib(before), mib(peak - before),
-              reset ? "" : " (process lifetime)", mib(after - before));
+  std::printf(
+      "800 calls, body of %zu bytes nested 50,000 deep: %d answered 400, %.2f s in all (%.2f ms a call, "
+      "slowest %.3f s); resident %.1f MiB before, peak %+.1f MiB%s, after %+.1f MiB\n",
+      deep.size(), refused, seconds, seconds * 1000 / 800, slowest, mib(before), mib(peak - before),
+      reset ? "" : " (process lifetime)", mib(after - before));
   if (refused != 800) ++failures;
 
   const auto normal = app.invoke("list_chats");

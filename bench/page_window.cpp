@@ -66,8 +66,8 @@ void stop(pid_t pid) {
 std::pair<pid_t, std::string> start_xvfb() {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
-  const pid_t pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten",
-                           "tcp", "-noreset"},
+  const pid_t pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24",
+                           "-nolisten", "tcp", "-noreset"},
                           {}, fds[1]);
   close(fds[1]);
   std::string number;
@@ -144,8 +144,8 @@ std::string mapping_group(const std::string& path, const std::string& exe) {
   if (path == exe) return "the program itself";
   const std::string base = fs::path(path.substr(0, path.find(' '))).filename();
   if (base.find(".so") == std::string::npos) return "other files (fonts, caches, ICU data)";
-  for (const char* gl : {"libLLVM", "_dri.so", "libgallium", "libGL", "libEGL", "libglapi", "libgbm", "libdrm",
-                         "libz3", "libelf", "libsensors", "libxcb-glx", "libxcb-dri", "libvulkan"})
+  for (const char* gl : {"libLLVM", "_dri.so", "libgallium", "libGL", "libEGL", "libglapi", "libgbm",
+                         "libdrm", "libz3", "libelf", "libsensors", "libxcb-glx", "libxcb-dri", "libvulkan"})
     if (base.find(gl) != std::string::npos) return "GL (Mesa, LLVM)";
   if (base.rfind("libwebkit2gtk", 0) == 0 || base.rfind("libjavascriptcoregtk", 0) == 0)
     return "WebKit and JavaScriptCore code";
@@ -157,7 +157,7 @@ std::string mapping_group(const std::string& path, const std::string& exe) {
 struct ProcessPss {
   std::string name;
   double pss_mb = 0;
-  double private_mb = 0;  // memory that only this process holds
+  double private_mb = 0;                               // memory that only this process holds
   std::vector<std::pair<std::string, double>> groups;  // PSS by mapping group, largest first
 };
 
@@ -185,8 +185,10 @@ std::optional<ProcessPss> pss_of(pid_t pid) {
     if (const double mb = kb("Pss:"); mb > 0) {
       r.pss_mb += mb;
       auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
-      if (it == groups.end()) groups.emplace_back(group, mb);
-      else it->second += mb;
+      if (it == groups.end())
+        groups.emplace_back(group, mb);
+      else
+        it->second += mb;
     }
     r.private_mb += kb("Private_Clean:") + kb("Private_Dirty:");
   }
@@ -207,7 +209,8 @@ std::vector<ProcessPss> pss_of_tree(pid_t root) {
 void print_pss(const char* what, const std::vector<ProcessPss>& pss, const char* note) {
   double total = 0, total_private = 0;
   for (const auto& p : pss) total += p.pss_mb, total_private += p.private_mb;
-  std::printf("%s: %.1f MB total (held by these processes alone: %.1f MB)%s\n", what, total, total_private, note);
+  std::printf("%s: %.1f MB total (held by these processes alone: %.1f MB)%s\n", what, total, total_private,
+              note);
   for (const auto& p : pss) {
     std::printf("  %-20s %7.1f MB (alone %.1f MB)\n", p.name.c_str(), p.pss_mb, p.private_mb);
     for (const auto& [group, mb] : p.groups)
@@ -247,8 +250,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<std::string> env{"DISPLAY=" + display, "GDK_BACKEND=x11", "WAYLAND_DISPLAY=", "HOME=" + home,
-                                     "XDG_CACHE_HOME=" + home + "/.cache", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita"};
+  const std::vector<std::string> env{"DISPLAY=" + display,
+                                     "GDK_BACKEND=x11",
+                                     "WAYLAND_DISPLAY=",
+                                     "HOME=" + home,
+                                     "XDG_CACHE_HOME=" + home + "/.cache",
+                                     "NO_AT_BRIDGE=1",
+                                     "GTK_THEME=Adwaita"};
   // Starts tesmira and waits until the layout shows its chats; `measure` runs while it is up.
   const auto start_to_drawn = [&](const std::vector<std::string>& extra_env,
                                   const std::function<void(pid_t)>& measure) -> std::optional<double> {
@@ -275,8 +283,10 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     // Without a GPU the view paints into the window itself, where the X server can read
     // it back; the app chooses so itself where the machine has no GPU.
-    if (auto ms = start_to_drawn({"WEBKIT_DISABLE_COMPOSITING_MODE=1"}, nullptr)) times.push_back(*ms);
-    else std::fprintf(stderr, "run %d: the layout never showed its chats\n", run + 1);
+    if (auto ms = start_to_drawn({"WEBKIT_DISABLE_COMPOSITING_MODE=1"}, nullptr))
+      times.push_back(*ms);
+    else
+      std::fprintf(stderr, "run %d: the layout never showed its chats\n", run + 1);
   }
   // Memory as the app runs by itself, with no setting of the bench's.
   std::vector<ProcessPss> pss;
@@ -313,6 +323,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < times.size(); ++i) std::printf("%s%.0f", i ? ", " : "", times[i]);
   std::printf(")\n");
   print_pss("desktop window, PSS after start-up", pss, drawn ? "" : " [the layout was not seen drawn]");
-  if (!one_page.empty()) print_pss("WebKitGTK alone, one window with one paragraph (for comparison)", one_page, "");
+  if (!one_page.empty())
+    print_pss("WebKitGTK alone, one window with one paragraph (for comparison)", one_page, "");
   return times.empty() ? 1 : 0;
 }

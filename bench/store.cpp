@@ -48,10 +48,10 @@ namespace {
 int kChats = 10'000;
 int kMessages = 1'000'000;
 constexpr int kBigChatMessages = 1'000;
-constexpr const char* kRareWord = "ornitorrinco";  // placed in a handful of messages
-constexpr const char* kCommonWord = "para";        // in most messages of most chats
+constexpr const char* kRareWord = "ornitorrinco";    // placed in a handful of messages
+constexpr const char* kCommonWord = "para";          // in most messages of most chats
 constexpr const char* kAccentedWord = "murciélago";  // placed in a few dozen messages
-constexpr const char* kMidWord = "zafiro";          // placed in 1 % of the messages
+constexpr const char* kMidWord = "zafiro";           // placed in 1 % of the messages
 // Placed in 2.5 % and 5 % of the messages, by a generator of their own so that the rest
 // of the store is the one built before they were added.
 constexpr const char* kMidWord25 = "topacio";
@@ -59,18 +59,22 @@ constexpr const char* kMidWord50 = "esmeralda";
 
 // Spanish vocabulary with accents and ñ; none contains the rare word.
 const std::vector<std::string> kWords = {
-    "el", "la", "de", "que", "y", "en", "un", "una", "para", "con", "por", "los", "las", "del",
-    "se", "es", "está", "más", "también", "cómo", "qué", "función", "información", "canción",
-    "corazón", "niño", "año", "mañana", "pequeño", "español", "árbol", "útil", "fácil",
-    "difícil", "rápido", "código", "página", "número", "último", "después", "aquí", "allí",
-    "podría", "sería", "había", "tenía", "modelo", "respuesta", "pregunta", "ejemplo", "datos",
-    "archivo", "carpeta", "sistema", "memoria", "proceso", "lenguaje", "programa", "servidor",
-    "conversación", "búsqueda", "opción", "configuración", "instalación", "descripción",
-    "análisis", "método", "parámetro", "línea", "título", "según", "además", "sólo", "quizá",
-    "pingüino", "cigüeña", "acción", "nación", "razón", "ingeniería", "teoría", "energía",
-    "compañía", "señal", "diseño", "sueño", "montaña", "España", "México", "Bogotá", "Perú",
-    "música", "película", "crítica", "histórico", "económico", "técnico", "práctico", "lógica",
-    "rendimiento", "velocidad", "resultado", "tabla", "índice", "consulta", "texto", "valor"};
+    "el",          "la",          "de",         "que",          "y",         "en",        "un",
+    "una",         "para",        "con",        "por",          "los",       "las",       "del",
+    "se",          "es",          "está",       "más",          "también",   "cómo",      "qué",
+    "función",     "información", "canción",    "corazón",      "niño",      "año",       "mañana",
+    "pequeño",     "español",     "árbol",      "útil",         "fácil",     "difícil",   "rápido",
+    "código",      "página",      "número",     "último",       "después",   "aquí",      "allí",
+    "podría",      "sería",       "había",      "tenía",        "modelo",    "respuesta", "pregunta",
+    "ejemplo",     "datos",       "archivo",    "carpeta",      "sistema",   "memoria",   "proceso",
+    "lenguaje",    "programa",    "servidor",   "conversación", "búsqueda",  "opción",    "configuración",
+    "instalación", "descripción", "análisis",   "método",       "parámetro", "línea",     "título",
+    "según",       "además",      "sólo",       "quizá",        "pingüino",  "cigüeña",   "acción",
+    "nación",      "razón",       "ingeniería", "teoría",       "energía",   "compañía",  "señal",
+    "diseño",      "sueño",       "montaña",    "España",       "México",    "Bogotá",    "Perú",
+    "música",      "película",    "crítica",    "histórico",    "económico", "técnico",   "práctico",
+    "lógica",      "rendimiento", "velocidad",  "resultado",    "tabla",     "índice",    "consulta",
+    "texto",       "valor"};
 
 struct Rng {
   std::mt19937_64 gen{20240611};
@@ -170,10 +174,11 @@ int build_store(sqlite3* db, std::string& big_chat_id) {
 
   sqlite3_stmt* chat_stmt = nullptr;
   sqlite3_stmt* msg_stmt = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO chats (id, title, folder_id, is_pinned, model_id, created_at, updated_at) "
-                           "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6)",
-                           -1, &chat_stmt, nullptr),
+  check(sqlite3_prepare_v2(
+            db,
+            "INSERT INTO chats (id, title, folder_id, is_pinned, model_id, created_at, updated_at) "
+            "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6)",
+            -1, &chat_stmt, nullptr),
         db, "prepare chats");
   check(sqlite3_prepare_v2(db,
                            "INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, created_at) "
@@ -319,22 +324,26 @@ std::uintmax_t file_size_or_zero(const fs::path& p) {
 
 // The file after a full checkpoint, WAL included.
 std::uintmax_t store_bytes(db::SharedDatabase& store, const fs::path& file) {
-  store.with([&](db::Database& d) { sqlite3_exec(d.handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr); });
+  store.with([&](db::Database& d) {
+    sqlite3_exec(d.handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  });
   return file_size_or_zero(file) + file_size_or_zero(file.string() + "-wal");
 }
 
 // Takes a freshly created store back to the schema of before the search index, so that
 // the build writes what an older installation holds and the upgrade can be measured.
 void drop_search_index(sqlite3* db) {
-  check(sqlite3_exec(db,
-                     "DROP TRIGGER index_chats_insert; DROP TRIGGER index_chats_delete; DROP TRIGGER index_chats_update;"
-                     "DROP TRIGGER index_messages_insert; DROP TRIGGER index_messages_delete;"
-                     "DROP TRIGGER index_messages_update; DROP TABLE chats_fts; DROP TABLE messages_fts;"
-                     "DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete;"
-                     "DROP TRIGGER joins_messages_update; DROP TABLE messages_joins; DROP TABLE search_joins_pending;"
-                     "DROP TABLE search_joins_gone; DROP TABLE search_index_progress; PRAGMA user_version = 0;",
-                     nullptr, nullptr, nullptr),
-        db, "drop search index");
+  check(
+      sqlite3_exec(
+          db,
+          "DROP TRIGGER index_chats_insert; DROP TRIGGER index_chats_delete; DROP TRIGGER index_chats_update;"
+          "DROP TRIGGER index_messages_insert; DROP TRIGGER index_messages_delete;"
+          "DROP TRIGGER index_messages_update; DROP TABLE chats_fts; DROP TABLE messages_fts;"
+          "DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete;"
+          "DROP TRIGGER joins_messages_update; DROP TABLE messages_joins; DROP TABLE search_joins_pending;"
+          "DROP TABLE search_joins_gone; DROP TABLE search_index_progress; PRAGMA user_version = 0;",
+          nullptr, nullptr, nullptr),
+      db, "drop search index");
 }
 
 int user_version(sqlite3* db) {
@@ -388,15 +397,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> only;
   unsigned max_parts = 0;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--search") && i + 1 < argc) only.push_back(argv[++i]);
-    else if (!std::strcmp(argv[i], "--parts") && i + 1 < argc) max_parts = static_cast<unsigned>(std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
-    else if (!std::strcmp(argv[i], "--chats") && i + 1 < argc) kChats = std::max(10, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--messages") && i + 1 < argc) kMessages = std::max(100, std::atoi(argv[++i]));
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--search") && i + 1 < argc)
+      only.push_back(argv[++i]);
+    else if (!std::strcmp(argv[i], "--parts") && i + 1 < argc)
+      max_parts = static_cast<unsigned>(std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc)
+      keep = argv[++i];
+    else if (!std::strcmp(argv[i], "--chats") && i + 1 < argc)
+      kChats = std::max(10, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--messages") && i + 1 < argc)
+      kMessages = std::max(100, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "uso: bench_store [--runs N] [--keep CARPETA] [--chats N] [--messages N] "
-                           "[--search TEXTO ...]\n");
+      std::fprintf(stderr,
+                   "uso: bench_store [--runs N] [--keep CARPETA] [--chats N] [--messages N] "
+                   "[--search TEXTO ...]\n");
       return 2;
     }
   }
@@ -422,8 +438,8 @@ int main(int argc, char** argv) {
         auto r = db::search_chats(store, q);
         if (r) results = r->size();
       });
-      std::printf("search_chats \"%s\": %.2f ms wall, %.2f ms cpu, median of %d; %zu chats\n", q.c_str(), t.wall,
-                  t.cpu, runs, results);
+      std::printf("search_chats \"%s\": %.2f ms wall, %.2f ms cpu, median of %d; %zu chats\n", q.c_str(),
+                  t.wall, t.cpu, runs, results);
     }
     return 0;
   }
@@ -450,8 +466,8 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::printf("Chat store benchmark: %d chats, %d messages; medians of %d runs unless noted\n", kChats, kMessages,
-              runs);
+  std::printf("Chat store benchmark: %d chats, %d messages; medians of %d runs unless noted\n", kChats,
+              kMessages, runs);
   std::printf("load average %s on %ld processors\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
   // 1. A store as an installation of before the index holds it, opened without the
@@ -502,7 +518,8 @@ int main(int argc, char** argv) {
   auto invoke = [&](const std::string& name, const Json& args) {
     std::promise<core::Reply> done;
     auto answered = done.get_future();
-    dispatcher.invoke(name, CheckedJson{args, std::nullopt}, [&done](core::Reply r) { done.set_value(std::move(r)); });
+    dispatcher.invoke(name, CheckedJson{args, std::nullopt},
+                      [&done](core::Reply r) { done.set_value(std::move(r)); });
     core::Reply r = answered.get();
     if (!r.ok) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), r.text.c_str());
@@ -538,7 +555,8 @@ int main(int argc, char** argv) {
   std::string big_chat;
   store.with([&](db::Database& d) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(d.handle(), "SELECT chat_id FROM messages GROUP BY chat_id ORDER BY COUNT(*) DESC LIMIT 1", -1,
+    sqlite3_prepare_v2(d.handle(),
+                       "SELECT chat_id FROM messages GROUP BY chat_id ORDER BY COUNT(*) DESC LIMIT 1", -1,
                        &st, nullptr);
     if (sqlite3_step(st) == SQLITE_ROW) big_chat = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     sqlite3_finalize(st);
@@ -575,8 +593,9 @@ int main(int argc, char** argv) {
     n_messages = r->size();
   });
   std::string messages_answer;
-  const Timing messages_command_ms =
-      time_ms(runs, [&] { messages_answer = invoke("get_chat_messages", Json{{"chatId", big_chat}}); });
+  const Timing messages_command_ms = time_ms(runs, [&] {
+    messages_answer = invoke("get_chat_messages", Json{{"chatId", big_chat}});
+  });
   bool messages_same_bytes = false;
   {
     auto r = db::get_chat_messages(store, big_chat);
@@ -644,7 +663,8 @@ int main(int argc, char** argv) {
     auto ours = db::search_chats(store, q.text);
     must(ours);
     Rows plain, mine;
-    q.plain = time_ms(1, [&] { store.with([&](db::Database& d) { plain = plain_search(d.handle(), q.text); }); });
+    q.plain =
+        time_ms(1, [&] { store.with([&](db::Database& d) { plain = plain_search(d.handle(), q.text); }); });
     for (const auto& r : *ours) mine.emplace_back(r.chat.id, r.matched_snippet);
     q.same = mine == plain;
     all_same = all_same && q.same;
@@ -690,22 +710,27 @@ int main(int argc, char** argv) {
   std::printf("%-46s %10s %10s %5s\n", "operation (medians)", "wall ms", "cpu ms", "runs");
   row("list_chats", list_ms, std::to_string(n_chats) + " chats (target < 10 ms)");
   row("  SQLite alone, same statement", list_raw, "");
-  row("  records + JSON tree + dump (before)", list_json_ms, std::to_string(list_tree_text.size() / 1000) + " kB");
+  row("  records + JSON tree + dump (before)", list_json_ms,
+      std::to_string(list_tree_text.size() / 1000) + " kB");
   row("  its text written from the rows (db layer)", list_text_ms, "");
   row("  as the command answers it", list_command_ms,
       list_same_bytes ? "same bytes as the tree's dump" : "DIFFERENT BYTES");
-  row("get_chat_messages (1,000-message chat)", messages_ms, std::to_string(n_messages) + " messages (target < 3 ms)");
+  row("get_chat_messages (1,000-message chat)", messages_ms,
+      std::to_string(n_messages) + " messages (target < 3 ms)");
   row("  SQLite alone, same statement", messages_raw, "");
   row("  as the command answers it", messages_command_ms,
       std::to_string(messages_answer.size() / 1000) + " kB, " +
           (messages_same_bytes ? "same bytes as the tree's dump" : "DIFFERENT BYTES"));
   for (const auto& q : queries) {
     row("search_chats \"" + q.text + "\"", q.ms, std::to_string(q.results) + " chats, " + q.what);
-    row("  plain LEFT JOIN + DISTINCT form", q.plain, q.same ? "same rows, order and snippets" : "DIFFERENT RESULTS");
-    row("  as the command answers it", q.command, q.same_bytes ? "same bytes as the tree's dump" : "DIFFERENT BYTES");
+    row("  plain LEFT JOIN + DISTINCT form", q.plain,
+        q.same ? "same rows, order and snippets" : "DIFFERENT RESULTS");
+    row("  as the command answers it", q.command,
+        q.same_bytes ? "same bytes as the tree's dump" : "DIFFERENT BYTES");
   }
-  std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n", "list_chats while a full scan search runs",
-              list_during_search.median, list_during_search.max, list_during_search.count);
+  std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n",
+              "list_chats while a full scan search runs", list_during_search.median, list_during_search.max,
+              list_during_search.count);
   if (measured_upgrade) {
     row("add_message without the index", add_without, "");
     row("add_message with the index", add_with, "");
@@ -717,8 +742,8 @@ int main(int argc, char** argv) {
   } else {
     row("add_message with the index", add_with, "");
     std::printf("%-46s %10.1f s\n", "index brought up to date in the background", build_s);
-    std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n", "list_chats meanwhile", list_during_build.median,
-                list_during_build.max, list_during_build.count);
+    std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n", "list_chats meanwhile",
+                list_during_build.median, list_during_build.max, list_during_build.count);
   }
   std::printf("%-46s %10.1f MB\n", "database size with the index", bytes_with / 1e6);
   std::printf("%-46s %10s\n", "every search as the plain statement", all_same ? "yes" : "NO");

@@ -56,20 +56,20 @@ int serve(int argc, char** argv) {
   const int n = pieces_wanted();
   const int rate = pace();
   httplib::Server svr;
-  svr.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  svr.Get("/health",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   svr.Post("/v1/chat/completions", [n, rate](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [n, rate](std::size_t, httplib::DataSink& sink) {
       const std::int64_t start = mono_ns();
       for (int i = 0; i < n; ++i) {
         if (rate > 0) {
           const std::int64_t due = start + static_cast<std::int64_t>(i) * 1000000000 / rate;
-          while (mono_ns() < due) {
-          }
+          while (mono_ns() < due) {}
         }
         char line[128];
-        const int len = std::snprintf(line, sizeof line,
-                                      "data: {\"choices\":[{\"delta\":{\"content\":\"%lld \"}}]}\n\n",
-                                      static_cast<long long>(mono_ns()));
+        const int len =
+            std::snprintf(line, sizeof line, "data: {\"choices\":[{\"delta\":{\"content\":\"%lld \"}}]}\n\n",
+                          static_cast<long long>(mono_ns()));
         if (!sink.write(line, static_cast<std::size_t>(len))) return false;
       }
       const std::string done = "data: [DONE]\n\n";
@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
   std::vector<Figures> app_runs, plain_runs;
   for (int run = 0; run < 5; ++run) {
     auto before = sink.samples().size();
-    auto turn = engine::send_chat_message(**manager, shared_db, chat->id, "hola", std::string("local:m.gguf"));
+    auto turn =
+        engine::send_chat_message(**manager, shared_db, chat->id, "hola", std::string("local:m.gguf"));
     if (!turn) {
       std::fprintf(stderr, "turn failed: %s\n", turn.error().c_str());
       return 1;

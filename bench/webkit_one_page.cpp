@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_html(view, "<!doctype html><meta charset=utf-8><body style='font-family:sans-serif'>"
-                                  "<h1>Hola</h1><p>Una página de un párrafo.</p>", "about:blank");
+  webkit_web_view_load_html(view,
+                            "<!doctype html><meta charset=utf-8><body style='font-family:sans-serif'>"
+                            "<h1>Hola</h1><p>Una página de un párrafo.</p>",
+                            "about:blank");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();

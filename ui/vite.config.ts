@@ -27,7 +27,9 @@ export default defineConfig({
         enforce: "pre",
         resolveId: (id) =>
           id === "decode-named-character-reference"
-            ? fileURLToPath(new URL("./node_modules/decode-named-character-reference/index.js", import.meta.url))
+            ? fileURLToPath(
+                new URL("./node_modules/decode-named-character-reference/index.js", import.meta.url),
+              )
             : null,
       },
       {
@@ -36,7 +38,10 @@ export default defineConfig({
         name: "no-highlighter-in-parsing-workers",
         transform: (code, id) =>
           id.endsWith("/features/chat/highlight.ts")
-            ? code.replace('import("highlight.js")', 'Promise.reject(new Error("highlight.js is not loaded in a worker"))')
+            ? code.replace(
+                'import("highlight.js")',
+                'Promise.reject(new Error("highlight.js is not loaded in a worker"))',
+              )
             : null,
       },
     ],

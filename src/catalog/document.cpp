@@ -128,7 +128,8 @@ Result<std::vector<Entry>> decode_document(std::string_view text) {
     Entry entry;
     EntryReader reader(item, i);
     if (auto e = read_entry(reader, entry)) return err(*e);
-    if (auto unsafe = unusable_entry_reason(entry.filename, entry.download_url)) return err(at(i, "") + ": " + *unsafe);
+    if (auto unsafe = unusable_entry_reason(entry.filename, entry.download_url))
+      return err(at(i, "") + ": " + *unsafe);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -140,7 +141,8 @@ bool is_file(const fs::path& p) {
 }
 
 template <class Entry>
-Result<std::vector<Entry>> load(const CatalogSources& sources, std::string_view builtin, std::string_view prefix) {
+Result<std::vector<Entry>> load(const CatalogSources& sources, std::string_view builtin,
+                                std::string_view prefix) {
   std::vector<fs::path> overrides;
   if (!sources.data_dir.empty()) overrides.push_back(sources.data_dir / kFileName);
   if (!sources.resource_dir.empty()) overrides.push_back(sources.resource_dir / "resources" / kFileName);
@@ -181,7 +183,8 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<std::string> url_problem(std::string_view url) {
   for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f || c == '\\') return "download URL contains white space, a control character or a backslash";
+    if (c <= 0x20 || c == 0x7f || c == '\\')
+      return "download URL contains white space, a control character or a backslash";
   const std::string lower = to_ascii_lower(url.substr(0, 8));
   bool https = false;
   std::size_t rest = 0;
@@ -226,13 +229,15 @@ std::optional<std::string> unusable_entry_reason(std::string_view filename, std:
   if (filename.empty()) return std::string("file name is empty");
   if (filename == "." || filename == "..") return std::string("file name must not be \".\" or \"..\"");
   if (filename.find('\0') != std::string_view::npos) return std::string("file name contains NUL");
-  if (filename.find_first_of("/\\") != std::string_view::npos) return std::string("file name contains a path separator");
+  if (filename.find_first_of("/\\") != std::string_view::npos)
+    return std::string("file name contains a path separator");
   return url_problem(download_url);
 }
 
 std::string_view builtin_catalog_document() { return embedded::builtin_catalog(); }
 
-Result<std::vector<RawCatalogEntry>> load_raw_catalog(const CatalogSources& sources, std::string_view builtin_document) {
+Result<std::vector<RawCatalogEntry>> load_raw_catalog(const CatalogSources& sources,
+                                                      std::string_view builtin_document) {
   return load<RawCatalogEntry>(sources, builtin_document, "Error al leer el catálogo interno de modelos: ");
 }
 

@@ -50,7 +50,8 @@ bool by_estimate_then_size(const RawCatalogEntry& a, const RawCatalogEntry& b) {
 
 // The index in [from, to] whose estimate is nearest to target; the lowest index wins a tie,
 // and `from` when no distance is a number.
-std::size_t nearest_index(const std::vector<RawCatalogEntry>& c, std::size_t from, std::size_t to, double target) {
+std::size_t nearest_index(const std::vector<RawCatalogEntry>& c, std::size_t from, std::size_t to,
+                          double target) {
   std::size_t best_index = from;
   double best = std::numeric_limits<double>::max();
   for (std::size_t k = from; k <= to; ++k) {
@@ -67,14 +68,10 @@ std::size_t nearest_index(const std::vector<RawCatalogEntry>& c, std::size_t fro
 
 std::string_view tier_name(ModelTier tier) {
   switch (tier) {
-    case ModelTier::Lite:
-      return "Lite";
-    case ModelTier::Standard:
-      return "Standard";
-    case ModelTier::Pro:
-      return "Pro";
-    case ModelTier::Max:
-      return "Max";
+    case ModelTier::Lite: return "Lite";
+    case ModelTier::Standard: return "Standard";
+    case ModelTier::Pro: return "Pro";
+    case ModelTier::Max: return "Max";
   }
   return "Max";
 }
@@ -145,12 +142,14 @@ std::vector<CatalogModel> select_four_tiers(std::vector<RawCatalogEntry> entries
   for (const auto& e : entries)
     if (e.estimated_ram_gb <= b) c.push_back(e);
   if (c.size() < 4) {
-    c.assign(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, entries.size())));
+    c.assign(entries.begin(),
+             entries.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, entries.size())));
     if (c.size() < 4) {
       static constexpr ModelTier kTiers[] = {ModelTier::Lite, ModelTier::Standard, ModelTier::Pro};
       std::vector<CatalogModel> picks;
       for (std::size_t i = 0; i < c.size(); ++i)
-        picks.push_back(build_catalog_model(c[i], kTiers[i], kTiers[i] == ModelTier::Standard, models_dir, b));
+        picks.push_back(
+            build_catalog_model(c[i], kTiers[i], kTiers[i] == ModelTier::Standard, models_dir, b));
       return picks;
     }
   }
@@ -168,7 +167,8 @@ std::vector<CatalogModel> select_four_tiers(std::vector<RawCatalogEntry> entries
   };
 }
 
-std::vector<CatalogModel> full_catalog(std::vector<RawCatalogEntry> entries, const fs::path& models_dir, double b) {
+std::vector<CatalogModel> full_catalog(std::vector<RawCatalogEntry> entries, const fs::path& models_dir,
+                                       double b) {
   stable_sort_partial(entries, by_estimate);
   const std::vector<CatalogModel> picks = select_four_tiers(entries, models_dir, b);
   std::vector<CatalogModel> out;
@@ -180,7 +180,9 @@ std::vector<CatalogModel> full_catalog(std::vector<RawCatalogEntry> entries, con
         pick = &p;
         break;
       }
-    out.push_back(pick ? *pick : build_catalog_model(e, tier_for_estimate(e.estimated_ram_gb, b), false, models_dir, b));
+    out.push_back(
+        pick ? *pick
+             : build_catalog_model(e, tier_for_estimate(e.estimated_ram_gb, b), false, models_dir, b));
   }
   return out;
 }
@@ -192,8 +194,8 @@ Result<std::vector<CatalogModel>> get_full_catalog(const CatalogSources& sources
   return full_catalog(std::move(entries).value(), models_dir, budget_gb);
 }
 
-Result<std::vector<CatalogModel>> get_recommended_models(const CatalogSources& sources, const fs::path& models_dir,
-                                                         double budget_gb) {
+Result<std::vector<CatalogModel>> get_recommended_models(const CatalogSources& sources,
+                                                         const fs::path& models_dir, double budget_gb) {
   auto entries = load_raw_catalog(sources);
   if (!entries) return entries.take_error();
   return select_four_tiers(std::move(entries).value(), models_dir, budget_gb);

@@ -156,8 +156,7 @@ Result<CheckedJson> parse_json_checked(std::string_view text) {
         keys.push_back(pending_key);
         break;
       }
-      case Json::parse_event_t::value:
-        break;
+      case Json::parse_event_t::value: break;
     }
     return true;
   };

@@ -1,8 +1,8 @@
 // JSON at the edges: records keep their key order, output is compact UTF-8.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +19,7 @@ inline std::string to_compact(const Json& j) {
 }
 
 // Pretty text with two-space indentation, no final newline.
-inline std::string to_pretty(const Json& j) {
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+inline std::string to_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 // A 32-bit float as the JSON number of its shortest decimal text (0.7f -> 0.7).
 double float_as_shortest_double(float f);

@@ -183,7 +183,8 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
   // Unknown executable folder: left empty, so a load reports that it cannot prepare it.
   if (exe_dir) engine_config.server_program = engine::locate_server_program(*exe_dir);
   auto engine = engine::EngineManager::create(std::move(engine_config));
-  if (!engine) return err("No se pudo inicializar el cliente HTTP local para llama-server: " + engine.error());
+  if (!engine)
+    return err("No se pudo inicializar el cliente HTTP local para llama-server: " + engine.error());
 
   // 7. The shared state.
   state->download_manager = *downloads;

@@ -16,7 +16,8 @@ Result<Json> catalog_view(App& app, CatalogView view) {
   // Copied under the settings lock, which is released before any file work.
   const auto models_dir = st.current_settings.with([](settings::AppSettings& s) { return s.models_dir; });
   if (!models_dir) return err("Error al leer las preferencias de modelos.");
-  const catalog::CatalogSources sources{st.data_dir, platform::resource_dir().value_or(std::filesystem::path())};
+  const catalog::CatalogSources sources{st.data_dir,
+                                        platform::resource_dir().value_or(std::filesystem::path())};
   auto models = view(sources, std::filesystem::path(*models_dir), budget);
   if (!models) return models.take_error();
   return catalog::to_json(*models);
@@ -26,11 +27,17 @@ Result<Json> catalog_view(App& app, CatalogView view) {
 
 std::vector<Command> catalog_commands() {
   return {
-      {"get_hardware_info", Runs::Inline, {},
+      {"get_hardware_info",
+       Runs::Inline,
+       {},
        [](App&, const Args&) -> Result<Json> { return hardware::to_json(hardware::detect_hardware()); }},
-      {"get_full_catalog", Runs::Inline, {},
+      {"get_full_catalog",
+       Runs::Inline,
+       {},
        [](App& app, const Args&) { return catalog_view(app, catalog::get_full_catalog); }},
-      {"get_recommended_models", Runs::Inline, {},
+      {"get_recommended_models",
+       Runs::Inline,
+       {},
        [](App& app, const Args&) { return catalog_view(app, catalog::get_recommended_models); }},
   };
 }

@@ -35,7 +35,9 @@ const std::vector<ArgSpec> kModelId = {{"modelId", ArgType::Text}};
 
 std::vector<Command> download_commands() {
   return {
-      {"get_disk_space_info", Runs::Inline, {},
+      {"get_disk_space_info",
+       Runs::Inline,
+       {},
        [](App& app, const Args&) -> Result<Json> {
          auto r = manager(app).get_disk_space_info();
          if (!r) return r.take_error();
@@ -49,11 +51,17 @@ std::vector<Command> download_commands() {
        [](App& app, const Args& a) { return done(manager(app).start_download(a.text("modelId"))); }},
       {"cancel_download", Runs::Inline, kModelId,
        [](App& app, const Args& a) { return done(manager(app).cancel_download(a.text("modelId"))); }},
-      {"list_local_models", Runs::Inline, {},
+      {"list_local_models",
+       Runs::Inline,
+       {},
        [](App& app, const Args&) { return list(manager(app).list_local_models(engine_hooks(app))); }},
-      {"list_partial_downloads", Runs::Inline, {},
+      {"list_partial_downloads",
+       Runs::Inline,
+       {},
        [](App& app, const Args&) { return list(manager(app).list_partial_downloads()); }},
-      {"open_models_folder", Runs::Inline, {},
+      {"open_models_folder",
+       Runs::Inline,
+       {},
        [](App& app, const Args&) { return done(manager(app).open_models_folder()); }},
       {"delete_local_model", Runs::Task, kModelId,
        [](App& app, const Args& a) {

@@ -9,17 +9,26 @@ engine::EngineManager& engine_of(App& app) { return *app.state().engine_manager;
 
 std::vector<Command> engine_commands() {
   return {
-      {"load_model", Runs::Task, {{"modelId", ArgType::Text}},
+      {"load_model",
+       Runs::Task,
+       {{"modelId", ArgType::Text}},
        [](App& app, const Args& args) -> Result<Json> {
          auto r = engine_of(app).load_model_internal(args.text("modelId"));
          if (!r) return r.take_error();
          return engine::to_json(*r);
        }},
-      {"unload_model", Runs::Task, {},
-       [](App& app, const Args&) -> Result<Json> { return engine::to_json(engine_of(app).unload_internal("manual")); }},
-      {"get_engine_status", Runs::Inline, {},
+      {"unload_model",
+       Runs::Task,
+       {},
+       [](App& app, const Args&) -> Result<Json> {
+         return engine::to_json(engine_of(app).unload_internal("manual"));
+       }},
+      {"get_engine_status",
+       Runs::Inline,
+       {},
        [](App& app, const Args&) -> Result<Json> { return engine::to_json(engine_of(app).snapshot()); }},
-      {"send_chat_message", Runs::Task,
+      {"send_chat_message",
+       Runs::Task,
        {{"chatId", ArgType::Text}, {"content", ArgType::Text}, {"modelId", ArgType::OptText}},
        [](App& app, const Args& args) -> Result<Json> {
          auto r = engine::send_chat_message(engine_of(app), app.state().database, args.text("chatId"),
@@ -27,7 +36,9 @@ std::vector<Command> engine_commands() {
          if (!r) return r.take_error();
          return engine::to_json(*r);
        }},
-      {"stop_generation", Runs::Inline, {},
+      {"stop_generation",
+       Runs::Inline,
+       {},
        [](App& app, const Args&) -> Result<Json> { return Json(engine_of(app).stop_generation_signal()); }},
   };
 }

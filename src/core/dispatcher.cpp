@@ -23,8 +23,8 @@ std::optional<double> Args::opt_number(const std::string& key) const {
 const Json& Args::record(const std::string& key) const { return object_.at(key); }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(detail);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(detail);
 }
 
 namespace {

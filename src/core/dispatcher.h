@@ -50,8 +50,8 @@ class Handler {
  public:
   Handler() = default;
   template <class F>
-    requires std::is_invocable_r_v<Result<Json>, F&, App&, const Args&>
-  Handler(F f)  // NOLINT: implicit, so that a table entry names its function alone
+  requires std::is_invocable_r_v<Result<Json>, F&, App&, const Args&> Handler(
+      F f)  // NOLINT: implicit, so that a table entry names its function alone
       : run_([f = std::move(f)](App& app, const Args& args) -> Result<std::string> {
           Result<Json> r = f(app, args);
           if (!r) return r.take_error();
@@ -59,8 +59,7 @@ class Handler {
         }) {}
 
   template <class F>
-    requires std::is_invocable_r_v<Result<JsonText>, F&, App&, const Args&>
-  Handler(F f)  // NOLINT
+  requires std::is_invocable_r_v<Result<JsonText>, F&, App&, const Args&> Handler(F f)  // NOLINT
       : run_([f = std::move(f)](App& app, const Args& args) -> Result<std::string> {
           Result<JsonText> r = f(app, args);
           if (!r) return r.take_error();

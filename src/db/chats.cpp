@@ -31,8 +31,8 @@ Chat to_chat(const ChatFields& f) {
   auto own = [](const std::optional<std::string_view>& s) {
     return s ? std::optional<std::string>(*s) : std::nullopt;
   };
-  return Chat{std::string(f.id),         std::string(f.title),      own(f.folder_id),         f.is_pinned,
-              own(f.model_id),           std::string(f.created_at), std::string(f.updated_at)};
+  return Chat{std::string(f.id), std::string(f.title),      own(f.folder_id),         f.is_pinned,
+              own(f.model_id),   std::string(f.created_at), std::string(f.updated_at)};
 }
 
 Chat read_chat(RowReader& row, int first) { return to_chat(read_chat_fields(row, first)); }
@@ -97,18 +97,19 @@ Result<Chat> create_chat(SharedDatabase& shared, const std::optional<std::string
   return locked<Chat>(shared, [&](Database& db) -> Result<Chat> {
     // Stamped under the lock so that stamps follow the order in which writes happen.
     chat.created_at = chat.updated_at = db.now();
-    auto r = run_write(db.handle(),
-                       "INSERT INTO chats (id, title, folder_id, is_pinned, model_id, created_at, updated_at) "
-                       "VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6)",
-                       [&](Statement& st) {
-                         int rc = st.bind_text(1, chat.id);
-                         if (rc == SQLITE_OK) rc = st.bind_text(2, chat.title);
-                         if (rc == SQLITE_OK) rc = st.bind_opt_text(3, chat.folder_id);
-                         if (rc == SQLITE_OK) rc = st.bind_opt_text(4, chat.model_id);
-                         if (rc == SQLITE_OK) rc = st.bind_text(5, chat.created_at);
-                         if (rc == SQLITE_OK) rc = st.bind_text(6, chat.updated_at);
-                         return rc;
-                       });
+    auto r =
+        run_write(db.handle(),
+                  "INSERT INTO chats (id, title, folder_id, is_pinned, model_id, created_at, updated_at) "
+                  "VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6)",
+                  [&](Statement& st) {
+                    int rc = st.bind_text(1, chat.id);
+                    if (rc == SQLITE_OK) rc = st.bind_text(2, chat.title);
+                    if (rc == SQLITE_OK) rc = st.bind_opt_text(3, chat.folder_id);
+                    if (rc == SQLITE_OK) rc = st.bind_opt_text(4, chat.model_id);
+                    if (rc == SQLITE_OK) rc = st.bind_text(5, chat.created_at);
+                    if (rc == SQLITE_OK) rc = st.bind_text(6, chat.updated_at);
+                    return rc;
+                  });
     if (!r) return err("No se pudo crear la conversación: " + r.error());
     return chat;
   });
@@ -162,8 +163,10 @@ Result<std::string> list_chats_text(SharedDatabase& shared) {
     std::size_t rows = 0;
     auto done = each_listed_chat(db, rows, [&](RowReader& row) {
       // About 250 bytes a chat; one reallocation at most for long titles.
-      if (out.size() == 1) out.reserve(rows * 256 + 2);
-      else out += ',';
+      if (out.size() == 1)
+        out.reserve(rows * 256 + 2);
+      else
+        out += ',';
       const ChatFields chat = read_chat_fields(row);
       if (row.ok()) append_chat(out, chat);
     });
@@ -214,7 +217,8 @@ Result<Chat> move_chat_to_folder(SharedDatabase& shared, const std::string& chat
                           });
 }
 
-Result<Chat> update_chat_model(SharedDatabase& shared, const std::string& chat_id, const std::string& model_id) {
+Result<Chat> update_chat_model(SharedDatabase& shared, const std::string& chat_id,
+                               const std::string& model_id) {
   return update_then_read(shared, chat_id, "UPDATE chats SET model_id = ?1 WHERE id = ?2",
                           "Error al asociar el modelo al chat: ", [&](Statement& st) {
                             int rc = st.bind_text(1, model_id);
@@ -268,7 +272,8 @@ Folder read_folder(RowReader& row) {
 Result<std::vector<Folder>> list_folders(SharedDatabase& shared) {
   return locked<std::vector<Folder>>(shared, [&](Database& db) -> Result<std::vector<Folder>> {
     Statement st;
-    if (int rc = st.prepare(db.handle(), "SELECT id, name, created_at FROM folders ORDER BY name COLLATE NOCASE ASC");
+    if (int rc = st.prepare(db.handle(),
+                            "SELECT id, name, created_at FROM folders ORDER BY name COLLATE NOCASE ASC");
         rc != SQLITE_OK)
       return err("Error al preparar listado de carpetas: " + describe(db.handle(), rc));
     std::vector<Folder> folders;
@@ -286,7 +291,8 @@ Result<std::vector<Folder>> list_folders(SharedDatabase& shared) {
   });
 }
 
-Result<Folder> rename_folder(SharedDatabase& shared, const std::string& folder_id, const std::string& new_name) {
+Result<Folder> rename_folder(SharedDatabase& shared, const std::string& folder_id,
+                             const std::string& new_name) {
   const std::string name = trimmed(new_name);
   if (name.empty()) return err(kEmptyFolderName);
   return locked<Folder>(shared, [&](Database& db) -> Result<Folder> {
@@ -300,7 +306,8 @@ Result<Folder> rename_folder(SharedDatabase& shared, const std::string& folder_i
 
     const std::string failure = "Error al recuperar la carpeta actualizada: ";
     Statement st;
-    if (int rc = st.prepare(db.handle(), "SELECT id, name, created_at FROM folders WHERE id = ?1"); rc != SQLITE_OK)
+    if (int rc = st.prepare(db.handle(), "SELECT id, name, created_at FROM folders WHERE id = ?1");
+        rc != SQLITE_OK)
       return err(failure + describe(db.handle(), rc));
     if (int rc = st.bind_text(1, folder_id); rc != SQLITE_OK) return err(failure + describe(db.handle(), rc));
     const int rc = st.step();

@@ -171,7 +171,8 @@ void upgrade(sqlite3* db) {
   if (st.prepare(db, "PRAGMA user_version") != SQLITE_OK || st.step() != SQLITE_ROW) return;
   const auto version = sqlite3_column_int64(st.get(), 0);
   st = Statement();
-  static constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep}, {2, kCoveringListIndexStep}, {3, kJoinsIndexStep}};
+  static constexpr SchemaStep kSteps[] = {
+      {1, kSearchIndexStep}, {2, kCoveringListIndexStep}, {3, kJoinsIndexStep}};
   for (const auto& step : kSteps) {
     if (version >= step.version) continue;
     if (exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;

@@ -18,7 +18,9 @@ constexpr const char* kListMessages =
     "SELECT id, chat_id, role, content, tokens_per_sec, created_at FROM messages "
     "WHERE chat_id = ?1 ORDER BY created_at ASC, rowid ASC";
 
-bool allowed_role(const std::string& role) { return role == "user" || role == "assistant" || role == "system"; }
+bool allowed_role(const std::string& role) {
+  return role == "user" || role == "assistant" || role == "system";
+}
 
 MessageFields read_message_fields(RowReader& row) {
   MessageFields m{};
@@ -101,8 +103,10 @@ Result<Message> add_message(SharedDatabase& shared, const std::string& chat_id, 
     switch (f.step) {
       case InsertFailure::Step::Begin: return err("No se pudo abrir transacción SQLite: " + f.sqlite_message);
       case InsertFailure::Step::Insert: return err("Error al guardar el mensaje: " + f.sqlite_message);
-      case InsertFailure::Step::Touch: return err("Error al actualizar fecha de conversación: " + f.sqlite_message);
-      case InsertFailure::Step::Commit: return err("Error al confirmar guardado en SQLite: " + f.sqlite_message);
+      case InsertFailure::Step::Touch:
+        return err("Error al actualizar fecha de conversación: " + f.sqlite_message);
+      case InsertFailure::Step::Commit:
+        return err("Error al confirmar guardado en SQLite: " + f.sqlite_message);
     }
     return err("Error al guardar el mensaje: " + f.sqlite_message);
   });
@@ -158,7 +162,8 @@ Result<ChatHead> read_chat_head(Database& db, const std::string& chat_id) {
 
 std::optional<std::int64_t> count_chat_messages(Database& db, const std::string& chat_id) {
   Statement st;
-  if (st.prepare(db.handle(), "SELECT COUNT(*) FROM messages WHERE chat_id = ?1") != SQLITE_OK) return std::nullopt;
+  if (st.prepare(db.handle(), "SELECT COUNT(*) FROM messages WHERE chat_id = ?1") != SQLITE_OK)
+    return std::nullopt;
   if (st.bind_text(1, chat_id) != SQLITE_OK || st.step() != SQLITE_ROW) return std::nullopt;
   return sqlite3_column_int64(st.get(), 0);
 }
@@ -186,8 +191,9 @@ Status set_chat_title(Database& db, const std::string& chat_id, const std::strin
 std::variant<std::vector<HistoryEntry>, HistoryFailure> read_chat_history(Database& db,
                                                                           const std::string& chat_id) {
   Statement st;
-  if (int rc = st.prepare(db.handle(),
-                          "SELECT role, content FROM messages WHERE chat_id = ?1 ORDER BY created_at ASC, rowid ASC");
+  if (int rc = st.prepare(
+          db.handle(),
+          "SELECT role, content FROM messages WHERE chat_id = ?1 ORDER BY created_at ASC, rowid ASC");
       rc != SQLITE_OK)
     return HistoryFailure{HistoryFailure::Step::Prepare, describe(db.handle(), rc)};
   if (int rc = st.bind_text(1, chat_id); rc != SQLITE_OK)

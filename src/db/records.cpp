@@ -99,9 +99,9 @@ void append_message(std::string& out, const MessageFields& m, AppendText text) {
 }  // namespace detail
 
 void append_json(std::string& out, const Chat& c) {
-  detail::append_chat(out, {c.id, c.title, view(c.folder_id), c.is_pinned, view(c.model_id), c.created_at,
-                            c.updated_at},
-                      append_json_string);
+  detail::append_chat(
+      out, {c.id, c.title, view(c.folder_id), c.is_pinned, view(c.model_id), c.created_at, c.updated_at},
+      append_json_string);
 }
 
 void append_json(std::string& out, const Message& m) {

@@ -157,7 +157,9 @@ std::optional<std::string> index_query(std::string_view needle) {
   for (const auto& chars : *pieces) {
     // The three characters from chars[k] on.
     auto gram = [&](std::size_t k) {
-      return std::string_view(chars[k].data(), static_cast<std::size_t>(chars[k + 2].data() + chars[k + 2].size() - chars[k].data()));
+      return std::string_view(
+          chars[k].data(),
+          static_cast<std::size_t>(chars[k + 2].data() + chars[k + 2].size() - chars[k].data()));
     };
     // Trigrams side by side cover the piece with a third of the terms; the last one
     // reaches its end.
@@ -228,7 +230,8 @@ std::optional<std::string> joins_query(std::string_view needle) {
       if (t.reach >= 4) terms.push_back(std::move(t));
     }
   if (terms.empty()) return std::nullopt;
-  std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.reach > b.reach; });
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const Term& a, const Term& b) { return a.reach > b.reach; });
   std::string q;
   std::vector<std::string_view> used;
   for (const auto& t : terms) {
@@ -249,7 +252,8 @@ bool index_complete(sqlite3* db) {
   if (st.prepare(db, "SELECT chats_upto, messages_upto FROM search_index_progress") != SQLITE_OK ||
       st.step() != SQLITE_ROW)
     return false;
-  return sqlite3_column_int64(st.get(), 0) == kIndexComplete && sqlite3_column_int64(st.get(), 1) == kIndexComplete;
+  return sqlite3_column_int64(st.get(), 0) == kIndexComplete &&
+         sqlite3_column_int64(st.get(), 1) == kIndexComplete;
 }
 
 // The joins index holds every message but those it lists as pending. False for a store
@@ -287,8 +291,8 @@ struct Split {
 
 // The parts the scan of a store with this many chats runs in, side by side.
 unsigned scan_parts(std::int64_t chats, const Split& split) {
-  return static_cast<unsigned>(
-      std::clamp<std::int64_t>(chats / std::max<std::int64_t>(split.parts.chats_per_scan_part, 1), 1, split.most()));
+  return static_cast<unsigned>(std::clamp<std::int64_t>(
+      chats / std::max<std::int64_t>(split.parts.chats_per_scan_part, 1), 1, split.most()));
 }
 
 // What a candidate of the index costs against a row the scan reads (a random table
@@ -303,7 +307,8 @@ constexpr double kCandidateCost = 3;
 constexpr const char* kCountCandidates =
     "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 AND rowid <= ?3";
 constexpr const char* kCountJoinCandidates =
-    "SELECT (SELECT count(*) FROM messages_joins WHERE messages_joins MATCH ?1 AND rowid > ?2 AND rowid <= ?3)"
+    "SELECT (SELECT count(*) FROM messages_joins WHERE messages_joins MATCH ?1 AND rowid > ?2 AND rowid <= "
+    "?3)"
     " + (SELECT count(*) FROM search_joins_pending WHERE message_rowid > ?2 AND message_rowid <= ?3)";
 
 double candidates(sqlite3* db, const char* count_sql, const std::string& match) {
@@ -311,13 +316,14 @@ double candidates(sqlite3* db, const char* count_sql, const std::string& match) 
   const std::int64_t window = std::max<std::int64_t>(messages / 50, 20000);
   const std::int64_t in_window = read_count(db, count_sql, match, messages - window, INT64_MAX);
   if (in_window < 0) return -1;
-  return static_cast<double>(in_window) * static_cast<double>(messages) / static_cast<double>(std::min(window, std::max<std::int64_t>(messages, 1)));
+  return static_cast<double>(in_window) * static_cast<double>(messages) /
+         static_cast<double>(std::min(window, std::max<std::int64_t>(messages, 1)));
 }
 
 // The parts the index path reads `c` candidates in, side by side (split by message rowid).
 unsigned index_parts(double c, const Split& split) {
-  return static_cast<unsigned>(std::clamp<double>(c / std::max(split.parts.candidates_per_index_part, 1e-9), 1,
-                                                  split.most()));
+  return static_cast<unsigned>(
+      std::clamp<double>(c / std::max(split.parts.candidates_per_index_part, 1e-9), 1, split.most()));
 }
 
 // Whether reading the index's `c` candidates is cheaper than the scan. The scan stops in
@@ -349,8 +355,8 @@ class RecordRows {
  public:
   using Output = std::vector<ChatSearchResult>;
   void add(const ChatFields& chat, const std::optional<std::string_view>& matched) {
-    rows_.push_back(
-        ChatSearchResult{to_chat(chat), matched ? std::optional<std::string>(snippet_of(*matched)) : std::nullopt});
+    rows_.push_back(ChatSearchResult{
+        to_chat(chat), matched ? std::optional<std::string>(snippet_of(*matched)) : std::nullopt});
   }
   void reserve(std::size_t chats) { rows_.reserve(chats); }
   std::size_t size() const { return rows_.size(); }
@@ -502,7 +508,8 @@ std::int64_t part_bound(std::int64_t last, unsigned parts, unsigned i) {
 template <class Rows>
 Status scan_part(sqlite3* db, const std::string& pattern, std::int64_t lo, std::int64_t hi, Rows& rows) {
   Statement st;
-  if (int rc = st.prepare(db, kScan); rc != SQLITE_OK) return err("Error al preparar la búsqueda: " + describe(db, rc));
+  if (int rc = st.prepare(db, kScan); rc != SQLITE_OK)
+    return err("Error al preparar la búsqueda: " + describe(db, rc));
   int rc = st.bind_text(1, pattern);
   if (rc == SQLITE_OK) rc = st.bind_int(2, lo);
   if (rc == SQLITE_OK) rc = st.bind_int(3, hi);
@@ -554,9 +561,11 @@ struct Candidate {
 // newest match of its own chats. Each chat is answered by one part. nullopt: the scan
 // must answer (a stamp that is not a text, which SQLite orders by rules of its own).
 template <class Rows>
-Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool* pool, const std::string& pattern,
-                                                        const std::string& title_match, const char* candidates_sql,
-                                                        const std::string& match, unsigned parts) {
+Result<std::optional<typename Rows::Output>> from_index(sqlite3* db, ReaderPool* pool,
+                                                        const std::string& pattern,
+                                                        const std::string& title_match,
+                                                        const char* candidates_sql, const std::string& match,
+                                                        unsigned parts) {
   const std::int64_t messages = read_count(db, "SELECT max(rowid) FROM messages");
   auto owner = [parts](std::string_view chat_id) {
     return static_cast<unsigned>(std::hash<std::string_view>{}(chat_id) % parts);
@@ -693,7 +702,10 @@ Result<typename Rows::Output> from_index_by_chat(sqlite3* db, ReaderPool* pool, 
     unsigned lo = 0, hi = parts;  // the range holding rowid: bound(lo) < rowid <= bound(lo + 1)
     while (hi - lo > 1) {
       const unsigned mid = (lo + hi) / 2;
-      if (rowid > part_bound(messages, parts, mid)) lo = mid; else hi = mid;
+      if (rowid > part_bound(messages, parts, mid))
+        lo = mid;
+      else
+        hi = mid;
     }
     return std::binary_search(rowids[lo].begin(), rowids[lo].end(), rowid);
   };
@@ -711,9 +723,12 @@ Result<typename Rows::Output> from_index_by_chat(sqlite3* db, ReaderPool* pool, 
   };
   auto answer_chats = [&](sqlite3* c, unsigned i) -> Status {
     Statement ids, walk, matched, titled;
-    for (auto [st, sql] : {std::pair{&ids, kChatsInRange}, {&walk, kNewestFirst}, {&matched, kMatchedRow},
+    for (auto [st, sql] : {std::pair{&ids, kChatsInRange},
+                           {&walk, kNewestFirst},
+                           {&matched, kMatchedRow},
                            {&titled, kTitleRow}})
-      if (int rc = st->prepare(c, sql); rc != SQLITE_OK) return err("Error al preparar la búsqueda: " + describe(c, rc));
+      if (int rc = st->prepare(c, sql); rc != SQLITE_OK)
+        return err("Error al preparar la búsqueda: " + describe(c, rc));
     for (Statement* st : {&matched, &titled})
       if (int rc = st->bind_text(2, pattern); rc != SQLITE_OK)
         return err("Error al ejecutar la búsqueda de chats: " + describe(c, rc));
@@ -768,8 +783,8 @@ Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const 
     const bool by_joins = c >= 0;
     if (!by_joins) c = candidates(db, kCountCandidates, *match);
     if (index_pays(db, c, split)) {
-      if (!by_joins &&
-          c > split.parts.walk_candidates_per_chat * static_cast<double>(read_count(db, "SELECT max(rowid) FROM chats")))
+      if (!by_joins && c > split.parts.walk_candidates_per_chat *
+                               static_cast<double>(read_count(db, "SELECT max(rowid) FROM chats")))
         return from_index_by_chat<Rows>(db, split.pool, pattern, *match, index_parts(c, split));
       auto rows = from_index<Rows>(db, split.pool, pattern, *match, by_joins ? kJoinCandidates : kCandidates,
                                    by_joins ? *joins : *match, index_parts(c, split));
@@ -785,12 +800,15 @@ Result<typename Rows::Output> run_search(sqlite3* db, const Split& split, const 
 template <class Rows>
 Result<typename Rows::Output> search(SharedDatabase& shared, const std::string& needle) {
   using Setup = std::pair<std::shared_ptr<ReaderPool>, SearchParts>;
-  auto setup = locked<Setup>(shared, [](Database& db) -> Result<Setup> { return Setup{db.readers(), db.search_parts()}; });
+  auto setup = locked<Setup>(shared, [](Database& db) -> Result<Setup> {
+    return Setup{db.readers(), db.search_parts()};
+  });
   if (!setup) return setup.take_error();
   auto& [readers, parts] = *setup;
   if (!readers)
-    return locked<typename Rows::Output>(
-        shared, [&](Database& db) { return run_search<Rows>(db.handle(), Split{parts, nullptr}, needle); });
+    return locked<typename Rows::Output>(shared, [&](Database& db) {
+      return run_search<Rows>(db.handle(), Split{parts, nullptr}, needle);
+    });
   auto lease = readers->acquire();
   if (!lease) return err("Error al preparar la búsqueda: " + lease.error());
   return run_search<Rows>(lease->get(), Split{parts, readers.get()}, needle);
@@ -830,9 +848,11 @@ struct Indexed {
   const char* column;
   const char* progress;  // column of search_index_progress
 };
-constexpr Indexed kIndexedTables[] = {{"chats", "title", "chats_upto"}, {"messages", "content", "messages_upto"}};
+constexpr Indexed kIndexedTables[] = {{"chats", "title", "chats_upto"},
+                                      {"messages", "content", "messages_upto"}};
 
-Result<std::int64_t> read_int(sqlite3* db, const std::string& sql, std::optional<std::int64_t> param = std::nullopt,
+Result<std::int64_t> read_int(sqlite3* db, const std::string& sql,
+                              std::optional<std::int64_t> param = std::nullopt,
                               std::optional<std::int64_t> param2 = std::nullopt) {
   Statement st;
   if (int rc = st.prepare(db, sql); rc != SQLITE_OK) return err(describe(db, rc));
@@ -852,8 +872,9 @@ Result<std::int64_t> index_some(sqlite3* db, const Indexed& t, std::int64_t budg
   if (!upto) return upto.take_error();
   if (*upto == kIndexComplete) return 0;
   const std::string table = t.table;
-  auto hi = read_int(db, "SELECT max(rowid) FROM (SELECT rowid FROM " + table + " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)",
-                     *upto, budget);
+  auto hi = read_int(
+      db, "SELECT max(rowid) FROM (SELECT rowid FROM " + table + " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)",
+      *upto, budget);
   if (!hi) return hi.take_error();
   // A batch that finds no rows past the mark closes the table; the rows a batch indexes
   // are never the last word, so rows written meanwhile are not passed over.
@@ -885,13 +906,15 @@ Result<std::int64_t> index_some(sqlite3* db, const Indexed& t, std::int64_t budg
 Result<std::optional<std::int64_t>> index_joins_some(sqlite3* db, std::int64_t budget) {
   {
     Statement probe;
-    if (probe.prepare(db, "SELECT joins_upto FROM search_index_progress") != SQLITE_OK || probe.step() != SQLITE_ROW)
+    if (probe.prepare(db, "SELECT joins_upto FROM search_index_progress") != SQLITE_OK ||
+        probe.step() != SQLITE_ROW)
       return std::optional<std::int64_t>();
   }
   std::int64_t done = 0;
   // The key of the last of the next `budget - done` rows of `keys` (rowids above `after`),
   // or kIndexComplete when there are none; then `write` and `forget` up to it.
-  auto step = [&](const std::string& keys, std::int64_t after, const char* write, const char* forget) -> Result<std::int64_t> {
+  auto step = [&](const std::string& keys, std::int64_t after, const char* write,
+                  const char* forget) -> Result<std::int64_t> {
     auto last = read_int(db, "SELECT max(k) FROM (" + keys + " LIMIT ?2)", after, budget - done);
     if (!last) return last.take_error();
     if (*last == kIndexComplete) return *last;
@@ -907,28 +930,31 @@ Result<std::optional<std::int64_t>> index_joins_some(sqlite3* db, std::int64_t b
     }
     return *last;
   };
-  auto gone = step("SELECT id AS k FROM search_joins_gone WHERE id > ?1 ORDER BY id", INT64_MIN,
-                   "INSERT INTO messages_joins (messages_joins, rowid, joins) SELECT 'delete', message_rowid,"
-                   " tesmira_join_terms(content) FROM search_joins_gone WHERE id > ?1 AND id <= ?2 ORDER BY id",
-                   "DELETE FROM search_joins_gone WHERE id > ?1 AND id <= ?2");
+  auto gone =
+      step("SELECT id AS k FROM search_joins_gone WHERE id > ?1 ORDER BY id", INT64_MIN,
+           "INSERT INTO messages_joins (messages_joins, rowid, joins) SELECT 'delete', message_rowid,"
+           " tesmira_join_terms(content) FROM search_joins_gone WHERE id > ?1 AND id <= ?2 ORDER BY id",
+           "DELETE FROM search_joins_gone WHERE id > ?1 AND id <= ?2");
   if (!gone) return gone.take_error();
   if (*gone != kIndexComplete) return std::optional(done);  // more may be left to take out
-  auto pending = step("SELECT message_rowid AS k FROM search_joins_pending WHERE message_rowid > ?1 ORDER BY message_rowid",
-                      INT64_MIN,
-                      "INSERT INTO messages_joins (rowid, joins) SELECT p.message_rowid, tesmira_join_terms(m.content)"
-                      " FROM search_joins_pending p CROSS JOIN messages m ON m.rowid = p.message_rowid"
-                      " WHERE p.message_rowid > ?1 AND p.message_rowid <= ?2",
-                      "DELETE FROM search_joins_pending WHERE message_rowid > ?1 AND message_rowid <= ?2");
+  auto pending = step(
+      "SELECT message_rowid AS k FROM search_joins_pending WHERE message_rowid > ?1 ORDER BY message_rowid",
+      INT64_MIN,
+      "INSERT INTO messages_joins (rowid, joins) SELECT p.message_rowid, tesmira_join_terms(m.content)"
+      " FROM search_joins_pending p CROSS JOIN messages m ON m.rowid = p.message_rowid"
+      " WHERE p.message_rowid > ?1 AND p.message_rowid <= ?2",
+      "DELETE FROM search_joins_pending WHERE message_rowid > ?1 AND message_rowid <= ?2");
   if (!pending) return pending.take_error();
   if (done >= budget) return std::optional(done);
   auto upto = read_int(db, "SELECT joins_upto FROM search_index_progress");
   if (!upto) return upto.take_error();
   if (*upto == kIndexComplete) return std::optional(done);
   // A batch that finds no rows past the mark closes the index, as for the trigrams.
-  auto hi = step("SELECT rowid AS k FROM messages WHERE rowid > ?1 ORDER BY rowid", *upto,
-                 "INSERT INTO messages_joins (rowid, joins) SELECT rowid, tesmira_join_terms(content) FROM messages"
-                 " WHERE rowid > ?1 AND rowid <= ?2",
-                 nullptr);
+  auto hi =
+      step("SELECT rowid AS k FROM messages WHERE rowid > ?1 ORDER BY rowid", *upto,
+           "INSERT INTO messages_joins (rowid, joins) SELECT rowid, tesmira_join_terms(content) FROM messages"
+           " WHERE rowid > ?1 AND rowid <= ?2",
+           nullptr);
   if (!hi) return hi.take_error();
   auto moved = run_write(db, "UPDATE search_index_progress SET joins_upto = ?1",
                          [&](Statement& st) { return st.bind_int(1, *hi); });
@@ -938,11 +964,13 @@ Result<std::optional<std::int64_t>> index_joins_some(sqlite3* db, std::int64_t b
 
 // Nothing left to build nor to bring in: a read, without a transaction.
 bool nothing_to_index(sqlite3* db) {
-  auto marks = read_int(db, "SELECT chats_upto = ?1 AND messages_upto = ?1 FROM search_index_progress", kIndexComplete);
+  auto marks = read_int(db, "SELECT chats_upto = ?1 AND messages_upto = ?1 FROM search_index_progress",
+                        kIndexComplete);
   if (!marks || *marks != 1) return false;
   Statement st;
-  if (st.prepare(db, "SELECT joins_upto = ?1 AND NOT EXISTS (SELECT 1 FROM search_joins_pending)"
-                     " AND NOT EXISTS (SELECT 1 FROM search_joins_gone) FROM search_index_progress") != SQLITE_OK)
+  if (st.prepare(db,
+                 "SELECT joins_upto = ?1 AND NOT EXISTS (SELECT 1 FROM search_joins_pending)"
+                 " AND NOT EXISTS (SELECT 1 FROM search_joins_gone) FROM search_index_progress") != SQLITE_OK)
     return true;  // no joins index
   st.bind_int(1, kIndexComplete);
   return st.step() == SQLITE_ROW && sqlite3_column_int64(st.get(), 0) == 1;
@@ -1061,8 +1089,9 @@ SearchIndexBuilder::SearchIndexBuilder(SharedDatabase& db, int rows_per_batch)
       }
       // While building, as long a pause as the batch took: the builder holds the lock half
       // the time at most.
-      const auto pause =
-          r->complete ? Clock::duration(kIdlePoll) : std::max<Clock::duration>(Clock::now() - t0, std::chrono::milliseconds(2));
+      const auto pause = r->complete
+                             ? Clock::duration(kIdlePoll)
+                             : std::max<Clock::duration>(Clock::now() - t0, std::chrono::milliseconds(2));
       if (s->cv.wait_for(lock, pause, [&] { return s->stopping; })) {
         lock.unlock();
         return end();

@@ -128,7 +128,8 @@ void PartHasher::loop() {
   for (;;) {
     idle_ = true;
     cv_.wait(lock, [&] {
-      return stop_ || (read_error_.empty() && (published_ - hashed_ >= kHashBlock || (final_ && published_ > hashed_)));
+      return stop_ || (read_error_.empty() &&
+                       (published_ - hashed_ >= kHashBlock || (final_ && published_ > hashed_)));
     });
     idle_ = false;
     if (stop_) return;

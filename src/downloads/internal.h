@@ -2,15 +2,15 @@
 #pragma once
 
 #include <condition_variable>
-#include <functional>
-#include <optional>
-#include <thread>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "catalog/catalog.h"
 #include "common/guarded.h"
@@ -118,7 +118,8 @@ class PartHasher {
   // Waits until [0, end) is hashed (`end` published first) or `interrupted` answers true
   // (checked whenever wake() is called). The digest; nullopt when interrupted; an
   // error text in `error` when the file could not be read.
-  std::optional<std::string> digest(std::uint64_t end, const std::function<bool()>& interrupted, std::string* error);
+  std::optional<std::string> digest(std::uint64_t end, const std::function<bool()>& interrupted,
+                                    std::string* error);
   void wake();
 
  private:

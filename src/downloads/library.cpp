@@ -1,10 +1,10 @@
 // The local model library: what the models folder holds, its free space, showing it to
 // the user, and deleting a model.
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <system_error>
-#include <unistd.h>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -81,8 +81,9 @@ Result<std::vector<LocalModelInfo>> DownloadManager::list_local_models(const Eng
     info.is_loaded_in_ram = loaded && *loaded == info.model_id;
     out.push_back(std::move(info));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const LocalModelInfo& a, const LocalModelInfo& b) { return a.size_bytes < b.size_bytes; });
+  std::stable_sort(out.begin(), out.end(), [](const LocalModelInfo& a, const LocalModelInfo& b) {
+    return a.size_bytes < b.size_bytes;
+  });
   return out;
 }
 
@@ -113,8 +114,9 @@ Result<std::vector<PartialDownloadInfo>> DownloadManager::list_partial_downloads
     if (!ends_with(name, ".gguf.part")) continue;
     std::string final_name = name;
     while (ends_with(final_name, ".part")) final_name.resize(final_name.size() - 5);
-    const auto entry = std::find_if(entries->begin(), entries->end(),
-                                    [&](const catalog::CatalogEntryRef& e) { return e.filename == final_name; });
+    const auto entry = std::find_if(entries->begin(), entries->end(), [&](const catalog::CatalogEntryRef& e) {
+      return e.filename == final_name;
+    });
     if (entry == entries->end()) continue;
     const std::uint64_t size = file_size_of(path).value_or(0);
     PartialDownloadInfo p;

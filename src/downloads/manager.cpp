@@ -36,7 +36,8 @@ Result<fs::path> DownloadManager::Impl::models_dir() {
   if (!dir) return err("Error al leer la ruta de la carpeta de modelos.");
   // System calls would stop at a NUL and act on a shorter path: another folder, or a
   // file that a deletion would then remove.
-  if (dir->find('\0') != std::string::npos) return err("La ruta de la carpeta contiene caracteres no válidos.");
+  if (dir->find('\0') != std::string::npos)
+    return err("La ruta de la carpeta contiene caracteres no válidos.");
   return fs::path(*dir);
 }
 
@@ -142,8 +143,9 @@ Status DownloadManager::start_download(const std::string& model_id) {
     ++m.running_tasks;
   }
   try {
-    std::thread([impl = impl_, job = std::move(job)]() mutable { run_transfer(impl, std::move(job)); })
-        .detach();
+    std::thread([impl = impl_, job = std::move(job)]() mutable {
+      run_transfer(impl, std::move(job));
+    }).detach();
   } catch (const std::system_error& e) {
     m.task_ended();
     m.active.with([&](ActiveMap& map) { map.erase(model_id); });

@@ -58,8 +58,12 @@ class PartFile {
   }
 
   PartFile(PartFile&& o) noexcept
-      : fd_(o.fd_), buf_(std::move(o.buf_)), used_(o.used_), size_at_open_(o.size_at_open_),
-        written_to_(o.written_to_), flushed_to_(o.flushed_to_) {
+      : fd_(o.fd_),
+        buf_(std::move(o.buf_)),
+        used_(o.used_),
+        size_at_open_(o.size_at_open_),
+        written_to_(o.written_to_),
+        flushed_to_(o.flushed_to_) {
     o.fd_ = -1;
   }
   PartFile& operator=(PartFile&&) = delete;
@@ -121,8 +125,8 @@ class PartFile {
     }
 #ifdef __linux__
     if (written_to_ - flushed_to_ >= kWritebackStep) {
-      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_to_), static_cast<off_t>(written_to_ - flushed_to_),
-                              SYNC_FILE_RANGE_WRITE);
+      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_to_),
+                              static_cast<off_t>(written_to_ - flushed_to_), SYNC_FILE_RANGE_WRITE);
       flushed_to_ = written_to_;
     }
 #endif
@@ -166,7 +170,8 @@ std::optional<std::uint64_t> parse_size(std::string_view v) {
   std::uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n))
+    if (__builtin_mul_overflow(n, 10, &n) ||
+        __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n))
       return std::nullopt;
   }
   return n;
@@ -265,15 +270,10 @@ class Transfer {
 
     const HttpResult r = m_->http->perform(request, h);
     switch (r.outcome) {
-      case HttpOutcome::Interrupted:
-        return Stop::Signalled;
-      case HttpOutcome::Aborted:
-        return stop;
-      case HttpOutcome::Failed:
-        error_ = r.error;
-        return Stop::Failed;
-      case HttpOutcome::Completed:
-        return file_ ? Stop::Completed : Stop::Failed;
+      case HttpOutcome::Interrupted: return Stop::Signalled;
+      case HttpOutcome::Aborted: return stop;
+      case HttpOutcome::Failed: error_ = r.error; return Stop::Failed;
+      case HttpOutcome::Completed: return file_ ? Stop::Completed : Stop::Failed;
     }
     return Stop::Failed;
   }
@@ -300,7 +300,8 @@ class Transfer {
         if (!start || *start != existing_) return Stop::RangeMismatch;
       }
       // A server that ignored If-Range still says by its validator that its file changed.
-      if (!stored_.validator.empty() && !validator.empty() && validator != stored_.validator) return Stop::Changed;
+      if (!stored_.validator.empty() && !validator.empty() && validator != stored_.validator)
+        return Stop::Changed;
       total_ = head.content_length ? saturating_add(*head.content_length, existing_)
                                    : std::max(existing_, job_.size_bytes);
       downloaded_ = existing_;
@@ -356,7 +357,8 @@ class Transfer {
     speed_ = speed_ <= 0.01 ? inst : speed_ * 0.65 + inst * 0.35;
     std::optional<std::uint64_t> eta;
     if (speed_ > 0.05 && downloaded_ < total_)
-      eta = static_cast<std::uint64_t>(std::llround(static_cast<double>(total_ - downloaded_) / 1e6 / speed_));
+      eta =
+          static_cast<std::uint64_t>(std::llround(static_cast<double>(total_ - downloaded_) / 1e6 / speed_));
     m_->active.with([&](ActiveMap& map) {
       auto it = map.find(job_.model_id);
       if (it == map.end()) return;
@@ -377,7 +379,8 @@ class Transfer {
         return streaming ? end_by_signal(downloaded_, total_) : end_by_signal(existing_, job_.size_bytes);
       case Stop::Failed:
         if (!streaming)
-          return finish("error", existing_, job_.size_bytes, "No se pudo conectar con Hugging Face: " + error_);
+          return finish("error", existing_, job_.size_bytes,
+                        "No se pudo conectar con Hugging Face: " + error_);
         close_quietly();
         return finish("error", downloaded_, total_,
                       "Conexión interrumpida (" + error_ +
@@ -398,7 +401,8 @@ class Transfer {
         std::error_code ec;
         fs::rename(job_.part_path, job_.final_path, ec);
         if (ec)
-          return finish("error", existing_, job_.size_bytes, "No se pudo finalizar el archivo GGUF: " + ec.message());
+          return finish("error", existing_, job_.size_bytes,
+                        "No se pudo finalizar el archivo GGUF: " + ec.message());
         clear_part_meta(job_.part_path, job_.final_path);
         sync_folder();
         return finish("completed", existing_, existing_, std::nullopt, 0);
@@ -413,10 +417,8 @@ class Transfer {
         close_quietly();
         return finish("error", downloaded_, total_, "Error de escritura en disco: " + error_);
       case Stop::RangeMismatch:  // handled by run()
-      case Stop::Changed:
-        return;
-      case Stop::Completed:
-        return complete();
+      case Stop::Changed: return;
+      case Stop::Completed: return complete();
     }
   }
 
@@ -451,7 +453,9 @@ class Transfer {
     }
     std::error_code ec;
     fs::rename(job_.part_path, job_.final_path, ec);
-    if (ec) return finish("error", downloaded_, total_, "No se pudo renombrar el archivo final GGUF: " + ec.message());
+    if (ec)
+      return finish("error", downloaded_, total_,
+                    "No se pudo renombrar el archivo final GGUF: " + ec.message());
     clear_part_meta(job_.part_path, job_.final_path);
     sync_folder();
     const std::uint64_t size = file_size_of(job_.final_path).value_or(downloaded_);
@@ -463,7 +467,8 @@ class Transfer {
   std::optional<std::string> wait_digest(std::uint64_t end, std::string& error) {
     PartHasher* h = hasher_.get();
     job_.signal->set_waker([h] { h->wake(); });
-    auto digest = h->digest(end, [this] { return signalled(); }, &error);
+    auto digest = h->digest(
+        end, [this] { return signalled(); }, &error);
     job_.signal->set_waker({});
     hasher_.reset();
     return digest;
@@ -500,7 +505,8 @@ class Transfer {
 
   // Leaves the active map first, so that a new start is possible once the event arrives.
   void finish(const std::string& status, std::uint64_t downloaded, std::uint64_t total,
-              std::optional<std::string> message = std::nullopt, std::optional<std::uint64_t> eta = std::nullopt) {
+              std::optional<std::string> message = std::nullopt,
+              std::optional<std::uint64_t> eta = std::nullopt) {
     m_->active.with([&](ActiveMap& map) { map.erase(job_.model_id); });
     m_->emit(build_progress_event(job_.model_id, job_.filename, status, downloaded, total, 0, eta,
                                   std::move(message)));

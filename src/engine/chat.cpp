@@ -50,7 +50,8 @@ class Turn {
   std::shared_ptr<Watch<bool>> stop_;
 };
 
-Result<db::Message> Turn::save(const std::string& role, const std::string& content, std::optional<double> tps) {
+Result<db::Message> Turn::save(const std::string& role, const std::string& content,
+                               std::optional<double> tps) {
   return save_message_sqlite(db_, chat_id_, role, content, tps);
 }
 
@@ -87,7 +88,8 @@ void Turn::emit_piece(const std::string& delta, std::optional<double> estimate) 
 
 void Turn::emit_end(bool stopped, std::optional<double> tps, const std::optional<db::Message>& saved,
                     const std::optional<std::string>& error) {
-  engine_.events().emit("chat-stream", to_json(ChatStreamEvent{chat_id_, "", true, stopped, tps, saved, error}));
+  engine_.events().emit("chat-stream",
+                        to_json(ChatStreamEvent{chat_id_, "", true, stopped, tps, saved, error}));
 }
 
 Result<SendChatResponse> Turn::run(const std::string& content, const std::optional<std::string>& model_arg) {
@@ -248,7 +250,8 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
     return true;
   };
 
-  const HttpResult r = engine_.http().perform(server_api::chat_request(port, api_key, messages, temperature), h);
+  const HttpResult r =
+      engine_.http().perform(server_api::chat_request(port, api_key, messages, temperature), h);
   const bool success_status = status >= 200 && status <= 299;
 
   if (r.outcome == HttpOutcome::Interrupted && !r.got_response) {
@@ -267,8 +270,8 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
   if (r.got_response && !success_status) {
     // 14.
     finish();
-    const std::string e =
-        "El motor devolvió un error HTTP " + std::to_string(status) + ": " + decode_body_text(error_body, content_type);
+    const std::string e = "El motor devolvió un error HTTP " + std::to_string(status) + ": " +
+                          decode_body_text(error_body, content_type);
     emit_end(false, std::nullopt, std::nullopt, e);
     return err(e);
   }
@@ -338,17 +341,21 @@ Json to_json(const ChatTitleUpdatedEvent& e) {
 Result<db::Message> save_message_sqlite(db::SharedDatabase& database, const std::string& chat_id,
                                         const std::string& role, const std::string& content,
                                         std::optional<double> tokens_per_sec) {
-  auto outcome = database.with(
-      [&](db::Database& d) { return db::insert_message_and_touch(d, chat_id, role, content, tokens_per_sec); });
+  auto outcome = database.with([&](db::Database& d) {
+    return db::insert_message_and_touch(d, chat_id, role, content, tokens_per_sec);
+  });
   if (!outcome) return err("Error de acceso a la base de datos SQLite.");
   if (auto* m = std::get_if<db::Message>(&*outcome)) return *m;
   const auto& f = std::get<db::InsertFailure>(*outcome);
   switch (f.step) {
-    case db::InsertFailure::Step::Begin: return err("No se pudo iniciar transacción SQLite: " + f.sqlite_message);
-    case db::InsertFailure::Step::Insert: return err("Error al guardar mensaje en SQLite: " + f.sqlite_message);
+    case db::InsertFailure::Step::Begin:
+      return err("No se pudo iniciar transacción SQLite: " + f.sqlite_message);
+    case db::InsertFailure::Step::Insert:
+      return err("Error al guardar mensaje en SQLite: " + f.sqlite_message);
     case db::InsertFailure::Step::Touch:
       return err("Error al actualizar marca temporal del chat: " + f.sqlite_message);
-    case db::InsertFailure::Step::Commit: return err("Error al confirmar transacción SQLite: " + f.sqlite_message);
+    case db::InsertFailure::Step::Commit:
+      return err("Error al confirmar transacción SQLite: " + f.sqlite_message);
   }
   return err("Error al guardar mensaje en SQLite: ");
 }

@@ -180,7 +180,8 @@ struct ResolvedModel {
 // "local:<file>" names a file in the models folder (no "/", "..", NUL, nor an empty
 // name); any other id is a catalog entry.
 Result<ResolvedModel> resolve_model_path(const catalog::CatalogSources& sources,
-                                         const std::filesystem::path& models_dir, const std::string& model_id);
+                                         const std::filesystem::path& models_dir,
+                                         const std::string& model_id);
 // Mi-Modelo_b.gguf -> "Mi Modelo b".
 std::string local_display_name(std::string_view file_name);
 

@@ -25,8 +25,8 @@ Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : 
 bool says_port_taken(const std::deque<std::string>& lines) {
   for (const auto& line : lines) {
     const std::string lower = to_ascii_lower(line);
-    for (std::string_view mark : {"couldn't bind", "could not bind", "failed to bind", "address already in use",
-                                  "eaddrinuse"})
+    for (std::string_view mark :
+         {"couldn't bind", "could not bind", "failed to bind", "address already in use", "eaddrinuse"})
       if (lower.find(mark) != std::string::npos) return true;
   }
   return false;
@@ -114,7 +114,8 @@ EngineManager::~EngineManager() {
 
 EngineStatusSnapshot EngineManager::snapshot(std::optional<std::string> reason) {
   auto s = inner_.with([&](EngineInner& in) {
-    return EngineStatusSnapshot{in.status, in.loaded_model_id, in.loaded_model_name, in.port, in.error_message, reason};
+    return EngineStatusSnapshot{in.status, in.loaded_model_id, in.loaded_model_name,
+                                in.port,   in.error_message,   reason};
   });
   if (!s) {
     EngineStatusSnapshot broken;
@@ -222,8 +223,7 @@ EngineStatusSnapshot EngineManager::unload_internal(const std::string& reason) {
   EngineStatusSnapshot s = snapshot(reason);
   try {
     events().emit("engine-status", to_json(s));
-  } catch (...) {
-  }
+  } catch (...) {}
   return s;
 }
 
@@ -260,7 +260,8 @@ Result<EngineStatusSnapshot> EngineManager::load_locked(const std::string& model
 
   terminate_child_gracefully();
 
-  auto prefs = config_.settings->with([](settings::AppSettings& s) { return std::pair(s.models_dir, s.context_length); });
+  auto prefs = config_.settings->with(
+      [](settings::AppSettings& s) { return std::pair(s.models_dir, s.context_length); });
   if (!prefs) return err("Error al leer las preferencias del motor.");
   const auto& [models_dir, context_length] = *prefs;
 
@@ -271,7 +272,8 @@ Result<EngineStatusSnapshot> EngineManager::load_locked(const std::string& model
 
   std::error_code ec;
   if (!fs::is_regular_file(model.path, ec))
-    return err("El archivo del modelo no se encuentra en '" + path_text(model.path) + "'. Descárgalo primero.");
+    return err("El archivo del modelo no se encuentra en '" + path_text(model.path) +
+               "'. Descárgalo primero.");
 
   auto reserved = config_.reserve_port();
   if (!reserved) return reserved.take_error();
@@ -340,7 +342,8 @@ Result<EngineStatusSnapshot> EngineManager::load_locked(const std::string& model
     // Another process took the port between our reservation and the server's bind:
     // reserve a new one and start again, still in state loading.
     const bool port_taken =
-        exited->exited && inner_.with([](EngineInner& in) { return says_port_taken(in.diagnostic_lines); }).value_or(false);
+        exited->exited &&
+        inner_.with([](EngineInner& in) { return says_port_taken(in.diagnostic_lines); }).value_or(false);
     if (port_taken && attempt < t.start_attempts) {
       std::unique_ptr<platform::ChildProcess> dead;
       inner_.with([&](EngineInner& in) {

@@ -71,8 +71,9 @@ std::string library_folder_list(const std::optional<fs::path>& resource_dir,
 }
 
 std::string resolve_llama_libs_env(const fs::path& resource_dir) {
-  return library_folder_list(resource_dir.empty() ? platform::resource_dir() : std::optional<fs::path>(resource_dir),
-                             platform::executable_dir(), fs::path(TESMIRA_DEV_LLAMA_LIBS));
+  return library_folder_list(
+      resource_dir.empty() ? platform::resource_dir() : std::optional<fs::path>(resource_dir),
+      platform::executable_dir(), fs::path(TESMIRA_DEV_LLAMA_LIBS));
 }
 
 std::string resolve_llama_libs_env() { return resolve_llama_libs_env(fs::path()); }
@@ -124,7 +125,8 @@ std::string pick_log_hint(const std::deque<std::string>& lines) {
 
 std::string not_ready_message(const std::string& hint) {
   if (hint.find("llama-server placeholder") != std::string::npos)
-    return "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
+    return "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para "
+           "instalar el "
            "binario real de llama-server.";
   if (!hint.empty()) return "No se pudo cargar el modelo en RAM: " + hint;
   return "El motor llama-server no llegó a estar listo a tiempo o el modelo supera la memoria disponible.";

@@ -17,14 +17,18 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_pat
                                           std::uint32_t context_length) {
   // The path goes through as the file system's own bytes: a lossy conversion would name
   // a different file.
-  return {"-m",  model_path.native(), "--host", "127.0.0.1", "--port", std::to_string(port),
-          "-ngl", "99",               "-c",     std::to_string(std::max(context_length, kMinContextLength)),
-          "-np", "1"};
+  return {"-m",     model_path.native(),
+          "--host", "127.0.0.1",
+          "--port", std::to_string(port),
+          "-ngl",   "99",
+          "-c",     std::to_string(std::max(context_length, kMinContextLength)),
+          "-np",    "1"};
 }
 
-platform::SpawnOptions server_command(const std::filesystem::path& program, const std::filesystem::path& model_path,
-                                      std::uint16_t port, std::uint32_t context_length,
-                                      const std::string& library_folders, const std::string& api_key) {
+platform::SpawnOptions server_command(const std::filesystem::path& program,
+                                      const std::filesystem::path& model_path, std::uint16_t port,
+                                      std::uint32_t context_length, const std::string& library_folders,
+                                      const std::string& api_key) {
   platform::SpawnOptions o;
   o.program = program.native();
   o.args = server_arguments(model_path, port, context_length);
@@ -45,8 +49,8 @@ Json chat_request_body(const std::vector<ChatMessage>& messages, float temperatu
   return body;
 }
 
-HttpRequest chat_request(std::uint16_t port, const std::string& api_key, const std::vector<ChatMessage>& messages,
-                         float temperature) {
+HttpRequest chat_request(std::uint16_t port, const std::string& api_key,
+                         const std::vector<ChatMessage>& messages, float temperature) {
   HttpRequest r;
   r.method = "POST";
   r.url = chat_url(port);
@@ -79,8 +83,8 @@ namespace {
 
 // Reads one streamed JSON object in a single pass without building a document (this
 // runs once per reply piece) and keeps the three fields the engine uses. It accepts
-// exactly the JSON that the app's bounded parser (parse_json) accepts; as with a parsed document, a member given
-// twice counts with its last value.
+// exactly the JSON that the app's bounded parser (parse_json) accepts; as with a parsed document, a member
+// given twice counts with its last value.
 class FieldScanner {
  public:
   explicit FieldScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -105,7 +109,8 @@ class FieldScanner {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
     p_ += word.size();
     return true;
   }

@@ -30,9 +30,10 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_pat
 // The program, its arguments and the variables added to the inherited environment: each
 // library-path variable of the platform set to `library_folders` when that is not empty,
 // and the API key.
-platform::SpawnOptions server_command(const std::filesystem::path& program, const std::filesystem::path& model_path,
-                                      std::uint16_t port, std::uint32_t context_length,
-                                      const std::string& library_folders, const std::string& api_key);
+platform::SpawnOptions server_command(const std::filesystem::path& program,
+                                      const std::filesystem::path& model_path, std::uint16_t port,
+                                      std::uint32_t context_length, const std::string& library_folders,
+                                      const std::string& api_key);
 
 struct ChatMessage {
   std::string role;
@@ -44,8 +45,8 @@ struct ChatMessage {
 Json chat_request_body(const std::vector<ChatMessage>& messages, float temperature);
 
 // POST to the chat endpoint with the JSON body and the bearer key; no overall timeout.
-HttpRequest chat_request(std::uint16_t port, const std::string& api_key, const std::vector<ChatMessage>& messages,
-                         float temperature);
+HttpRequest chat_request(std::uint16_t port, const std::string& api_key,
+                         const std::vector<ChatMessage>& messages, float temperature);
 
 // --- the streamed reply ------------------------------------------------------------------
 
@@ -64,9 +65,9 @@ class LineSplitter {
 
 // The fields read from one streamed JSON object, each present only when usable.
 struct StreamChunk {
-  std::optional<double> predicted_per_second;  // "timings"."predicted_per_second" > 0
+  std::optional<double> predicted_per_second;      // "timings"."predicted_per_second" > 0
   std::optional<std::uint64_t> completion_tokens;  // "usage"."completion_tokens" > 0
-  std::optional<std::string> content;  // non-empty "choices"[0]."delta"."content"
+  std::optional<std::string> content;              // non-empty "choices"[0]."delta"."content"
 };
 
 struct StreamLine {

@@ -40,7 +40,8 @@ bool check_idle_once(EngineManager& engine, std::chrono::milliseconds minute) {
   const auto limit = minute * minutes;
   const bool idle = engine.inner()
                         .with([&](EngineInner& in) {
-                          return in.status == EngineStateKind::Ready && !in.generating && !in.turn_reserved && in.loaded_model_id &&
+                          return in.status == EngineStateKind::Ready && !in.generating && !in.turn_reserved &&
+                                 in.loaded_model_id &&
                                  std::chrono::steady_clock::now() - in.last_activity >= limit;
                         })
                         .value_or(false);

@@ -87,9 +87,9 @@ std::optional<std::string> arm_vendor(std::string_view implementer) {
   struct Vendor {
     std::string_view code, name;
   };
-  static constexpr Vendor kVendors[] = {{"0x41", "ARM"},      {"0x42", "Broadcom"}, {"0x43", "Cavium"},
+  static constexpr Vendor kVendors[] = {{"0x41", "ARM"},      {"0x42", "Broadcom"},  {"0x43", "Cavium"},
                                         {"0x46", "Fujitsu"},  {"0x48", "HiSilicon"}, {"0x4e", "NVIDIA"},
-                                        {"0x51", "Qualcomm"}, {"0x53", "Samsung"},  {"0x61", "Apple"},
+                                        {"0x51", "Qualcomm"}, {"0x53", "Samsung"},   {"0x61", "Apple"},
                                         {"0xc0", "Ampere"}};
   const std::string code = to_ascii_lower(implementer);
   for (const auto& v : kVendors)
@@ -159,10 +159,12 @@ MemorySplit memory_split(std::uint64_t r) {
   return s;
 }
 
-HardwareInfo describe_hardware(const HardwareFacts& facts, const std::string& architecture, bool supported_build) {
+HardwareInfo describe_hardware(const HardwareFacts& facts, const std::string& architecture,
+                               bool supported_build) {
   HardwareInfo info;
   info.architecture = architecture;
-  info.chip_name = facts.chip_name && !facts.chip_name->empty() ? *facts.chip_name : std::string(kUnknownChip);
+  info.chip_name =
+      facts.chip_name && !facts.chip_name->empty() ? *facts.chip_name : std::string(kUnknownChip);
   info.total_ram_gb = facts.memory_bytes ? gib_from_bytes(*facts.memory_bytes) : 8;
   const MemorySplit split = memory_split(info.total_ram_gb);
   info.reserved_percentage = split.reserved_percentage;
@@ -171,7 +173,8 @@ HardwareInfo describe_hardware(const HardwareFacts& facts, const std::string& ar
   info.macos_version =
       facts.os_version && !facts.os_version->empty() ? *facts.os_version : std::string(kUnknownVersion);
   info.cpu_cores = facts.cpu_cores.value_or(8);
-  info.display_label = info.chip_name + " \u00B7 " + std::to_string(info.total_ram_gb) + " GB de memoria unificada";
+  info.display_label =
+      info.chip_name + " \u00B7 " + std::to_string(info.total_ram_gb) + " GB de memoria unificada";
   info.is_compatible = supported_build && !facts.translated;
   info.is_apple_silicon = info.is_compatible;
   if (facts.translated)
@@ -212,7 +215,8 @@ HardwareFacts read_macos_facts(const MacPrograms& programs) {
   f.os_version = read_sysctl(programs, "kern.osproductversion");
   if (!f.os_version) {
     // sw_vers's exit status says nothing useful; its output decides.
-    if (const auto run = platform::run_capture(programs.sw_vers, {"-productVersion"})) f.os_version = captured_text(*run);
+    if (const auto run = platform::run_capture(programs.sw_vers, {"-productVersion"}))
+      f.os_version = captured_text(*run);
   }
   if (auto cores = read_sysctl(programs, "hw.ncpu")) f.cpu_cores = parse_u32(*cores);
   return f;

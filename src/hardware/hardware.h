@@ -70,7 +70,8 @@ struct HardwareFacts {
 
 // The record from the facts, with the defaults for missing ones. `supported_build` is
 // whether this build counts as a supported native build on its platform.
-HardwareInfo describe_hardware(const HardwareFacts& facts, const std::string& architecture, bool supported_build);
+HardwareInfo describe_hardware(const HardwareFacts& facts, const std::string& architecture,
+                               bool supported_build);
 
 // macOS: the sysctl program (and sw_vers for the version when sysctl has none).
 struct MacPrograms {

@@ -94,7 +94,8 @@ Status make_private_dir(const fs::path& dir, bool tighten) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return err(system_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return err(system_error_text(ENOTDIR));
-  if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return err(system_error_text(errno));
+  if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return err(system_error_text(errno));
   return {};
 }
 

@@ -1,25 +1,25 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
-#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -161,7 +161,8 @@ Result<pid_t> spawn_raw(const std::string& program, const std::vector<std::strin
     const std::string_view entry(*e);
     bool replaced = false;
     for (const auto& [k, v] : extra_env)
-      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
+      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=')
+        replaced = true;
     if (!replaced) env_s.emplace_back(entry);
   }
   for (const auto& [k, v] : extra_env) env_s.push_back(k + "=" + v);
@@ -178,16 +179,14 @@ Result<pid_t> spawn_raw(const std::string& program, const std::vector<std::strin
     const pid_t pid = ::fork();
     if (pid < 0) return err(system_error_text(errno));
     if (pid == 0)
-      exec_child(program.c_str(), search_path, argv.data(), envp.data(), out_fd, err_fd, new_group, die_with_parent,
-                 parent, report_write.fd);
+      exec_child(program.c_str(), search_path, argv.data(), envp.data(), out_fd, err_fd, new_group,
+                 die_with_parent, parent, report_write.fd);
     report_write.reset();
     int child_errno = 0;
     ssize_t got;
-    while ((got = ::read(report_read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-    }
+    while ((got = ::read(report_read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
     if (got == 0) return pid;  // exec closed the pipe: the program runs
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return err(system_error_text(got == sizeof child_errno ? child_errno : EIO));
   });
 }
@@ -290,7 +289,7 @@ struct ChildProcess::Impl {
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptions& options,
-                                                         std::function<void(const ChildEvent&)> on_event) {
+                                                          std::function<void(const ChildEvent&)> on_event) {
   auto out = make_pipe();
   if (!out) return out.take_error();
   auto errp = make_pipe();
@@ -363,8 +362,7 @@ std::optional<CapturedRun> run_capture(const std::string& program, const std::ve
     }
   }
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
   run.exit_status = status_code(status);
   return run;
 }
@@ -374,8 +372,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   auto pid = spawn_raw(program, args, {}, -1, -1, true, false);
   if (!pid) return pid.take_error();
   std::thread([p = *pid] {
-    while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {}
   }).detach();
   return {};
 }
@@ -401,8 +398,7 @@ Result<std::optional<int>> lock_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return err(system_error_text(errno));
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
   if (rc == 0) return std::optional<int>(fd);
   const int e = errno;
   ::close(fd);
@@ -417,7 +413,8 @@ sockaddr_un show_address(const std::filesystem::path& folder, socklen_t& length)
   std::uint64_t h = 1469598103934665603ull;
   for (unsigned char c : folder.native()) h = (h ^ c) * 1099511628211ull;
   char name[64];
-  const int n = std::snprintf(name, sizeof name, "%s/show/%016llx", kAppIdentifier, static_cast<unsigned long long>(h));
+  const int n =
+      std::snprintf(name, sizeof name, "%s/show/%016llx", kAppIdentifier, static_cast<unsigned long long>(h));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(n));  // sun_path[0] = 0: abstract
@@ -486,8 +483,7 @@ int take_stop_signals() {
 
 void wait_stop_signal(int fd) {
   char byte;
-  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {}
 }
 
 }  // namespace tesmira::platform

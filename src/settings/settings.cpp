@@ -60,7 +60,8 @@ Result<std::uint32_t> read_u32(const char* key, const Json& v) {
     if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
     return err("invalid value " + std::to_string(n) + " for `" + key + "`, expected u32");
   }
-  if (v.is_number_integer()) return err("invalid value " + std::to_string(v.get<std::int64_t>()) + " for `" + key + "`, expected u32");
+  if (v.is_number_integer())
+    return err("invalid value " + std::to_string(v.get<std::int64_t>()) + " for `" + key + "`, expected u32");
   return invalid(key, v, "u32");
 }
 
@@ -172,8 +173,7 @@ void persist_settings_snapshot(SharedSettings& shared, const fs::path& data_dir)
   shared.with([&](AppSettings& s) {
     try {
       (void)write_file_atomic(settings_path(data_dir), settings_file_text(s));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   });
 }
 
@@ -187,10 +187,12 @@ Result<AppSettings> update_settings(SharedSettings& shared, const fs::path& data
   AppSettings s = sanitize_settings(std::move(received));
   std::error_code ec;
   fs::create_directories(fs::path(s.models_dir), ec);
-  if (ec) return err("No se puede acceder o crear la carpeta de modelos '" + s.models_dir + "': " + ec.message());
+  if (ec)
+    return err("No se puede acceder o crear la carpeta de modelos '" + s.models_dir + "': " + ec.message());
   auto saved = save_settings_to_disk(data_dir, s);
   if (!saved) return std::move(saved).take_error();
-  if (!shared.with([&](AppSettings& cur) { cur = s; })) return err("Error interno al actualizar las preferencias.");
+  if (!shared.with([&](AppSettings& cur) { cur = s; }))
+    return err("Error interno al actualizar las preferencias.");
   return s;
 }
 

@@ -15,7 +15,8 @@ namespace web {
 // Browser mode: serves the page and the command channel on 127.0.0.1 until a stop
 // request arrives on `stop_fd` (platform::take_stop_signals); answers the process's exit
 // status. Without `picker` (no display) the folder picker goes away without reporting.
-int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::FolderPicker> picker = nullptr);
+int serve(const core::Options& options, int stop_fd,
+          std::unique_ptr<settings::FolderPicker> picker = nullptr);
 }  // namespace web
 
 namespace desktop {

@@ -18,12 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kHardwareKeys = {
-    "isCompatible", "isAppleSilicon", "architecture",       "chipName",   "totalRamGb",  "safeRamBudgetGb",
-    "reservedForMacosGb", "reservedPercentage", "macosVersion", "cpuCores", "displayLabel", "incompatibilityReason"};
+    "isCompatible", "isAppleSilicon",  "architecture",       "chipName",
+    "totalRamGb",   "safeRamBudgetGb", "reservedForMacosGb", "reservedPercentage",
+    "macosVersion", "cpuCores",        "displayLabel",       "incompatibilityReason"};
 
 const std::vector<std::string> kModelKeys = {
-    "id",           "name",           "tier",         "description", "tags",         "filename",    "downloadUrl",
-    "sizeBytes",    "estimatedRamGB", "quantization", "recommended", "isDownloaded", "localPath",   "fitsHardware"};
+    "id",          "name",         "tier",      "description",    "tags",
+    "filename",    "downloadUrl",  "sizeBytes", "estimatedRamGB", "quantization",
+    "recommended", "isDownloaded", "localPath", "fitsHardware"};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -78,8 +80,8 @@ TEST(CatalogOverHttp, HardwareAndTheBuiltInCatalog) {
   EXPECT_EQ(hw["safeRamBudgetGb"], split.safe_ram_budget_gb);
   EXPECT_EQ(hw["reservedForMacosGb"], split.reserved_for_macos_gb);
   EXPECT_EQ(hw["reservedPercentage"], split.reserved_percentage);
-  EXPECT_EQ(hw["displayLabel"],
-            hw["chipName"].get<std::string>() + " \u00B7 " + std::to_string(ram) + " GB de memoria unificada");
+  EXPECT_EQ(hw["displayLabel"], hw["chipName"].get<std::string>() + " \u00B7 " + std::to_string(ram) +
+                                    " GB de memoria unificada");
 
   const double budget = hw["safeRamBudgetGb"].get<double>();
   const Json picks = invoke_ok(app, "get_recommended_models");
@@ -141,8 +143,9 @@ TEST(CatalogOverHttp, AnOverrideInTheDataDirectoryChangesTheCatalog) {
   const fs::path data = prepare_data_dir(dir);
   write_text(dir / "modelos" / "tiny-b.gguf", "GGUF");
   // Four entries that fit any budget, shuffled, and one that fits none.
-  const Json models = Json::array({small_entry("huge", 1e6), small_entry("tiny-c", 0.3), small_entry("tiny-a", 0.1),
-                                   small_entry("tiny-d", 0.4), small_entry("tiny-b", 0.2)});
+  const Json models =
+      Json::array({small_entry("huge", 1e6), small_entry("tiny-c", 0.3), small_entry("tiny-a", 0.1),
+                   small_entry("tiny-d", 0.4), small_entry("tiny-b", 0.2)});
   write_text(data / "model_catalog.json", to_compact(Json{{"version", "2.0.0"}, {"models", models}}));
   AppProcess app(data);
 

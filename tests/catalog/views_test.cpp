@@ -87,26 +87,36 @@ TEST(Recommendations, IndexSearches) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       {"exactly four fit, whatever the targets",
-       {entry("a", 9.9), entry("b", 9.95), entry("c", 9.97), entry("d", 10.0), entry("big", 50)}, 10,
+       {entry("a", 9.9), entry("b", 9.95), entry("c", 9.97), entry("d", 10.0), entry("big", 50)},
+       10,
        {"a", "b", "c", "d"}},
       {"an estimate equal to the budget fits",
-       {entry("a", 1), entry("b", 2), entry("c", 3), entry("d", 10), entry("e", 10.01)}, 10, {"a", "b", "c", "d"}},
+       {entry("a", 1), entry("b", 2), entry("c", 3), entry("d", 10), entry("e", 10.01)},
+       10,
+       {"a", "b", "c", "d"}},
       {"fewer than four fit: the four smallest",
-       {entry("e", 50), entry("d", 40), entry("c", 30), entry("b", 20), entry("a", 1)}, 10, {"a", "b", "c", "d"}},
+       {entry("e", 50), entry("d", 40), entry("c", 30), entry("b", 20), entry("a", 1)},
+       10,
+       {"a", "b", "c", "d"}},
       {"equal distances: the lowest index wins",  // 0.32 * 100 = 32
-       {entry("a", 31), entry("b", 33), entry("c", 60), entry("d", 82), entry("e", 90), entry("f", 100)}, 100,
+       {entry("a", 31), entry("b", 33), entry("c", 60), entry("d", 82), entry("e", 90), entry("f", 100)},
+       100,
        {"a", "c", "d", "f"}},
       {"the search ranges keep the picks apart",
-       {entry("a", 1), entry("b", 1.1), entry("c", 1.2), entry("d", 1.3), entry("e", 1.4)}, 100,
+       {entry("a", 1), entry("b", 1.1), entry("c", 1.2), entry("d", 1.3), entry("e", 1.4)},
+       100,
        {"b", "c", "d", "e"}},
       {"equal estimates are ordered by size",
-       {entry("big", 5, 900), entry("small", 5, 100), entry("x", 6), entry("y", 7), entry("z", 8)}, 8,
+       {entry("big", 5, 900), entry("small", 5, 100), entry("x", 6), entry("y", 7), entry("z", 8)},
+       8,
        {"small", "big", "y", "z"}},
       {"no distance is a number: the start of each range",
-       {entry("a", 1), entry("b", 2), entry("c", 3), entry("d", 4), entry("e", 5), entry("f", 6)}, inf,
+       {entry("a", 1), entry("b", 2), entry("c", 3), entry("d", 4), entry("e", 5), entry("f", 6)},
+       inf,
        {"a", "b", "c", "f"}},
       {"estimates that are not numbers never fit",
-       {entry("n1", kNaN), entry("a", 1), entry("b", 2), entry("c", 3), entry("d", 4), entry("n2", kNaN)}, 10,
+       {entry("n1", kNaN), entry("a", 1), entry("b", 2), entry("c", 3), entry("d", 4), entry("n2", kNaN)},
+       10,
        {"a", "b", "c", "d"}},
   };
   for (const auto& c : cases) {
@@ -139,9 +149,9 @@ TEST(FullCatalog, ThresholdTiers) {
     ModelTier tier;
   };
   const std::vector<Case> cases = {
-      {0, ModelTier::Lite},       {4, ModelTier::Lite},      {4.01, ModelTier::Standard}, {7, ModelTier::Standard},
-      {7.01, ModelTier::Pro},     {9, ModelTier::Pro},       {9.01, ModelTier::Max},      {100, ModelTier::Max},
-      {kNaN, ModelTier::Max},
+      {0, ModelTier::Lite},     {4, ModelTier::Lite},   {4.01, ModelTier::Standard},
+      {7, ModelTier::Standard}, {7.01, ModelTier::Pro}, {9, ModelTier::Pro},
+      {9.01, ModelTier::Max},   {100, ModelTier::Max},  {kNaN, ModelTier::Max},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.estimate);
@@ -212,7 +222,8 @@ TEST(FullCatalog, EstimatesThatAreNotNumbersKeepTheirPlace) {
 
 TEST(FullCatalog, EqualEstimatesKeepDocumentOrder) {
   // The full view sorts by estimate only; sizes do not reorder equal estimates.
-  const auto models = full_catalog({entry("first", 5, 900), entry("second", 5, 100), entry("small", 1)}, {}, 10);
+  const auto models =
+      full_catalog({entry("first", 5, 900), entry("second", 5, 100), entry("small", 1)}, {}, 10);
   EXPECT_EQ(ids_of(models), (std::vector<std::string>{"small", "first", "second"}));
 }
 
@@ -230,8 +241,9 @@ TEST(CatalogRecord, DownloadedFilesInTheModelsFolder) {
     bool downloaded;
   };
   const std::vector<Case> cases = {
-      {"present.gguf", models, true},   {"link.gguf", models, true},     {"missing.gguf", models, false},
-      {"folder.gguf", models, false},   {"partial.gguf", models, false}, {"present.gguf", dir / "nope", false},
+      {"present.gguf", models, true},      {"link.gguf", models, true},
+      {"missing.gguf", models, false},     {"folder.gguf", models, false},
+      {"partial.gguf", models, false},     {"present.gguf", dir / "nope", false},
       {"present.gguf", fs::path(), false},
   };
   for (const auto& c : cases) {
@@ -240,8 +252,8 @@ TEST(CatalogRecord, DownloadedFilesInTheModelsFolder) {
     e.filename = c.filename;
     const CatalogModel m = build_catalog_model(e, ModelTier::Pro, false, c.models_dir, 10);
     EXPECT_EQ(m.is_downloaded, c.downloaded);
-    EXPECT_EQ(m.local_path, c.downloaded ? std::optional<std::string>((c.models_dir / c.filename).string())
-                                         : std::nullopt);
+    EXPECT_EQ(m.local_path,
+              c.downloaded ? std::optional<std::string>((c.models_dir / c.filename).string()) : std::nullopt);
   }
 }
 

@@ -65,7 +65,8 @@ TEST_F(ChannelLimits, ABodyThatNeverFinishesEndsInABadRequest) {
 }
 
 TEST_F(ChannelLimits, IdleConnectionsNeitherBlockThePageNorStay) {
-  const std::string started = "POST /api/invoke/list_chats HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) + "\r\n";
+  const std::string started =
+      "POST /api/invoke/list_chats HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) + "\r\n";
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<RawConnection>(app_.port()));

@@ -23,7 +23,8 @@ class ChannelTest : public ::testing::Test {
 };
 
 TEST_F(ChannelTest, UnknownCommandsAreRejectedByExactName) {
-  for (const std::string name : {"Get_settings", "get_settings ", "GET_SETTINGS", "nope", "get_settings\n", "list\r\nchats"}) {
+  for (const std::string name :
+       {"Get_settings", "get_settings ", "GET_SETTINGS", "nope", "get_settings\n", "list\r\nchats"}) {
     SCOPED_TRACE(name);
     auto r = app_.invoke(name);
     EXPECT_EQ(r.status, 400);
@@ -43,8 +44,12 @@ TEST_F(ChannelTest, TokenHostAndOrigin) {
       {"wrong token", {{"Authorization", "Bearer 00"}}, 401},
       {"token without Bearer", {{"Authorization", app_.token()}}, 401},
       {"right token", {{"Authorization", auth()}}, 200},
-      {"localhost host", {{"Authorization", auth()}, {"Host", "localhost:" + std::to_string(app_.port())}}, 200},
-      {"foreign host", {{"Authorization", auth()}, {"Host", "evil.example:" + std::to_string(app_.port())}}, 403},
+      {"localhost host",
+       {{"Authorization", auth()}, {"Host", "localhost:" + std::to_string(app_.port())}},
+       200},
+      {"foreign host",
+       {{"Authorization", auth()}, {"Host", "evil.example:" + std::to_string(app_.port())}},
+       403},
       {"other port", {{"Authorization", auth()}, {"Host", "127.0.0.1:1"}}, 403},
       {"own origin", {{"Authorization", auth()}, {"Origin", origin}}, 200},
       {"foreign origin", {{"Authorization", auth()}, {"Origin", "http://evil.example"}}, 403},
@@ -80,14 +85,16 @@ TEST_F(ChannelTest, ArgumentErrorsNameTheKeyAndTheCommand) {
   };
   const std::vector<Case> cases = {
       {"update_settings", "{}", "invalid args `newSettings` for command `update_settings`: "},
-      {"update_settings", R"({"newSettings": 5})", "invalid args `newSettings` for command `update_settings`: "},
+      {"update_settings", R"({"newSettings": 5})",
+       "invalid args `newSettings` for command `update_settings`: "},
       {"update_settings", R"({"newSettings": {"contextLength": "4096"}})",
        "invalid args `newSettings` for command `update_settings`: "},
       {"update_settings", R"({"newSettings": {"temperature": 1, "temperature": 2}})",
        "invalid args `newSettings` for command `update_settings`: duplicate field `temperature`"},
       {"get_settings", "{not json", "invalid args for command `get_settings`: "},
       {"get_settings", "[1, 2]", "invalid args for command `get_settings`: "},
-      {"get_settings", std::string(30'000'000, '['), "invalid args for command `get_settings`: JSON nested deeper"},
+      {"get_settings", std::string(30'000'000, '['),
+       "invalid args for command `get_settings`: JSON nested deeper"},
       {"update_settings", R"({"newSettings": )" + std::string(200, '[') + std::string(200, ']') + "}",
        "invalid args for command `update_settings`: JSON nested deeper"},
   };
@@ -123,11 +130,13 @@ TEST_F(ChannelTest, SettingsRoundTripThroughTheChannel) {
   ASSERT_EQ(initial.status, 200);
   std::vector<std::string> keys;
   for (auto it = initial.body.begin(); it != initial.body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"modelsDir", "autoUnloadMinutes", "activeModelId", "onboardingCompleted",
-                                            "systemPrompt", "temperature", "contextLength"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"modelsDir", "autoUnloadMinutes", "activeModelId",
+                                            "onboardingCompleted", "systemPrompt", "temperature",
+                                            "contextLength"}));
   EXPECT_EQ(read_text(file), to_pretty(initial.body));
 
-  auto updated = app_.invoke("update_settings", Json{{"newSettings", {{"onboardingCompleted", true}, {"temperature", 1.25}}}});
+  auto updated = app_.invoke("update_settings",
+                             Json{{"newSettings", {{"onboardingCompleted", true}, {"temperature", 1.25}}}});
   ASSERT_EQ(updated.status, 200) << updated.raw;
   EXPECT_EQ(updated.body["onboardingCompleted"], Json(true));
   EXPECT_EQ(updated.body["temperature"], Json(1.25));
@@ -239,9 +248,9 @@ TEST_F(ChannelTest, PageFilesCarryTheirTypeCachingAndPolicy) {
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
     const std::string csp = r->get_header_value("Content-Security-Policy");
-    for (const char* directive : {"default-src 'self'", "script-src 'self'", "style-src 'self'", "img-src 'self' data:",
-                                  "connect-src 'self'", "object-src 'none'", "frame-ancestors 'none'",
-                                  "base-uri 'none'"})
+    for (const char* directive : {"default-src 'self'", "script-src 'self'", "style-src 'self'",
+                                  "img-src 'self' data:", "connect-src 'self'", "object-src 'none'",
+                                  "frame-ancestors 'none'", "base-uri 'none'"})
       EXPECT_NE(csp.find(directive), std::string::npos) << directive;
   }
   // The policy is a header, never a meta tag (frame-ancestors is an error there).
@@ -262,7 +271,8 @@ TEST(Process, SecondStartKeepsTheFirstStartsData) {
   TempDir dir;
   {
     AppProcess app(dir / "data");
-    ASSERT_EQ(app.invoke("update_settings", Json{{"newSettings", {{"systemPrompt", "Sé breve."}}}}).status, 200);
+    ASSERT_EQ(app.invoke("update_settings", Json{{"newSettings", {{"systemPrompt", "Sé breve."}}}}).status,
+              200);
   }
   const std::string file = read_text(dir / "data" / "settings.json");
   AppProcess again(dir / "data");
@@ -279,13 +289,17 @@ TEST(Process, StartupFailuresAreFatalWithTheirMessage) {
     std::vector<std::string> args;
     std::string prefix;
   };
-  write_text(dir / "datos-db" / "tesmira.db", "esto no es una base de datos SQLite, es texto suficiente para la cabecera");
+  write_text(dir / "datos-db" / "tesmira.db",
+             "esto no es una base de datos SQLite, es texto suficiente para la cabecera");
   const std::vector<Case> cases = {
-      {"data dir is a file", {"--serve", "--data-dir", (dir / "archivo").native()},
+      {"data dir is a file",
+       {"--serve", "--data-dir", (dir / "archivo").native()},
        "No se pudo crear el directorio de datos de Tesmira: "},
-      {"data dir below a file", {"--serve", "--data-dir", (dir / "archivo" / "sub").native()},
+      {"data dir below a file",
+       {"--serve", "--data-dir", (dir / "archivo" / "sub").native()},
        "No se pudo crear el directorio de datos de Tesmira: "},
-      {"database is not SQLite", {"--serve", "--data-dir", (dir / "datos-db").native()},
+      {"database is not SQLite",
+       {"--serve", "--data-dir", (dir / "datos-db").native()},
        "No se pudo inicializar la base de datos SQLite de Tesmira: "},
   };
   for (const auto& c : cases) {

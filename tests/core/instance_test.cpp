@@ -29,12 +29,14 @@ TEST(OneInstancePerDataFolder, ASecondStartOnAFolderInUseStopsWithTheMessage) {
     std::string how;
     fs::path written;
   };
-  const std::vector<Case> cases = {{"the same path", data}, {"another spelling", dir / "otra" / ".." / "datos"}};
+  const std::vector<Case> cases = {{"the same path", data},
+                                   {"another spelling", dir / "otra" / ".." / "datos"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     const RunResult second = run_binary({"--serve", "--port", "0", "--data-dir", c.written.native()});
     EXPECT_EQ(second.exit_status, 1);
-    EXPECT_EQ(second.err, "Tesmira ya está abierta con esta carpeta de datos: " + fs::canonical(data).native() + "\n");
+    EXPECT_EQ(second.err,
+              "Tesmira ya está abierta con esta carpeta de datos: " + fs::canonical(data).native() + "\n");
     EXPECT_EQ(second.out, "");
   }
   EXPECT_EQ(names_in(data), files) << "the lock is on the folder: no file of its own";

@@ -21,12 +21,36 @@ std::string dumped(const std::vector<T>& records) {
 // Texts with everything an encoder can get wrong: quotes, backslashes, every kind of
 // control character (NUL included), DEL, accents, symbols beyond the BMP, U+2028.
 std::string random_text(std::mt19937& gen, int max_pieces) {
-  static const std::vector<std::string> pieces = {
-      "hola", "para", " ", "niño", "Año", "\"", "\\", "\n", "\r\n", "\t", std::string(1, '\0'), "\x01", "\x1f",
-      "\x7f", "\b", "\f", "€", "😀", "\u2028", "ß", "İ", "/", "</script>", "%", "_", "{\"a\":[1]}"};
+  static const std::vector<std::string> pieces = {"hola",
+                                                  "para",
+                                                  " ",
+                                                  "niño",
+                                                  "Año",
+                                                  "\"",
+                                                  "\\",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "\t",
+                                                  std::string(1, '\0'),
+                                                  "\x01",
+                                                  "\x1f",
+                                                  "\x7f",
+                                                  "\b",
+                                                  "\f",
+                                                  "€",
+                                                  "😀",
+                                                  "\u2028",
+                                                  "ß",
+                                                  "İ",
+                                                  "/",
+                                                  "</script>",
+                                                  "%",
+                                                  "_",
+                                                  "{\"a\":[1]}"};
   std::string s;
   const int n = std::uniform_int_distribution<int>(1, max_pieces)(gen);
-  for (int i = 0; i < n; ++i) s += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(gen)];
+  for (int i = 0; i < n; ++i)
+    s += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(gen)];
   return s;
 }
 
@@ -36,7 +60,8 @@ TEST(AnswerText, SameBytesAsTheRecordsJsonInProcessAndOverHttp) {
   std::filesystem::create_directories(data);
   std::mt19937 gen(77);
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen); };
-  const std::vector<std::optional<double>> speeds = {std::nullopt, 20.0, 0.1, 48.5, 1e-7, 123456.789, 1e21, 33.333333333333336};
+  const std::vector<std::optional<double>> speeds = {std::nullopt, 20.0,       0.1,  48.5,
+                                                     1e-7,         123456.789, 1e21, 33.333333333333336};
   const std::vector<std::string> queries = {"a", "ño", "%", "para", "\"", "ñ_o", "\\", "hola para", "zzz"};
 
   std::vector<std::string> chat_ids;

@@ -58,7 +58,8 @@ TEST(StoreOpen, FailuresCarrySqliteText) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {dir / "missing-folder" / "tesmira.db", "No se pudo abrir la base de datos SQLite: unable to open database file"},
+      {dir / "missing-folder" / "tesmira.db",
+       "No se pudo abrir la base de datos SQLite: unable to open database file"},
       {dir / "not-a-db", "Error al crear las tablas SQLite: file is not a database"},
   };
   for (const auto& c : cases) {
@@ -146,7 +147,8 @@ TEST_F(ChatsTest, CreateChatTitlesAndStoredValues) {
       {"'; DROP TABLE chats; --", "'; DROP TABLE chats; --"},
       {"?1 %_ \" ` [x] \\", "?1 %_ \" ` [x] \\"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
-      {"👩🏽‍💻 עברית e\u0301 \u200b", "👩🏽‍💻 עברית e\u0301 \u200b"},  // a zero-width space is not white space
+      {"👩🏽‍💻 עברית e\u0301 \u200b",
+       "👩🏽‍💻 עברית e\u0301 \u200b"},  // a zero-width space is not white space
       {std::string(100000, 'n'), std::string(100000, 'n')},
   };
   for (const auto& c : cases) {
@@ -237,11 +239,14 @@ TEST_F(ChatsTest, UpdatesOnMissingChatsAndTheirEffects) {
        [](Chat& e) { e.is_pinned = true; }, false},
       {"unpin", [&](const std::string& id) { return db::toggle_pin_chat(store(), id, false); },
        [](Chat& e) { e.is_pinned = false; }, false},
-      {"move into folder", [&](const std::string& id) { return db::move_chat_to_folder(store(), id, folder->id); },
+      {"move into folder",
+       [&](const std::string& id) { return db::move_chat_to_folder(store(), id, folder->id); },
        [&](Chat& e) { e.folder_id = folder->id; }, false},
-      {"move out of folder", [&](const std::string& id) { return db::move_chat_to_folder(store(), id, std::nullopt); },
+      {"move out of folder",
+       [&](const std::string& id) { return db::move_chat_to_folder(store(), id, std::nullopt); },
        [](Chat& e) { e.folder_id = std::nullopt; }, false},
-      {"set model", [&](const std::string& id) { return db::update_chat_model(store(), id, "no-está-en-el-catálogo"); },
+      {"set model",
+       [&](const std::string& id) { return db::update_chat_model(store(), id, "no-está-en-el-catálogo"); },
        [](Chat& e) { e.model_id = "no-está-en-el-catálogo"; }, false},
   };
   Chat expected = chat("Original");

@@ -45,7 +45,8 @@ TEST_F(FoldersTest, NamesAreTrimmedAndBlankOnesRefused) {
 }
 
 TEST_F(FoldersTest, ListFoldsAsciiCaseOnly) {
-  for (const char* n : {"zeta", "ñandú", "beta", "Ábaco", "Alfa", "_guion", "10 notas"}) ASSERT_TRUE(db::create_folder(store(), n));
+  for (const char* n : {"zeta", "ñandú", "beta", "Ábaco", "Alfa", "_guion", "10 notas"})
+    ASSERT_TRUE(db::create_folder(store(), n));
   // NOCASE folds A-Z only; other letters compare by their UTF-8 bytes, after every ASCII one.
   EXPECT_EQ(names(*db::list_folders(store())),
             (std::vector<std::string>{"10 notas", "_guion", "Alfa", "beta", "zeta", "Ábaco", "ñandú"}));

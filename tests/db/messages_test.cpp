@@ -16,9 +16,9 @@ TEST_F(MessagesTest, RolesAreCheckedExactlyBeforeAnythingIsWritten) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"user", true},  {"assistant", true}, {"system", true},    {"User", false},  {"ASSISTANT", false},
-      {"System", false}, {" user", false},  {"user ", false},    {"", false},      {"tool", false},
-      {"usér", false},  {"user\n", false},
+      {"user", true},       {"assistant", true}, {"system", true}, {"User", false},
+      {"ASSISTANT", false}, {"System", false},   {" user", false}, {"user ", false},
+      {"", false},          {"tool", false},     {"usér", false},  {"user\n", false},
   };
   int stored = 0;
   for (const auto& c2 : cases) {
@@ -42,8 +42,10 @@ TEST_F(MessagesTest, ContentAndSpeedAreStoredExactly) {
   const db::Chat c = chat();
   std::string every_plane;
   for (char32_t cp : {0x1u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
-    if (cp < 0x80) every_plane += static_cast<char>(cp);
-    else if (cp < 0x800) every_plane += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    if (cp < 0x80)
+      every_plane += static_cast<char>(cp);
+    else if (cp < 0x800)
+      every_plane += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
     else if (cp < 0x10000)
       every_plane += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                       static_cast<char>(0x80 | (cp & 0x3F))};
@@ -119,7 +121,8 @@ TEST_F(MessagesTest, TransactionThatCannotBeginIsReported) {
   sql("BEGIN");
   auto m = db::add_message(store(), c.id, "user", "hola", std::nullopt);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "No se pudo abrir transacción SQLite: cannot start a transaction within a transaction");
+  EXPECT_EQ(m.error(),
+            "No se pudo abrir transacción SQLite: cannot start a transaction within a transaction");
   sql("ROLLBACK");
 }
 
@@ -164,7 +167,8 @@ TEST_F(MessagesTest, ConcurrentWritersLeaveUpdatedAtAtTheNewestMessage) {
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i)
-        if (!db::add_message(store(), c.id, "user", std::to_string(t) + ":" + std::to_string(i), std::nullopt))
+        if (!db::add_message(store(), c.id, "user", std::to_string(t) + ":" + std::to_string(i),
+                             std::nullopt))
           ++failures;
     });
   for (auto& w : writers) w.join();

@@ -28,9 +28,11 @@ TEST(StoreOlderSchema, OperationsReportTheMissingColumns) {
   const std::vector<Case> cases = {
       {"CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, folder_id TEXT, "
        "is_pinned INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
-       "INSERT INTO chats VALUES ('c1', 'Vieja', NULL, 0, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');",
+       "INSERT INTO chats VALUES ('c1', 'Vieja', NULL, 0, '2024-01-01T00:00:00+00:00', "
+       "'2024-01-01T00:00:00+00:00');",
        {
-           {{"create_chat", [](auto& s) { return error_of(db::create_chat(s, "t", std::nullopt, std::nullopt)); }},
+           {{"create_chat",
+             [](auto& s) { return error_of(db::create_chat(s, "t", std::nullopt, std::nullopt)); }},
             "No se pudo crear la conversación: table chats has no column named model_id"},
            {{"list_chats", [](auto& s) { return error_of(db::list_chats(s)); }},
             "Error al preparar listado de chats: no such column: model_id"},
@@ -67,7 +69,9 @@ TEST(StoreOlderSchema, OperationsReportTheMissingColumns) {
                s.with([&](db::Database& d) {
                  auto h = db::read_chat_history(d, "c1");
                  const auto* f = std::get_if<db::HistoryFailure>(&h);
-                 text = !f ? "ok" : (f->step == db::HistoryFailure::Step::Prepare ? "prepare: " : "query: ") + f->sqlite_message;
+                 text = !f ? "ok"
+                           : (f->step == db::HistoryFailure::Step::Prepare ? "prepare: " : "query: ") +
+                                 f->sqlite_message;
                });
                return text;
              }},
@@ -90,7 +94,8 @@ TEST(StoreOlderSchema, OperationsReportTheMissingColumns) {
     TempDir dir;
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "tesmira.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, c.schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    ASSERT_EQ(sqlite3_exec(raw, c.schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
     sqlite3_close(raw);
     auto opened = db::init_db(dir / "tesmira.db");
     ASSERT_TRUE(opened) << opened.error();
@@ -127,7 +132,8 @@ TEST_F(WrongTypesTest, RowsWithValuesOfTheWrongTypeAreUnreadable) {
             "Error al leer resultado de búsqueda: invalid column type TEXT at index 3 (is_pinned)"},
            {{"search_chats_text", [](auto& s) { return error_of(db::search_chats_text(s, "%")); }},
             "Error al leer resultado de búsqueda: invalid column type TEXT at index 3 (is_pinned)"},
-           {{"toggle_pin_chat repairs it", [this](auto& s) { return error_of(db::toggle_pin_chat(s, chat_id_, false)); }},
+           {{"toggle_pin_chat repairs it",
+             [this](auto& s) { return error_of(db::toggle_pin_chat(s, chat_id_, false)); }},
             "ok"},
        }},
       {"UPDATE chats SET title = X'C328'",
@@ -143,14 +149,16 @@ TEST_F(WrongTypesTest, RowsWithValuesOfTheWrongTypeAreUnreadable) {
             "Error en fila de conversación: invalid UTF-8 text at index 4 (model_id)"},
            {{"list_chats_text", [](auto& s) { return error_of(db::list_chats_text(s)); }},
             "Error en fila de conversación: invalid UTF-8 text at index 4 (model_id)"},
-           {{"update_chat_model repairs it", [this](auto& s) { return error_of(db::update_chat_model(s, chat_id_, "m")); }},
+           {{"update_chat_model repairs it",
+             [this](auto& s) { return error_of(db::update_chat_model(s, chat_id_, "m")); }},
             "ok"},
        }},
       {"UPDATE messages SET tokens_per_sec = 'rápido'",
        {
            {{"get_chat_messages", [this](auto& s) { return error_of(db::get_chat_messages(s, chat_id_)); }},
             "Error en fila de mensaje: invalid column type TEXT at index 4 (tokens_per_sec)"},
-           {{"get_chat_messages_text", [this](auto& s) { return error_of(db::get_chat_messages_text(s, chat_id_)); }},
+           {{"get_chat_messages_text",
+             [this](auto& s) { return error_of(db::get_chat_messages_text(s, chat_id_)); }},
             "Error en fila de mensaje: invalid column type TEXT at index 4 (tokens_per_sec)"},
        }},
       {"UPDATE messages SET content = CAST(X'6ED1' AS TEXT) || 'clave'",
@@ -161,14 +169,16 @@ TEST_F(WrongTypesTest, RowsWithValuesOfTheWrongTypeAreUnreadable) {
             "Error al leer resultado de búsqueda: invalid UTF-8 text at index 7 (matched_content)"},
            {{"get_chat_messages", [this](auto& s) { return error_of(db::get_chat_messages(s, chat_id_)); }},
             "Error en fila de mensaje: invalid UTF-8 text at index 3 (content)"},
-           {{"get_chat_messages_text", [this](auto& s) { return error_of(db::get_chat_messages_text(s, chat_id_)); }},
+           {{"get_chat_messages_text",
+             [this](auto& s) { return error_of(db::get_chat_messages_text(s, chat_id_)); }},
             "Error en fila de mensaje: invalid UTF-8 text at index 3 (content)"},
        }},
       {"UPDATE folders SET name = X'00'",
        {
            {{"list_folders", [](auto& s) { return error_of(db::list_folders(s)); }},
             "Error en fila de carpeta: invalid column type BLOB at index 1 (name)"},
-           {{"rename_folder repairs it", [this](auto& s) { return error_of(db::rename_folder(s, folder_id_, "F")); }},
+           {{"rename_folder repairs it",
+             [this](auto& s) { return error_of(db::rename_folder(s, folder_id_, "F")); }},
             "ok"},
        }},
   };
@@ -194,18 +204,18 @@ TEST_F(WrongTypesTest, TextMustBeWellFormedUtf8) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"C328", false},                      // lead byte without continuation
-      {"61626364656667E282", false},        // truncated at the end, after an ASCII word
-      {"C0AF", false},                      // overlong
-      {"E080AF", false},                    // overlong, three bytes
-      {"EDA080", false},                    // surrogate
-      {"F4908080", false},                  // beyond U+10FFFF
-      {"F5808080", false},                  // invalid lead byte
-      {"80", false},                        // lone continuation
-      {"6162636465666768C3A9FF", false},    // good until the last byte
-      {"C3B1", true},                       // ñ
-      {"EFBFBF", true},                     // U+FFFF
-      {"F48FBFBF", true},                   // U+10FFFF
+      {"C328", false},                                     // lead byte without continuation
+      {"61626364656667E282", false},                       // truncated at the end, after an ASCII word
+      {"C0AF", false},                                     // overlong
+      {"E080AF", false},                                   // overlong, three bytes
+      {"EDA080", false},                                   // surrogate
+      {"F4908080", false},                                 // beyond U+10FFFF
+      {"F5808080", false},                                 // invalid lead byte
+      {"80", false},                                       // lone continuation
+      {"6162636465666768C3A9FF", false},                   // good until the last byte
+      {"C3B1", true},                                      // ñ
+      {"EFBFBF", true},                                    // U+FFFF
+      {"F48FBFBF", true},                                  // U+10FFFF
       {"6162636465666768C3A96A6B6C6D6E6F70E282AC", true},  // ASCII runs around é and €
   };
   const db::Chat c = chat();

@@ -64,8 +64,7 @@ TEST_F(SearchTest, MatchingFollowsSqliteLike) {
       {"100%", {{"Ajustes", "Eres un asistente conciso. Progreso: 100% listo_ya"}}},
       {"listo_ya", {{"Ajustes", "Eres un asistente conciso. Progreso: 100% listo_ya"}}},
       {"asistente", {{"Ajustes", "Eres un asistente conciso. Progreso: 100% listo_ya"}}},  // system role
-      {"'; DROP TABLE chats; --",
-       {{"Comillas", "Dijo \"hola\" y 'adiós'; DROP TABLE chats; --"}}},
+      {"'; DROP TABLE chats; --", {{"Comillas", "Dijo \"hola\" y 'adiós'; DROP TABLE chats; --"}}},
       {"\"hola\"", {{"Comillas", "Dijo \"hola\" y 'adiós'; DROP TABLE chats; --"}}},
       {"mensajes", {{"Sin mensajes", std::nullopt}}},
       {"zzz", {}},
@@ -145,15 +144,16 @@ TEST_F(SearchTest, SnippetIsTheStartOfTheMessage) {
   };
   const std::vector<Case> cases = {
       {"clave", "clave"},
-      {a140 + "clave", a140 + "…"},  // 145 characters
-      {"clave" + std::string(135, 'x'), "clave" + std::string(135, 'x')},  // exactly 140
+      {a140 + "clave", a140 + "…"},                                              // 145 characters
+      {"clave" + std::string(135, 'x'), "clave" + std::string(135, 'x')},        // exactly 140
       {"clave" + std::string(136, 'x'), "clave" + std::string(135, 'x') + "…"},  // 141
       {"clave" + std::string(195, 'y'), "clave" + std::string(135, 'y') + "…"},  // 200
-      {"clave" + n140, "clave" + n140.substr(0, 135 * 2) + "…"},  // characters, not bytes
+      {"clave" + n140, "clave" + n140.substr(0, 135 * 2) + "…"},                 // characters, not bytes
       {"clave\nsegunda\n\nlínea", "clave segunda  línea"},
       {"clave\r\nwindows", "clave\r windows"},  // carriage returns stay
       {"clave" + std::string(134, '\n') + "zz", "clave" + std::string(134, ' ') + "z…"},
-      {"👩‍💻clave" + std::string(140, 'e'), "👩‍💻clave" + std::string(132, 'e') + "…"},  // a ZWJ sequence is 3 characters
+      {"👩‍💻clave" + std::string(140, 'e'),
+       "👩‍💻clave" + std::string(132, 'e') + "…"},  // a ZWJ sequence is 3 characters
       {"x clave más abajo en el texto " + std::string(150, '-'),
        "x clave más abajo en el texto " + std::string(110, '-') + "…"},
   };
@@ -186,7 +186,8 @@ TEST_F(SearchTest, ResultsComeInListOrder) {
   message(a.id, "tema nuevo");
   ASSERT_TRUE(db::toggle_pin_chat(store(), b.id, true));
   EXPECT_EQ(hits(db::search_chats(store(), "tema")),
-            (std::vector<Hit>{{"dos tema", std::nullopt}, {"uno tema", "tema nuevo"}, {"tres tema", std::nullopt}}));
+            (std::vector<Hit>{
+                {"dos tema", std::nullopt}, {"uno tema", "tema nuevo"}, {"tres tema", std::nullopt}}));
   (void)d;
 }
 
@@ -238,12 +239,14 @@ class SearchAsPlainFormTest : public SearchTest {
     std::vector<Row> out;
     store().with([&](db::Database& d) {
       sqlite3_stmt* st = nullptr;
-      EXPECT_EQ(sqlite3_prepare_v2(d.handle(), kPlain, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(d.handle());
+      EXPECT_EQ(sqlite3_prepare_v2(d.handle(), kPlain, -1, &st, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(d.handle());
       const std::string pattern = "%" + std::string(trim(query)) + "%";
       sqlite3_bind_text(st, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
       while (sqlite3_step(st) == SQLITE_ROW) {
         const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
-        out.push_back({sqlite3_column_int(st, 0) != 0, reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+        out.push_back({sqlite3_column_int(st, 0) != 0,
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
                        reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
                        s ? std::optional<std::string>(s) : std::nullopt});
       }
@@ -259,7 +262,8 @@ class SearchAsPlainFormTest : public SearchTest {
       ADD_FAILURE() << r.error();
       return out;
     }
-    for (const auto& x : *r) out.push_back({x.chat.is_pinned, x.chat.updated_at, x.chat.title, x.matched_snippet});
+    for (const auto& x : *r)
+      out.push_back({x.chat.is_pinned, x.chat.updated_at, x.chat.title, x.matched_snippet});
     // The command's answer is written from the same rows on every path: the same entries
     // in the same order.
     auto text = db::search_chats_text(store(), query);
@@ -309,7 +313,8 @@ class SearchAsPlainFormTest : public SearchTest {
       read_in_parts(parts);
       for (bool walk : {true, false}) {
         walk_chats(walk);
-        compare(", in " + std::to_string(parts) + " parts, " + (walk ? "walking the chats" : "looking candidates up"));
+        compare(", in " + std::to_string(parts) + " parts, " +
+                (walk ? "walking the chats" : "looking candidates up"));
       }
     }
     read_as_the_store_decides();
@@ -321,10 +326,10 @@ class SearchAsPlainFormTest : public SearchTest {
 const std::vector<std::string> kHardQueries = {
     "sol", "SOL", "año", "Año", "AÑO", "ñ", "niño", "NIÑO", "ni_o", "50%", "%", "_", "a_b", "sol%luna", "río",
     "Río", "RÍO", "mar sol", "x", "luna luna", "no aparece", "so%na", "s_l", "l_na", "%sol", "sol%", "_sol_",
-    "%%sol%%", "__sol", "so_l%un", "lun_", "_una", "a%b%c", "ol lu", "sol\nluna", "sol \nluna", "l\nl", "\nmar",
-    "solo en título", "SOLO EN TÍTULO", "borrado único", "chat que se borra", "Ünico", "über", "ÜBER", "\"", "\"sol\"",
-    "sol\" OR \"luna", "NEAR(sol luna)", "sol*", "ÁrBoL", "árbol", "ÅNGSTRÖM", "Ångström", "ß", "SS", "İstanbul",
-    "istanbul", "ǅemal", "ǆemal",
+    "%%sol%%", "__sol", "so_l%un", "lun_", "_una", "a%b%c", "ol lu", "sol\nluna", "sol \nluna", "l\nl",
+    "\nmar", "solo en título", "SOLO EN TÍTULO", "borrado único", "chat que se borra", "Ünico", "über",
+    "ÜBER", "\"", "\"sol\"", "sol\" OR \"luna", "NEAR(sol luna)", "sol*", "ÁrBoL", "árbol", "ÅNGSTRÖM",
+    "Ångström", "ß", "SS", "İstanbul", "istanbul", "ǅemal", "ǆemal",
     // Spaces inside a piece: terms of every reach, exact and as prefixes, beside
     // wildcards, line breaks, accents and other spaces.
     "o s", "ol l", "ol lu", "sol luna", "Sol Luna", "SOL LUNA", "sol  luna", "año niño", "AÑO niño", "ñ ñ",
@@ -333,9 +338,10 @@ const std::vector<std::string> kHardQueries = {
 
 TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"sol", "Sol", "SOL", "luna", "año", "AÑO", "Año", "niño", "50%", "a_b",
-                                          "mar", "río", "Río", "x", "\n", "ñ", "Ångström", "árbol", "ÁRBOL",
-                                          "İstanbul", "ǅemal", "straße", "\"", "über"};
+  const std::vector<std::string> words = {"sol",   "Sol",      "SOL",   "luna",   "año",      "AÑO",
+                                          "Año",   "niño",     "50%",   "a_b",    "mar",      "río",
+                                          "Río",   "x",        "\n",    "ñ",      "Ångström", "árbol",
+                                          "ÁRBOL", "İstanbul", "ǅemal", "straße", "\"",       "über"};
   auto text = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += words[rng() % words.size()] + (rng() % 5 ? " " : "");
@@ -346,7 +352,7 @@ TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
     const db::Chat c = chat(text(1 + static_cast<int>(rng() % 3)));
     const int n = static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) {
-      clock().hold = rng() % 3 == 0;  // runs of equal stamps
+      clock().hold = rng() % 3 == 0;             // runs of equal stamps
       if (rng() % 4 == 0) clock().seconds -= 5;  // stamps out of insertion order
       message(c.id, text(1 + static_cast<int>(rng() % 60)), k % 2 ? "assistant" : "user");
     }
@@ -377,9 +383,11 @@ TEST_F(SearchAsPlainFormTest, SameRowsOrderAndSnippetsOnEveryPath) {
   sql("UPDATE messages SET content = 'sol renovado' WHERE rowid % 7 = 0;"
       "UPDATE chats SET title = title || ' luna' WHERE rowid % 5 = 0;");
   const std::string last = std::to_string(count("SELECT max(rowid) FROM messages"));
-  sql("DELETE FROM messages WHERE rowid = " + last + ";"
-      "INSERT INTO messages (rowid, id, chat_id, role, content, created_at) VALUES (" + last + ", 'otra-fila', '" +
-      deleted_msg.id + "', 'user', 'sol luna en la fila de otro', '2024-05-01T10:00:00+00:00')");
+  sql("DELETE FROM messages WHERE rowid = " + last +
+      ";"
+      "INSERT INTO messages (rowid, id, chat_id, role, content, created_at) VALUES (" +
+      last + ", 'otra-fila', '" + deleted_msg.id +
+      "', 'user', 'sol luna en la fila de otro', '2024-05-01T10:00:00+00:00')");
   expect_index_consistent();
   expect_as_plain_whole_and_in_parts(kHardQueries, "indexed, after deletes and updates");
   build_search_index(4);
@@ -414,18 +422,20 @@ TEST_F(SearchAsPlainFormTest, AnIndexReadInPartsKeepsEachChatsNewestMatch) {
   std::mt19937 rng(11);
   const std::vector<std::string> words = {"sol", "luna", "año", "AÑO", "mar", "río", "x", "\n", "a_b", "50%"};
   std::vector<db::Chat> chats;
-  for (int i = 0; i < 25; ++i) chats.push_back(chat(i % 6 == 0 ? "sol del título" : "chat " + std::to_string(i)));
+  for (int i = 0; i < 25; ++i)
+    chats.push_back(chat(i % 6 == 0 ? "sol del título" : "chat " + std::to_string(i)));
   ASSERT_TRUE(db::toggle_pin_chat(store(), chats[3].id, true));
   for (int i = 0; i < 400; ++i) {
     clock().hold = rng() % 4 == 0;
-    if (rng() % 3 == 0) clock().seconds -= static_cast<std::int64_t>(rng() % 50);  // older than rows before it
+    if (rng() % 3 == 0)
+      clock().seconds -= static_cast<std::int64_t>(rng() % 50);  // older than rows before it
     std::string text;
     for (int w = 1 + static_cast<int>(rng() % 6); w > 0; --w) text += words[rng() % words.size()] + " ";
     message(chats[rng() % chats.size()].id, text);
   }
   clock().hold = false;
-  const std::vector<std::string> queries = {"sol", "SOL", "luna", "año", "AÑO", "sol luna", "río", "mar%sol",
-                                            "a_b", "50%", "título", "l\nl", "no aparece"};
+  const std::vector<std::string> queries = {"sol",     "SOL", "luna", "año",    "AÑO",  "sol luna",  "río",
+                                            "mar%sol", "a_b", "50%",  "título", "l\nl", "no aparece"};
   for (unsigned parts : {2u, 3u, 4u, 7u}) {
     read_in_parts(parts);
     for (bool walk : {true, false}) {
@@ -441,7 +451,8 @@ TEST_F(SearchAsPlainFormTest, AnIndexReadInPartsKeepsEachChatsNewestMatch) {
     read_in_parts(parts);
     for (bool walk : {true, false}) {
       walk_chats(walk);
-      expect_as_plain(queries, std::to_string(parts) + " parts, some stamps blobs" + (walk ? ", walking the chats" : ""));
+      expect_as_plain(
+          queries, std::to_string(parts) + " parts, some stamps blobs" + (walk ? ", walking the chats" : ""));
     }
   }
 }
@@ -468,16 +479,19 @@ TEST_F(SearchAsPlainFormTest, TheJoinsIndexIsWhatASearchWithASpaceReads) {
   build_search_index();
   const std::vector<std::string> queries = {"año pasado", "del año", "el año", "l año pas", "n del añ%o p"};
   for (const auto& q : queries)
-    EXPECT_EQ(hits(db::search_chats(store(), q)), (std::vector<Hit>{{"Receta", "arroz con azafrán del año pasado"}}))
+    EXPECT_EQ(hits(db::search_chats(store(), q)),
+              (std::vector<Hit>{{"Receta", "arroz con azafrán del año pasado"}}))
         << q;
   sql("INSERT INTO messages_joins (messages_joins) VALUES ('delete-all')");
   for (const auto& q : queries) EXPECT_EQ(hits(db::search_chats(store(), q)), std::vector<Hit>{}) << q;
   // Too short on both sides to narrow: the trigrams answer.
-  EXPECT_EQ(hits(db::search_chats(store(), "o p")), (std::vector<Hit>{{"Receta", "arroz con azafrán del año pasado"}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "o p")),
+            (std::vector<Hit>{{"Receta", "arroz con azafrán del año pasado"}}));
 
   const db::Chat later = chat("Otra");
   message(later.id, "el año pasado también");
-  EXPECT_EQ(hits(db::search_chats(store(), "año pasado")), (std::vector<Hit>{{"Otra", "el año pasado también"}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "año pasado")),
+            (std::vector<Hit>{{"Otra", "el año pasado también"}}));
 }
 
 // The store is a plain SQLite file: another program (a backup tool, a script) writes
@@ -489,24 +503,28 @@ TEST_F(SearchAsPlainFormTest, AnotherProgramsWritesAreIndexed) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   char* error = nullptr;
-  const int rc = sqlite3_exec(other,
-                              "PRAGMA foreign_keys = ON;"
-                              "INSERT INTO chats (id, title, created_at, updated_at) VALUES"
-                              " ('ajeno', 'Viaje a Lima', '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00');"
-                              "INSERT INTO messages (id, chat_id, role, content, created_at) VALUES"
-                              " ('m-ajeno', 'ajeno', 'user', 'ceviche con azafrán', '2024-03-01T00:00:01+00:00');"
-                              "DELETE FROM chats WHERE title = 'Receta';",
-                              nullptr, nullptr, &error);
+  const int rc =
+      sqlite3_exec(other,
+                   "PRAGMA foreign_keys = ON;"
+                   "INSERT INTO chats (id, title, created_at, updated_at) VALUES"
+                   " ('ajeno', 'Viaje a Lima', '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00');"
+                   "INSERT INTO messages (id, chat_id, role, content, created_at) VALUES"
+                   " ('m-ajeno', 'ajeno', 'user', 'ceviche con azafrán', '2024-03-01T00:00:01+00:00');"
+                   "DELETE FROM chats WHERE title = 'Receta';",
+                   nullptr, nullptr, &error);
   EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(other);
   expect_index_consistent();
-  EXPECT_EQ(hits(db::search_chats(store(), "azafrán")), (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "azafrán")),
+            (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
   EXPECT_EQ(hits(db::search_chats(store(), "lima")), (std::vector<Hit>{{"Viaje a Lima", std::nullopt}}));
-  EXPECT_EQ(hits(db::search_chats(store(), "con azafrán")), (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "con azafrán")),
+            (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
   build_search_index();
   expect_index_consistent();
-  EXPECT_EQ(hits(db::search_chats(store(), "con azafrán")), (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "con azafrán")),
+            (std::vector<Hit>{{"Viaje a Lima", "ceviche con azafrán"}}));
 }
 
 // The file as the version before the search index wrote it.
@@ -543,7 +561,8 @@ constexpr const char* kAllRows =
 TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
   std::string before;
   recreate([&](sqlite3* raw) {
-    ASSERT_EQ(sqlite3_exec(raw, kStoreBeforeTheIndex, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    ASSERT_EQ(sqlite3_exec(raw, kStoreBeforeTheIndex, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(raw, kAllRows, -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -597,9 +616,11 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
 // until the joins are built, then through them.
 TEST_F(SearchAsPlainFormTest, AStoreOfTheTrigramVersionGainsTheJoinsInPlace) {
   const db::Chat c = chat("Viaje largo");
-  for (int i = 0; i < 40; ++i) message(c.id, i % 3 ? "el año para todos " + std::to_string(i) : "otra cosa de datos");
+  for (int i = 0; i < 40; ++i)
+    message(c.id, i % 3 ? "el año para todos " + std::to_string(i) : "otra cosa de datos");
   build_search_index();
-  sql("DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete; DROP TRIGGER joins_messages_update;"
+  sql("DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete; DROP TRIGGER "
+      "joins_messages_update;"
       "DROP TABLE messages_joins; DROP TABLE search_joins_pending; DROP TABLE search_joins_gone;"
       "ALTER TABLE search_index_progress DROP COLUMN joins_upto; PRAGMA user_version = 2;");
   const std::int64_t messages = count("SELECT count(*) FROM messages");

@@ -95,7 +95,8 @@ class StoreTest : public ::testing::Test {
     return *c;
   }
 
-  db::Message message(const std::string& chat_id, const std::string& content, const std::string& role = "user") {
+  db::Message message(const std::string& chat_id, const std::string& content,
+                      const std::string& role = "user") {
     auto m = db::add_message(store(), chat_id, role, content, std::nullopt);
     if (!m) throw std::runtime_error(m.error());
     return *m;
@@ -131,7 +132,8 @@ class StoreTest : public ::testing::Test {
     auto each_row = [&](const char* query, const std::function<void(sqlite3_stmt*)>& f) {
       store().with([&](db::Database& d) {
         sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(d.handle(), query, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(d.handle());
+        ASSERT_EQ(sqlite3_prepare_v2(d.handle(), query, -1, &st, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(d.handle());
         while (sqlite3_step(st) == SQLITE_ROW) f(st);
         sqlite3_finalize(st);
       });
@@ -140,15 +142,16 @@ class StoreTest : public ::testing::Test {
       return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
                          static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
     };
-    each_row("SELECT content FROM messages WHERE rowid NOT IN (SELECT message_rowid FROM search_joins_pending)"
-             " AND rowid <= (SELECT joins_upto FROM search_index_progress)"
-             " UNION ALL SELECT content FROM search_joins_gone",
-             [&](sqlite3_stmt* st) {
-               std::set<std::string> terms;
-               std::istringstream in(db::search_join_terms(text(st, 0)));
-               for (std::string t; in >> t;) terms.insert(t);
-               for (const auto& t : terms) ++expected[t];
-             });
+    each_row(
+        "SELECT content FROM messages WHERE rowid NOT IN (SELECT message_rowid FROM search_joins_pending)"
+        " AND rowid <= (SELECT joins_upto FROM search_index_progress)"
+        " UNION ALL SELECT content FROM search_joins_gone",
+        [&](sqlite3_stmt* st) {
+          std::set<std::string> terms;
+          std::istringstream in(db::search_join_terms(text(st, 0)));
+          for (std::string t; in >> t;) terms.insert(t);
+          for (const auto& t : terms) ++expected[t];
+        });
     sql("CREATE VIRTUAL TABLE IF NOT EXISTS temp.joins_vocab USING fts5vocab(main, messages_joins, row)");
     each_row("SELECT term, doc FROM temp.joins_vocab",
              [&](sqlite3_stmt* st) { held[text(st, 0)] = sqlite3_column_int64(st, 1); });

@@ -13,7 +13,8 @@ std::vector<std::string> keys(const Json& object) {
   return out;
 }
 
-const std::vector<std::string> kChatKeys = {"id", "title", "folderId", "isPinned", "modelId", "createdAt", "updatedAt"};
+const std::vector<std::string> kChatKeys = {"id",      "title",     "folderId", "isPinned",
+                                            "modelId", "createdAt", "updatedAt"};
 
 TEST(StoreHttp, CommandsAnswerRecordsInTheirKeyOrder) {
   TempDir dir;
@@ -42,10 +43,12 @@ TEST(StoreHttp, CommandsAnswerRecordsInTheirKeyOrder) {
 
     auto msg = app.invoke("add_message", {{"chatId", chat_id}, {"role", "user"}, {"content", "Hola\nmundo"}});
     ASSERT_EQ(msg.status, 200) << msg.raw;
-    EXPECT_EQ(keys(msg.body), (std::vector<std::string>{"id", "chatId", "role", "content", "tokensPerSec", "createdAt"}));
+    EXPECT_EQ(keys(msg.body),
+              (std::vector<std::string>{"id", "chatId", "role", "content", "tokensPerSec", "createdAt"}));
     EXPECT_EQ(msg.body["tokensPerSec"], nullptr);
-    auto reply = app.invoke("add_message",
-                            {{"chatId", chat_id}, {"role", "assistant"}, {"content", "¡Hola!"}, {"tokensPerSec", 48.5}});
+    auto reply = app.invoke(
+        "add_message",
+        {{"chatId", chat_id}, {"role", "assistant"}, {"content", "¡Hola!"}, {"tokensPerSec", 48.5}});
     ASSERT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(reply.body["tokensPerSec"], 48.5);
 
@@ -59,9 +62,11 @@ TEST(StoreHttp, CommandsAnswerRecordsInTheirKeyOrder) {
     auto pinned = app.invoke("toggle_pin_chat", {{"chatId", chat_id}, {"isPinned", true}});
     ASSERT_EQ(pinned.status, 200) << pinned.raw;
     EXPECT_EQ(pinned.body["isPinned"], true);
-    EXPECT_EQ(app.invoke("update_chat_model", {{"chatId", chat_id}, {"modelId", "qwen"}}).body["modelId"], "qwen");
+    EXPECT_EQ(app.invoke("update_chat_model", {{"chatId", chat_id}, {"modelId", "qwen"}}).body["modelId"],
+              "qwen");
     EXPECT_EQ(app.invoke("rename_chat", {{"chatId", chat_id}, {"newTitle", " Cena "}}).body["title"], "Cena");
-    EXPECT_EQ(app.invoke("rename_folder", {{"folderId", folder_id}, {"newName", "Cocina"}}).body["name"], "Cocina");
+    EXPECT_EQ(app.invoke("rename_folder", {{"folderId", folder_id}, {"newName", "Cocina"}}).body["name"],
+              "Cocina");
   }
 
   // A second start on the same folder finds everything.
@@ -95,7 +100,8 @@ TEST(StoreHttp, CommandsAnswerRecordsInTheirKeyOrder) {
 TEST(StoreHttp, ErrorsAreTheCommandsAndTheChannelsTexts) {
   TempDir dir;
   AppProcess app(dir / "data");
-  const std::string chat_id = app.invoke("create_chat", {{"title", nullptr}, {"modelId", nullptr}}).body["id"];
+  const std::string chat_id =
+      app.invoke("create_chat", {{"title", nullptr}, {"modelId", nullptr}}).body["id"];
   struct Case {
     std::string command;
     Json args;
@@ -106,20 +112,31 @@ TEST(StoreHttp, ErrorsAreTheCommandsAndTheChannelsTexts) {
       {"rename_chat", {{"chatId", chat_id}, {"newTitle", " "}}, "El título del chat no puede estar vacío."},
       {"rename_folder", {{"folderId", "nada"}, {"newName", "x"}}, "No se encontró la carpeta indicada."},
       {"create_folder", {{"name", "\u3000"}}, "El nombre de la carpeta no puede estar vacío."},
-      {"add_message", {{"chatId", chat_id}, {"role", "Assistant"}, {"content", "x"}},
+      {"add_message",
+       {{"chatId", chat_id}, {"role", "Assistant"}, {"content", "x"}},
        "El rol del mensaje debe ser 'user', 'assistant' o 'system'."},
-      {"add_message", {{"chatId", "nada"}, {"role", "user"}, {"content", "x"}},
+      {"add_message",
+       {{"chatId", "nada"}, {"role", "user"}, {"content", "x"}},
        "Error al guardar el mensaje: FOREIGN KEY constraint failed"},
-      {"create_chat", {{"folderId", "nada"}}, "No se pudo crear la conversación: FOREIGN KEY constraint failed"},
-      {"move_chat_to_folder", {{"chatId", chat_id}, {"folderId", "nada"}},
+      {"create_chat",
+       {{"folderId", "nada"}},
+       "No se pudo crear la conversación: FOREIGN KEY constraint failed"},
+      {"move_chat_to_folder",
+       {{"chatId", chat_id}, {"folderId", "nada"}},
        "Error al mover la conversación de carpeta: FOREIGN KEY constraint failed"},
-      {"rename_chat", {{"chatId", chat_id}},
-       "invalid args `newTitle` for command `rename_chat`: command rename_chat missing required key newTitle"},
-      {"toggle_pin_chat", {{"chatId", chat_id}, {"isPinned", "sí"}},
+      {"rename_chat",
+       {{"chatId", chat_id}},
+       "invalid args `newTitle` for command `rename_chat`: command rename_chat missing required key "
+       "newTitle"},
+      {"toggle_pin_chat",
+       {{"chatId", chat_id}, {"isPinned", "sí"}},
        "invalid args `isPinned` for command `toggle_pin_chat`: invalid type: string, expected a boolean"},
-      {"add_message", {{"chatId", chat_id}, {"role", "user"}, {"content", "x"}, {"tokensPerSec", "rápido"}},
-       "invalid args `tokensPerSec` for command `add_message`: invalid type: string, expected a number or null"},
-      {"update_chat_model", {{"chatId", chat_id}, {"modelId", nullptr}},
+      {"add_message",
+       {{"chatId", chat_id}, {"role", "user"}, {"content", "x"}, {"tokensPerSec", "rápido"}},
+       "invalid args `tokensPerSec` for command `add_message`: invalid type: string, expected a number or "
+       "null"},
+      {"update_chat_model",
+       {{"chatId", chat_id}, {"modelId", nullptr}},
        "invalid args `modelId` for command `update_chat_model`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {

@@ -16,13 +16,15 @@ class TurnHelpersTest : public StoreTest {
 
 TEST_F(TurnHelpersTest, InsertAndTouchReportsTheFailedStep) {
   const db::Chat c = chat();
-  auto ok = locked([&](db::Database& d) { return db::insert_message_and_touch(d, c.id, "assistant", "listo", 33.3); });
+  auto ok = locked(
+      [&](db::Database& d) { return db::insert_message_and_touch(d, c.id, "assistant", "listo", 33.3); });
   ASSERT_TRUE(std::holds_alternative<db::Message>(ok));
   const auto& m = std::get<db::Message>(ok);
   EXPECT_EQ(reread(c.id).updated_at, m.created_at);
   EXPECT_EQ(*db::get_chat_messages(store(), c.id), std::vector<db::Message>{m});
 
-  auto missing = locked([&](db::Database& d) { return db::insert_message_and_touch(d, "nadie", "user", "x", std::nullopt); });
+  auto missing = locked(
+      [&](db::Database& d) { return db::insert_message_and_touch(d, "nadie", "user", "x", std::nullopt); });
   ASSERT_TRUE(std::holds_alternative<db::InsertFailure>(missing));
   EXPECT_EQ(std::get<db::InsertFailure>(missing).step, db::InsertFailure::Step::Insert);
   EXPECT_EQ(std::get<db::InsertFailure>(missing).sqlite_message, "FOREIGN KEY constraint failed");
@@ -66,7 +68,8 @@ TEST_F(TurnHelpersTest, HistoryInMessageOrderSkippingUnreadableRows) {
   auto history = locked([&](db::Database& d) { return db::read_chat_history(d, c.id); });
   ASSERT_TRUE(std::holds_alternative<std::vector<db::HistoryEntry>>(history));
   EXPECT_EQ(std::get<std::vector<db::HistoryEntry>>(history),
-            (std::vector<db::HistoryEntry>{{"system", "instrucción"}, {"user", "primero"}, {"assistant", "último"}}));
+            (std::vector<db::HistoryEntry>{
+                {"system", "instrucción"}, {"user", "primero"}, {"assistant", "último"}}));
 }
 
 }  // namespace

@@ -43,7 +43,10 @@ TEST(DesktopDisplay, WithoutAUsableDisplayTheAppServesTheBrowser) {
     SCOPED_TRACE(c.why);
     TempDir dir;
     Child app((build_dir() / "tesmira").native(), {"--port", "0", "--data-dir", (dir / "datos").native()},
-              {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}, {"HOME", dir.path().native()}});
+              {{"DISPLAY", c.display},
+               {"WAYLAND_DISPLAY", ""},
+               {"GDK_BACKEND", "x11"},
+               {"HOME", dir.path().native()}});
     EXPECT_TRUE(wait_until([&] { return app.out().find("\n") != std::string::npos; }, 30s)) << app.err();
     EXPECT_TRUE(app.out().starts_with("Tesmira está lista en http://127.0.0.1:")) << app.out() << app.err();
     app.signal(SIGTERM);
@@ -104,7 +107,8 @@ TEST_F(Desktop, FirstStartOpensTheMainWindowAndPreparesTheData) {
     EXPECT_EQ(std::count(w.net_wm_state.begin(), w.net_wm_state.end(), state), 0) << state;
   EXPECT_TRUE(wait_until([&] { return client_->has_focus(w.id); }, 10s));
 
-  EXPECT_TRUE(wait_until([&] { return fs::exists(data / "settings.json") && fs::exists(data / "tesmira.db"); }, 20s));
+  EXPECT_TRUE(
+      wait_until([&] { return fs::exists(data / "settings.json") && fs::exists(data / "tesmira.db"); }, 20s));
   EXPECT_TRUE(fs::is_directory(home_ / "Modelos"));
 
   // For a look by eye; not compared.
@@ -123,7 +127,10 @@ TEST_F(Desktop, EveryWayOfQuittingEndsTheAppAndItsWebProcesses) {
       {"SIGTERM", [](Child& app, XClient&, const WindowInfo&) { app.signal(SIGTERM); }},
       {"SIGINT", [](Child& app, XClient&, const WindowInfo&) { app.signal(SIGINT); }},
       {"closing the window", [](Child&, XClient& x, const WindowInfo& w) { x.request_close(w.id); }},
-      {"Ctrl+Q", [](Child&, XClient& x, const WindowInfo& w) { x.press_keys(w.id, {"Control_L", "q"}); }},
+      {"Ctrl+Q",
+       [](Child&, XClient& x, const WindowInfo& w) {
+         x.press_keys(w.id, {"Control_L", "q"});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -139,7 +146,8 @@ TEST_F(Desktop, EveryWayOfQuittingEndsTheAppAndItsWebProcesses) {
     c.quit(*app, *client_, w);
     EXPECT_EQ(app->wait_exit(20s), std::make_optional(0)) << app->err();
     for (pid_t helper : helpers)
-      EXPECT_TRUE(wait_until([&] { return !process_alive(helper); }, 10s)) << "helper " << helper << " left behind";
+      EXPECT_TRUE(wait_until([&] { return !process_alive(helper); }, 10s))
+          << "helper " << helper << " left behind";
     EXPECT_TRUE(wait_until([&] { return client_->windows_titled("Tesmira").empty(); }, 5s));
   }
 }
@@ -179,15 +187,19 @@ TEST_F(Desktop, ASecondStartOnAFolderInUseBringsItsWindowForwardAndStops) {
   // Another folder is another instance; its window takes the focus.
   auto b = start_window(data_b.path());
   unsigned long wb = 0;
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& w : client_->windows_titled("Tesmira"))
-      if (w.id != wa.id) wb = w.id;
-    return wb != 0 && client_->has_focus(wb);
-  }, 60s)) << b->err();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& w : client_->windows_titled("Tesmira"))
+          if (w.id != wa.id) wb = w.id;
+        return wb != 0 && client_->has_focus(wb);
+      },
+      60s))
+      << b->err();
 
   auto again = start_window(data_a.path());
   EXPECT_EQ(again->wait_exit(30s), std::make_optional(1));
-  EXPECT_EQ(again->err(), "Tesmira ya está abierta con esta carpeta de datos: " + fs::canonical(data_a.path()).native() + "\n");
+  EXPECT_EQ(again->err(), "Tesmira ya está abierta con esta carpeta de datos: " +
+                              fs::canonical(data_a.path()).native() + "\n");
   EXPECT_TRUE(wait_until([&] { return client_->has_focus(wa.id); }, 10s));
   EXPECT_EQ(client_->windows_titled("Tesmira").size(), 2u);
 }
@@ -284,14 +296,16 @@ TEST_F(Desktop, PageChannelsInsideTheWebView) {
   // A call made before the back end served waited and was answered.
   EXPECT_EQ(r["early"], ok(Json{{"early", true}}));
   EXPECT_EQ(r["echo"], ok(Json::parse(R"({"texto":"ñandú 🦙 \"comillas\" \\ )"
-                                       "\u2028"
-                                       R"( </script>","n":1.5,"big":4294967295,"neg":-7,)"
-                                       R"("lista":[1,null,true,"x"],"anidado":{"a":{"b":"c"}},"vacio":{}})")));
+                                      "\u2028"
+                                      R"( </script>","n":1.5,"big":4294967295,"neg":-7,)"
+                                      R"("lista":[1,null,true,"x"],"anidado":{"a":{"b":"c"}},"vacio":{}})")));
   // The dispatcher's own texts, as browser mode answers them.
-  EXPECT_EQ(r["noArgs"], rejected("invalid args `value` for command `echo`: command echo missing required key value"));
+  EXPECT_EQ(r["noArgs"],
+            rejected("invalid args `value` for command `echo`: command echo missing required key value"));
   EXPECT_EQ(r["nullArgs"], rejected("invalid args for command `echo`: expected a JSON object, found null"));
   EXPECT_EQ(r["unknown"], rejected("Command nope not found"));
-  EXPECT_EQ(r["badType"], rejected("invalid args `key` for command `typed`: invalid type: number, expected a string"));
+  EXPECT_EQ(r["badType"],
+            rejected("invalid args `key` for command `typed`: invalid type: number, expected a string"));
   EXPECT_EQ(r["failure"], rejected("No se pudo completar la prueba: ñ."));
   EXPECT_EQ(r["failureType"], Json("string"));
   EXPECT_EQ(r["unserialisableType"], Json("string"));
@@ -336,12 +350,14 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
     fs::create_directories(models);
     write_text(models / "modelo-prueba.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(4096, '\0'));
     // A long conversation: its older messages are drawn from markup the page's workers render.
-    auto long_chat = seed.invoke("create_chat", Json{{"title", "Conversación larga"}, {"folderId", nullptr}, {"modelId", nullptr}});
+    auto long_chat = seed.invoke(
+        "create_chat", Json{{"title", "Conversación larga"}, {"folderId", nullptr}, {"modelId", nullptr}});
     ASSERT_EQ(long_chat.status, 200);
     for (int i = 0; i < 80; ++i) {
       const bool reply = i % 2 == 1;
-      const std::string content = reply ? "Respuesta " + std::to_string(i) + ":\n\n```rust\nfn main() {\n    let x = 5;\n}\n```\n"
-                                        : "Pregunta " + std::to_string(i);
+      const std::string content =
+          reply ? "Respuesta " + std::to_string(i) + ":\n\n```rust\nfn main() {\n    let x = 5;\n}\n```\n"
+                : "Pregunta " + std::to_string(i);
       ASSERT_EQ(seed.invoke("add_message", Json{{"chatId", long_chat.body["id"]},
                                                 {"role", reply ? "assistant" : "user"},
                                                 {"content", content},
@@ -349,26 +365,33 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                     .status,
                 200);
     }
-    for (const char* title : {"Ejemplo con código", "Ideas para la cena", "Planificar el viaje a Cartagena"}) {
-      auto chat = seed.invoke("create_chat", Json{{"title", title}, {"folderId", nullptr}, {"modelId", nullptr}});
+    for (const char* title :
+         {"Ejemplo con código", "Ideas para la cena", "Planificar el viaje a Cartagena"}) {
+      auto chat =
+          seed.invoke("create_chat", Json{{"title", title}, {"folderId", nullptr}, {"modelId", nullptr}});
       ASSERT_EQ(chat.status, 200);
       chat_id = chat.body["id"].get<std::string>();
       if (std::string_view(title) != "Ejemplo con código") continue;
       const char* reply =
           "## Distancia\n\nUna función con **tipos** y una tabla:\n\n"
-          "```typescript\n// Distancia entre dos puntos\nexport function distancia(a: Punto, b: Punto): number {\n"
+          "```typescript\n// Distancia entre dos puntos\nexport function distancia(a: Punto, b: Punto): "
+          "number {\n"
           "  return Math.hypot(a.x - b.x, a.y - b.y);\n}\n```\n\n"
           "| Modelo | Tamaño |\n|---|--:|\n| Qwen 2.5 7B | 4.7 GB |\n| Phi 3 mini | 2.3 GB |\n";
-      for (const auto& [role, content] : {std::pair{"user", "Dame un ejemplo en TypeScript"}, std::pair{"assistant", reply}})
-        ASSERT_EQ(seed.invoke("add_message", Json{{"chatId", chat_id}, {"role", role}, {"content", content}, {"tokensPerSec", 41.7}})
-                      .status,
-                  200);
+      for (const auto& [role, content] :
+           {std::pair{"user", "Dame un ejemplo en TypeScript"}, std::pair{"assistant", reply}})
+        ASSERT_EQ(
+            seed.invoke(
+                    "add_message",
+                    Json{{"chatId", chat_id}, {"role", role}, {"content", content}, {"tokensPerSec", 41.7}})
+                .status,
+            200);
     }
   }
   const fs::path shots = build_dir() / "screenshots";
   Child probe(fs::read_symlink("/proc/self/exe").native(),
-              {kPageProbeFlag, data.native(), chat_id, "Planificar el viaje a Cartagena", shots.native(), "Ejemplo con código",
-               "Conversación larga"},
+              {kPageProbeFlag, data.native(), chat_id, "Planificar el viaje a Cartagena", shots.native(),
+               "Ejemplo con código", "Conversación larga"},
               session_env());
   ASSERT_EQ(probe.wait_exit(120s), std::make_optional(0)) << probe.out() << probe.err();
   std::string line;
@@ -393,13 +416,15 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                      {"codeDarkShot", true},
                      {"codeLightShot", true}}))
       << probe.err();
-  std::printf("screenshots: %s/desktop-light.png, desktop-dark.png, desktop-chat-light.png, desktop-chat-dark.png, "
-              "desktop-long-chat-dark.png\n",
-              shots.c_str());
+  std::printf(
+      "screenshots: %s/desktop-light.png, desktop-dark.png, desktop-chat-light.png, desktop-chat-dark.png, "
+      "desktop-long-chat-dark.png\n",
+      shots.c_str());
 }
 
 // A session bus of the test's own, with no services to start.
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* kBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>

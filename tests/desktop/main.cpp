@@ -7,7 +7,8 @@
 #include "webview_probe.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kProbeFlag) == 0) return tesmira::testing::run_webview_probe();
+  if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kProbeFlag) == 0)
+    return tesmira::testing::run_webview_probe();
   if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kAppearanceProbeFlag) == 0)
     return tesmira::testing::run_appearance_probe();
   if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kPageProbeFlag) == 0)

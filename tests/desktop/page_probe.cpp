@@ -47,7 +47,8 @@ std::optional<std::string> page_text(WebKitWebView* view, const char* script) {
       view, script, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* a = static_cast<Answer*>(data);
-        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+        if (JSCValue* v =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
           char* s = jsc_value_to_string(v);
           a->text = s;
           g_free(s);
@@ -105,17 +106,23 @@ std::string page_file(std::string_view prefix) {
 std::string worker_answer(WebKitWebView* view, const std::string& file, const std::string& request) {
   const std::string start =
       "(() => { window.__workerAnswer = ''; const refused = (e) => { window.__workerAnswer = 'refused ' + "
-      "e.violatedDirective + ' ' + e.blockedURI; }; document.addEventListener('securitypolicyviolation', refused); "
-      "try { const w = new Worker(new URL('" + file + "', location.href), { type: 'module' }); "
+      "e.violatedDirective + ' ' + e.blockedURI; }; document.addEventListener('securitypolicyviolation', "
+      "refused); "
+      "try { const w = new Worker(new URL('" +
+      file +
+      "', location.href), { type: 'module' }); "
       "w.onmessage = (e) => { window.__workerAnswer = JSON.stringify(e.data); w.terminate(); }; "
       "w.onerror = (e) => { window.__workerAnswer = 'error ' + (e.message || 'loading'); }; "
-      "w.postMessage(" + request + "); } catch (e) { window.__workerAnswer = 'error ' + e; } return 'started'; })()";
+      "w.postMessage(" +
+      request + "); } catch (e) { window.__workerAnswer = 'error ' + e; } return 'started'; })()";
   if (page_text(view, start.c_str()) != std::optional<std::string>("started")) return "not started";
   std::string answer;
-  spin_until([&] {
-    answer = page_text(view, "window.__workerAnswer").value_or("");
-    return !answer.empty();
-  }, std::chrono::seconds(20));
+  spin_until(
+      [&] {
+        answer = page_text(view, "window.__workerAnswer").value_or("");
+        return !answer.empty();
+      },
+      std::chrono::seconds(20));
   return answer;
 }
 
@@ -149,41 +156,49 @@ int run_page_probe(int argc, char** argv) {
     return 3;
   }
   core::Dispatcher dispatcher(**started, core::command_table());
-  channel.serve([&dispatcher](const std::string& command, CheckedJson args, std::function<void(core::Reply)> reply) {
-    dispatcher.invoke(command, std::move(args), std::move(reply));
-  });
+  channel.serve(
+      [&dispatcher](const std::string& command, CheckedJson args, std::function<void(core::Reply)> reply) {
+        dispatcher.invoke(command, std::move(args), std::move(reply));
+      });
 
   Json report = Json::object();
   WebKitWebView* view = window.view();
   // Start-up's commands answered: the stored chat is listed in the sidebar.
   report["booted"] = spin_until([&] { return page_contains(view, title); }, std::chrono::seconds(60));
-  report["sidebar"] = page_text(view, "String(!!document.querySelector('[aria-label=\"Barra lateral\"]'))").value_or("");
+  report["sidebar"] =
+      page_text(view, "String(!!document.querySelector('[aria-label=\"Barra lateral\"]'))").value_or("");
   // An event from the back end reaches the page and renames the row.
   events.emit("chat-title-updated", Json{{"chatId", chat_id}, {"title", "Renombrado por un evento"}});
-  report["event"] = spin_until([&] { return page_contains(view, "Renombrado por un evento"); }, std::chrono::seconds(20));
+  report["event"] =
+      spin_until([&] { return page_contains(view, "Renombrado por un evento"); }, std::chrono::seconds(20));
 
   settle(std::chrono::milliseconds(800));
   report["lightShot"] = save_view_png(view, shots / "desktop-light.png");
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  report["dark"] = spin_until([&] { return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
-                                           std::optional<std::string>("true"); },
-                              std::chrono::seconds(10));
+  report["dark"] = spin_until(
+      [&] {
+        return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
+               std::optional<std::string>("true");
+      },
+      std::chrono::seconds(10));
   settle(std::chrono::milliseconds(800));
   report["darkShot"] = save_view_png(view, shots / "desktop-dark.png");
 
   // The workers that highlight code and parse long conversations load under the page's
   // content policy from the page's own scheme, and answer.
-  const std::string highlighted =
-      worker_answer(view, page_file("assets/highlight.worker-"), R"({"id":7,"code":"const a = 1;","language":"javascript"})");
+  const std::string highlighted = worker_answer(view, page_file("assets/highlight.worker-"),
+                                                R"({"id":7,"code":"const a = 1;","language":"javascript"})");
   report["highlightWorker"] = highlighted.find("hljs-keyword") != std::string::npos ? "ok" : highlighted;
-  const std::string rendered = worker_answer(view, page_file("assets/markdown.worker-"),
-                                            R"({"id":8,"messages":[{"role":"assistant","content":"**a**","tokensPerSec":null}]})");
+  const std::string rendered =
+      worker_answer(view, page_file("assets/markdown.worker-"),
+                    R"({"id":8,"messages":[{"role":"assistant","content":"**a**","tokensPerSec":null}]})");
   report["markdownWorker"] = rendered.find("<strong>a</strong>") != std::string::npos ? "ok" : rendered;
 
   // A chat opened from its row in the sidebar.
   const auto open_chat = [&](const std::string& chat_title) {
-    const std::string click = "(() => { const el = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
-                              to_compact(Json(chat_title)) + "); el?.click(); return String(!!el); })()";
+    const std::string click =
+        "(() => { const el = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
+        to_compact(Json(chat_title)) + "); el?.click(); return String(!!el); })()";
     return page_text(view, click.c_str()) == std::optional<std::string>("true");
   };
 
@@ -191,18 +206,24 @@ int run_page_probe(int argc, char** argv) {
   // its code highlighted once it comes into view.
   report["longChatOpened"] = open_chat(long_title);
   std::string whole;
-  spin_until([&] {
-    whole = page_text(view, "document.querySelectorAll('[data-role]').length + ' ' + "
-                            "String(!!document.querySelector('[data-role=assistant]')?.closest('[data-markup-from]'))")
+  spin_until(
+      [&] {
+        whole =
+            page_text(
+                view,
+                "document.querySelectorAll('[data-role]').length + ' ' + "
+                "String(!!document.querySelector('[data-role=assistant]')?.closest('[data-markup-from]'))")
                 .value_or("");
-    return whole == "80 true";
-  }, std::chrono::seconds(20));
+        return whole == "80 true";
+      },
+      std::chrono::seconds(20));
   report["longChatWhole"] = whole;
   page_text(view, "document.querySelector('[data-role]').scrollIntoView(), 'ok'");
   report["oldCodeHighlighted"] = spin_until(
       [&] {
-        return page_text(view, "String(document.querySelector('[data-role=assistant] .hljs-keyword')?.textContent === 'fn')") ==
-               std::optional<std::string>("true");
+        return page_text(view,
+                         "String(document.querySelector('[data-role=assistant] .hljs-keyword')?.textContent "
+                         "=== 'fn')") == std::optional<std::string>("true");
       },
       std::chrono::seconds(20));
   settle(std::chrono::milliseconds(500));
@@ -212,16 +233,21 @@ int run_page_probe(int argc, char** argv) {
   report["codeChatOpened"] = open_chat(code_title);
   report["codeHighlighted"] = spin_until(
       [&] {
-        return page_text(view, "String(!!document.querySelector('[data-role=assistant] .hljs-keyword') && "
-                               "!!document.querySelector('[data-role=assistant] table'))") == std::optional<std::string>("true");
+        return page_text(view,
+                         "String(!!document.querySelector('[data-role=assistant] .hljs-keyword') && "
+                         "!!document.querySelector('[data-role=assistant] table'))") ==
+               std::optional<std::string>("true");
       },
       std::chrono::seconds(20));
   settle(std::chrono::milliseconds(800));
   report["codeDarkShot"] = save_view_png(view, shots / "desktop-chat-dark.png");
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
-  spin_until([&] { return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
-                          std::optional<std::string>("false"); },
-             std::chrono::seconds(10));
+  spin_until(
+      [&] {
+        return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
+               std::optional<std::string>("false");
+      },
+      std::chrono::seconds(10));
   settle(std::chrono::milliseconds(800));
   report["codeLightShot"] = save_view_png(view, shots / "desktop-chat-light.png");
 

@@ -87,34 +87,55 @@ std::vector<core::Command> probe_commands(std::thread::id main_thread, std::atom
   using core::Runs;
   auto counter = std::make_shared<int>(0);
   return {
-      {"echo", Runs::Inline, {{"value", ArgType::Record}},
+      {"echo",
+       Runs::Inline,
+       {{"value", ArgType::Record}},
        [](core::App&, const core::Args& a) -> Result<Json> { return a.record("value"); }},
-      {"fail", Runs::Inline, {}, [](core::App&, const core::Args&) -> Result<Json> {
+      {"fail",
+       Runs::Inline,
+       {},
+       [](core::App&, const core::Args&) -> Result<Json> {
          return err("No se pudo completar la prueba: ñ.");
        }},
-      {"typed", Runs::Inline, {{"key", ArgType::Text}},
+      {"typed",
+       Runs::Inline,
+       {{"key", ArgType::Text}},
        [](core::App&, const core::Args& a) -> Result<Json> { return Json(a.text("key")); }},
-      {"on_main", Runs::Inline, {},
+      {"on_main",
+       Runs::Inline,
+       {},
        [main_thread](core::App&, const core::Args&) -> Result<Json> {
          return Json(std::this_thread::get_id() == main_thread);
        }},
-      {"on_main_task", Runs::Task, {},
+      {"on_main_task",
+       Runs::Task,
+       {},
        [main_thread](core::App&, const core::Args&) -> Result<Json> {
          return Json(std::this_thread::get_id() == main_thread);
        }},
-      {"next", Runs::Inline, {}, [counter](core::App&, const core::Args&) -> Result<Json> { return Json((*counter)++); }},
-      {"inline_emit", Runs::Inline, {},
+      {"next",
+       Runs::Inline,
+       {},
+       [counter](core::App&, const core::Args&) -> Result<Json> { return Json((*counter)++); }},
+      {"inline_emit",
+       Runs::Inline,
+       {},
        [](core::App& app, const core::Args&) -> Result<Json> {
          app.events().emit("aviso", Json{{"texto", "antes de la respuesta"}});
          return Json("hecho");
        }},
-      {"burst", Runs::Task, {{"count", ArgType::OptNumber}},
+      {"burst",
+       Runs::Task,
+       {{"count", ArgType::OptNumber}},
        [](core::App& app, const core::Args& a) -> Result<Json> {
          const int count = static_cast<int>(a.opt_number("count").value_or(0));
-         for (int i = 0; i < count; ++i) app.events().emit("prueba", Json{{"i", i}, {"texto", "ñ \u2028 </script>"}});
+         for (int i = 0; i < count; ++i)
+           app.events().emit("prueba", Json{{"i", i}, {"texto", "ñ \u2028 </script>"}});
          return Json(count);
        }},
-      {"report", Runs::Inline, {{"results", ArgType::Record}},
+      {"report",
+       Runs::Inline,
+       {{"results", ArgType::Record}},
        [&reported, &report](core::App&, const core::Args& a) -> Result<Json> {
          report["results"] = a.record("results");
          reported = true;
@@ -166,10 +187,13 @@ int run_webview_probe() {
   };
   config.open_external = [&report](const std::string& uri) {
     report["external"].push_back(uri);
-    g_timeout_add(300, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+    g_timeout_add(
+        300,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   };
   config.on_destroyed = [] { gtk_main_quit(); };
   MainWindow window(std::move(config), channel, events, kPageUri);
@@ -179,7 +203,8 @@ int run_webview_probe() {
   Probe probe{&channel, &dispatcher};
   g_signal_connect(window.view(), "notify::title", G_CALLBACK(on_title), &probe);
   g_timeout_add_seconds(
-      90, [](gpointer) -> gboolean {
+      90,
+      [](gpointer) -> gboolean {
         gtk_main_quit();
         return G_SOURCE_REMOVE;
       },
@@ -208,11 +233,12 @@ void portal_method(GDBusConnection*, const char*, const char*, const char*, cons
   const char* key = nullptr;
   g_variant_get(parameters, "(&s&s)", &ns, &key);
   if (std::string_view(ns) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme") {
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1))));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1))));
     return;
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound", "no such setting");
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
+                                             "no such setting");
 }
 
 bool prefers_dark() {
@@ -241,7 +267,8 @@ std::optional<bool> page_is_dark(WebKitWebView* view) {
       view, "matchMedia('(prefers-color-scheme: dark)').matches", -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* a = static_cast<Answer*>(data);
-        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+        if (JSCValue* v =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
           a->dark = jsc_value_to_boolean(v);
           g_object_unref(v);
         }
@@ -264,8 +291,8 @@ int run_appearance_probe() {
   g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
   GVariant* owned = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, nullptr);
+      g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (!owned) return 4;
   g_variant_unref(owned);
 
@@ -281,13 +308,14 @@ int run_appearance_probe() {
 
   Json report = Json::object();
   report["darkSetting"] = spin_until(prefers_dark, std::chrono::seconds(20));
-  report["darkPage"] = spin_until([&] { return page_is_dark(window.view()) == true; }, std::chrono::seconds(10));
-  g_dbus_connection_emit_signal(bus, nullptr, kPath, "org.freedesktop.portal.Settings", "SettingChanged",
-                                g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                              g_variant_new_uint32(2)),
-                                nullptr);
+  report["darkPage"] =
+      spin_until([&] { return page_is_dark(window.view()) == true; }, std::chrono::seconds(10));
+  g_dbus_connection_emit_signal(
+      bus, nullptr, kPath, "org.freedesktop.portal.Settings", "SettingChanged",
+      g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(2)), nullptr);
   report["lightSetting"] = spin_until([] { return !prefers_dark(); }, std::chrono::seconds(10));
-  report["lightPage"] = spin_until([&] { return page_is_dark(window.view()) == false; }, std::chrono::seconds(10));
+  report["lightPage"] =
+      spin_until([&] { return page_is_dark(window.view()) == false; }, std::chrono::seconds(10));
   std::printf("%s\n", to_compact(report).c_str());
   std::fflush(stdout);
   std::_Exit(0);

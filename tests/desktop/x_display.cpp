@@ -50,7 +50,8 @@ std::vector<std::string> atom_list(Display* d, Window w, const char* name) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<std::string> out;
-  if (XGetWindowProperty(d, w, prop, 0, 1024, False, XA_ATOM, &actual, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, prop, 0, 1024, False, XA_ATOM, &actual, &format, &count, &after, &data) ==
+          Success &&
       data) {
     auto* atoms = reinterpret_cast<Atom*>(data);
     for (unsigned long i = 0; i < count; ++i) {
@@ -69,7 +70,8 @@ WindowInfo describe(Display* d, Window w) {
   info.title = text_property(d, w, "_NET_WM_NAME", "UTF8_STRING");
   XClassHint hint{};
   if (XGetClassHint(d, w, &hint)) {
-    info.wm_class = std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
+    info.wm_class =
+        std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
   }

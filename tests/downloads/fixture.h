@@ -57,7 +57,8 @@ class RecordingSink final : public EventSink {
   }
   // The transfer's last event: completed, paused, cancelled or error.
   std::optional<Json> wait_final(const std::string& id, std::chrono::milliseconds timeout = 20s) {
-    return wait_for(id, [](const Json& e) { return e["status"] != "downloading"; }, timeout);
+    return wait_for(
+        id, [](const Json& e) { return e["status"] != "downloading"; }, timeout);
   }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -72,7 +73,8 @@ class RecordingSink final : public EventSink {
 
 // The event as the page receives it, for exact comparisons.
 inline Json progress(const std::string& id, const std::string& filename, const std::string& status,
-                     std::uint64_t downloaded, std::uint64_t total, std::optional<std::uint64_t> eta = std::nullopt,
+                     std::uint64_t downloaded, std::uint64_t total,
+                     std::optional<std::uint64_t> eta = std::nullopt,
                      std::optional<std::string> message = std::nullopt) {
   return downloads::to_json(
       downloads::build_progress_event(id, filename, status, downloaded, total, 0, eta, std::move(message)));
@@ -98,7 +100,8 @@ class DownloadsTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<downloads::DownloadManager> make_manager(std::chrono::seconds stall = 60s, bool xattrs = true) {
+  std::shared_ptr<downloads::DownloadManager> make_manager(std::chrono::seconds stall = 60s,
+                                                           bool xattrs = true) {
     downloads::DownloadConfig c;
     c.events = &sink_;
     c.settings = &settings_;
@@ -114,13 +117,15 @@ class DownloadsTest : public ::testing::Test {
 
   // One catalog entry served by the test server at /files/<filename>.
   CatalogFixture entry(const std::string& id, const std::string& filename, std::uint64_t size_bytes) {
-    return CatalogFixture{id, "Modelo " + id, filename, server_.url("/files/" + filename), size_bytes, 1.5, "Q4_K_M"};
+    return CatalogFixture{id,  "Modelo " + id, filename, server_.url("/files/" + filename), size_bytes,
+                          1.5, "Q4_K_M"};
   }
   void catalog(const std::vector<CatalogFixture>& entries) { write_catalog_override(data_dir_, entries); }
 
   // Serves `bytes` as the one model "m" and lists it in the catalog with `size_bytes`
   // (default: the true size).
-  void one_model(const std::string& bytes, std::optional<std::uint64_t> size_bytes = std::nullopt, Faults f = {}) {
+  void one_model(const std::string& bytes, std::optional<std::uint64_t> size_bytes = std::nullopt,
+                 Faults f = {}) {
     source_ = bytes;
     server_.serve("/files/m.gguf", bytes_content(bytes), f);
     catalog({entry("m", "m.gguf", size_bytes.value_or(bytes.size()))});

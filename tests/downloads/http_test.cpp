@@ -27,7 +27,8 @@ class DownloadsOverHttp : public ::testing::Test {
     ASSERT_EQ(app.invoke("update_settings", Json{{"newSettings", s}}).status, 200);
   }
 
-  static std::optional<ReceivedEvent> wait_status(AppProcess& app, const std::string& id, const std::string& status,
+  static std::optional<ReceivedEvent> wait_status(AppProcess& app, const std::string& id,
+                                                  const std::string& status,
                                                   std::chrono::milliseconds timeout = 30s) {
     return app.wait_event(
         [&](const ReceivedEvent& e) {
@@ -44,14 +45,15 @@ class DownloadsOverHttp : public ::testing::Test {
 
 TEST_F(DownloadsOverHttp, DownloadPauseResumeCancelAndList) {
   const std::string tiny = gguf_bytes(400'000, 41);
-  server_.serve("/hf/tiny.gguf", bytes_content(tiny), Faults{.trickle_bytes = 4'000, .trickle_interval = 20ms});
+  server_.serve("/hf/tiny.gguf", bytes_content(tiny),
+                Faults{.trickle_bytes = 4'000, .trickle_interval = 20ms});
   server_.serve("/hf/other.gguf", bytes_content(gguf_bytes(400'000, 42)),
                 Faults{.trickle_bytes = 4'000, .trickle_interval = 20ms});
   write_catalog_override(data_, {
-                                    CatalogFixture{"tiny", "Diminuto", "tiny.gguf", server_.url("/hf/tiny.gguf"),
-                                                   400'000, 0.5, "Q8_0"},
-                                    CatalogFixture{"other", "Otro", "other.gguf", server_.url("/hf/other.gguf"),
-                                                   400'000, 0.5, "Q4_K_M"},
+                                    CatalogFixture{"tiny", "Diminuto", "tiny.gguf",
+                                                   server_.url("/hf/tiny.gguf"), 400'000, 0.5, "Q8_0"},
+                                    CatalogFixture{"other", "Otro", "other.gguf",
+                                                   server_.url("/hf/other.gguf"), 400'000, 0.5, "Q4_K_M"},
                                 });
   AppProcess app(data_);
   set_models_dir(app);
@@ -114,15 +116,17 @@ TEST_F(DownloadsOverHttp, DownloadPauseResumeCancelAndList) {
   write_text(models_ / "propio-Q5_K_M.gguf", "GGUF");
   auto local = app.invoke("list_local_models");
   ASSERT_EQ(local.status, 200);
-  EXPECT_EQ(to_compact(local.body),
-            R"([{"modelId":"local:propio-Q5_K_M.gguf","name":"propio Q5 K M","filename":"propio-Q5_K_M.gguf",)"
-            R"("localPath":")" + (models_ / "propio-Q5_K_M.gguf").string() +
-                R"(","sizeBytes":4,"sizeGb":0.0,"quantization":"Q5_K_M","estimatedRamGB":0.6,)"
-                R"("isCatalogModel":false,"isLoadedInRam":false},)"
-                R"({"modelId":"tiny","name":"Diminuto","filename":"tiny.gguf","localPath":")" +
-                (models_ / "tiny.gguf").string() +
-                R"(","sizeBytes":400000,"sizeGb":0.0,"quantization":"Q8_0","estimatedRamGB":0.5,)"
-                R"("isCatalogModel":true,"isLoadedInRam":false}])");
+  EXPECT_EQ(
+      to_compact(local.body),
+      R"([{"modelId":"local:propio-Q5_K_M.gguf","name":"propio Q5 K M","filename":"propio-Q5_K_M.gguf",)"
+      R"("localPath":")" +
+          (models_ / "propio-Q5_K_M.gguf").string() +
+          R"(","sizeBytes":4,"sizeGb":0.0,"quantization":"Q5_K_M","estimatedRamGB":0.6,)"
+          R"("isCatalogModel":false,"isLoadedInRam":false},)"
+          R"({"modelId":"tiny","name":"Diminuto","filename":"tiny.gguf","localPath":")" +
+          (models_ / "tiny.gguf").string() +
+          R"(","sizeBytes":400000,"sizeGb":0.0,"quantization":"Q8_0","estimatedRamGB":0.5,)"
+          R"("isCatalogModel":true,"isLoadedInRam":false}])");
   EXPECT_EQ(app.invoke("list_partial_downloads").body, Json::array());
 
   auto disk = app.invoke("get_disk_space_info");

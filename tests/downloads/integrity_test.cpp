@@ -8,7 +8,8 @@ namespace tesmira::testing {
 namespace {
 
 constexpr std::size_t kSize = 300'000;
-constexpr const char* kMismatch = "El archivo descargado no coincide con su suma de comprobación; se descartó.";
+constexpr const char* kMismatch =
+    "El archivo descargado no coincide con su suma de comprobación; se descartó.";
 constexpr const char* kSizeMismatch =
     "El archivo descargado no tiene el tamaño anunciado por el servidor; se descartó.";
 constexpr const char* kAttribute = "user.tesmira.download";
@@ -28,13 +29,17 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 class Integrity : public DownloadsTest {
  protected:
   // "m" behind a hub: the catalog URL answers 302 with the file's checksum.
-  void hub_model(const std::string& bytes, Faults file_faults = {}, std::optional<std::string> linked = std::nullopt) {
+  void hub_model(const std::string& bytes, Faults file_faults = {},
+                 std::optional<std::string> linked = std::nullopt) {
     source_ = bytes;
-    server_.serve_hub("/resolve/m.gguf", "/files/m.gguf", bytes_content(bytes), file_faults, std::move(linked));
+    server_.serve_hub("/resolve/m.gguf", "/files/m.gguf", bytes_content(bytes), file_faults,
+                      std::move(linked));
     catalog({CatalogFixture{"m", "M", "m.gguf", server_.url("/resolve/m.gguf"), bytes.size()}});
   }
   // The catalog pointing straight at the file server, where no checksum is announced.
-  void direct_url() { catalog({CatalogFixture{"m", "M", "m.gguf", server_.url("/files/m.gguf"), source_.size()}}); }
+  void direct_url() {
+    catalog({CatalogFixture{"m", "M", "m.gguf", server_.url("/files/m.gguf"), source_.size()}});
+  }
 
   // Starts "m", pauses it once some bytes are in F.part, and answers the kept size.
   std::uint64_t start_and_pause() {
@@ -70,7 +75,7 @@ TEST_F(Integrity, TheHubsChecksumDecides) {
     std::optional<std::string> linked;  // X-Linked-Etag; nullopt: the true one
     Faults faults;
     std::optional<std::string> error;
-    std::string linked_size{};          // X-Linked-Size when not the true one
+    std::string linked_size{};  // X-Linked-Size when not the true one
   };
   std::string upper = sha;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -82,7 +87,8 @@ TEST_F(Integrity, TheHubsChecksumDecides) {
       {"the first byte flipped", std::nullopt, Faults{.corrupt_at = 4}, kMismatch},
       {"wrong checksum", in_quotes(other), {}, kMismatch},
       // Not 64 hexadecimal digits: no checksum, so the flipped byte goes unseen, as before.
-      {"malformed checksum counts as absent", in_quotes(sha.substr(1)), Faults{.corrupt_at = 1000}, std::nullopt},
+      {"malformed checksum counts as absent", in_quotes(sha.substr(1)), Faults{.corrupt_at = 1000},
+       std::nullopt},
       {"no checksum", "", {}, std::nullopt},
       {"announced size smaller than the body", std::nullopt, {}, kSizeMismatch, std::to_string(kSize - 1)},
   };
@@ -106,7 +112,8 @@ TEST_F(Integrity, TheHubsChecksumDecides) {
     EXPECT_EQ(last["status"], "error");
     EXPECT_EQ(last["errorMessage"], *c.error);
     EXPECT_EQ(last["downloadedBytes"], 0);
-    EXPECT_EQ(folder_names(models_dir_), std::vector<std::string>{}) << "nothing is left in the models folder";
+    EXPECT_EQ(folder_names(models_dir_), std::vector<std::string>{})
+        << "nothing is left in the models folder";
   }
 }
 
@@ -116,13 +123,15 @@ TEST_F(Integrity, ABodyShorterThanTheAnnouncedSizeIsKeptForAResume) {
   // A proxy's truncated 200: a body that ends early with a matching Content-Length.
   server_.serve("/files/m.gguf", bytes_content(source.substr(0, 200'000)));
   server_.serve("/resolve/m.gguf", bytes_content(source),
-                Faults{.redirect_to = "/files/m.gguf", .linked_etag = in_quotes(sha256_hex(source)),
+                Faults{.redirect_to = "/files/m.gguf",
+                       .linked_etag = in_quotes(sha256_hex(source)),
                        .linked_size = std::to_string(kSize)});
   const Json failed = run_to_end();
   EXPECT_EQ(failed["status"], "error");
-  EXPECT_EQ(failed["errorMessage"],
-            "Conexión interrumpida (el servidor envió 200000 de 300000 bytes). Tu progreso parcial sigue guardado "
-            "para que puedas pulsar Reanudar.");
+  EXPECT_EQ(
+      failed["errorMessage"],
+      "Conexión interrumpida (el servidor envió 200000 de 300000 bytes). Tu progreso parcial sigue guardado "
+      "para que puedas pulsar Reanudar.");
   EXPECT_EQ(fs::file_size(part_path()), 200'000u);
   // The whole file is back: the resume fetches the rest and checks the whole.
   server_.serve("/files/m.gguf", bytes_content(source));
@@ -189,9 +198,9 @@ TEST_F(Integrity, FileReplacedBetweenPauseAndResume) {
   const std::string new_file = gguf_bytes(kSize + 5'000, 44);
   struct Case {
     std::string name;
-    bool hub;             // the hub announces the new checksum
-    Faults old_faults;    // validators of the first version
-    Faults new_faults;    // of the second
+    bool hub;                             // the hub announces the new checksum
+    Faults old_faults;                    // validators of the first version
+    Faults new_faults;                    // of the second
     std::optional<std::string> if_range;  // what the resume sends
     std::size_t resume_requests;          // file requests of the resume
   };
@@ -204,15 +213,17 @@ TEST_F(Integrity, FileReplacedBetweenPauseAndResume) {
   const std::vector<Case> cases = {
       // The hub's new checksum differs from the kept one: a 200 (If-Range) is taken as
       // the new file; a ranged answer is left unread and the file fetched from zero.
-      {"hub announces another checksum", true, with(trickle, "\"v1\"", ""), Faults{.etag = "\"v2\""}, "\"v1\"", 1},
+      {"hub announces another checksum", true, with(trickle, "\"v1\"", ""), Faults{.etag = "\"v2\""},
+       "\"v1\"", 1},
       {"hub, file server without validators", true, trickle, {}, std::nullopt, 2},
       // No hub: If-Range makes the server send the new file whole.
       {"strong ETag", false, with(trickle, "\"v1\"", ""), Faults{.etag = "\"v2\""}, "\"v1\"", 1},
       {"Last-Modified only", false, with(trickle, "", "Mon, 21 Dec 2026 05:00:00 GMT"),
        Faults{.last_modified = "Mon, 21 Dec 2026 06:00:00 GMT"}, "Mon, 21 Dec 2026 05:00:00 GMT", 1},
-      {"weak ETag is never used, Last-Modified is", false, with(trickle, "W/\"v1\"", "Mon, 21 Dec 2026 05:00:00 GMT"),
-       Faults{.etag = "W/\"v2\"", .last_modified = "Mon, 21 Dec 2026 06:00:00 GMT"}, "Mon, 21 Dec 2026 05:00:00 GMT",
-       1},
+      {"weak ETag is never used, Last-Modified is", false,
+       with(trickle, "W/\"v1\"", "Mon, 21 Dec 2026 05:00:00 GMT"),
+       Faults{.etag = "W/\"v2\"", .last_modified = "Mon, 21 Dec 2026 06:00:00 GMT"},
+       "Mon, 21 Dec 2026 05:00:00 GMT", 1},
       // A cache that ignores If-Range still names the new version in its 206: refetched.
       {"If-Range ignored, new ETag on the 206", false, with(trickle, "\"v1\"", ""),
        Faults{.etag = "\"v2\"", .ignore_if_range = true}, "\"v1\"", 2},
@@ -307,7 +318,8 @@ TEST_F(Integrity, SideFileFollowsThePartialFile) {
   sink_.clear();
   hub_model(source, slow());
   ASSERT_TRUE(manager_->start_download("m").ok());
-  ASSERT_TRUE(sink_.wait_for("m", [](const Json& e) { return e["downloadedBytes"].get<std::uint64_t>() > 0; }));
+  ASSERT_TRUE(
+      sink_.wait_for("m", [](const Json& e) { return e["downloadedBytes"].get<std::uint64_t>() > 0; }));
   ASSERT_TRUE(fs::exists(side));
   ASSERT_TRUE(manager_->cancel_download("m").ok());
   EXPECT_EQ(sink_.wait_final("m").value_or(Json())["status"], "cancelled");

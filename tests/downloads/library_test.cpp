@@ -58,10 +58,11 @@ class Library : public DownloadsTest {
   void SetUp() override {
     DownloadsTest::SetUp();
     catalog({
-        CatalogFixture{"cat-a", "Catálogo A", "Alpha-Q8_0.gguf", server_.url("/files/Alpha-Q8_0.gguf"), 1'000, 2.1,
-                       "Q8_0"},
+        CatalogFixture{"cat-a", "Catálogo A", "Alpha-Q8_0.gguf", server_.url("/files/Alpha-Q8_0.gguf"), 1'000,
+                       2.1, "Q8_0"},
         CatalogFixture{"cat-b", "Catálogo B", "beta.gguf", server_.url("/files/beta.gguf"), 0, 3.2, "Q4_K_M"},
-        CatalogFixture{"cat-c", "Catálogo C", "gamma.GGUF", server_.url("/files/gamma.GGUF"), 500, 4.6, "Q6_K"},
+        CatalogFixture{"cat-c", "Catálogo C", "gamma.GGUF", server_.url("/files/gamma.GGUF"), 500, 4.6,
+                       "Q6_K"},
     });
   }
 };
@@ -91,12 +92,13 @@ TEST_F(Library, LocalModels) {
   auto models = manager_->list_local_models(engine.hooks());
   ASSERT_TRUE(models.ok()) << models.error();
   const std::vector<Json> expected = {
-      local_model("local:alpha-q8_0.gguf", "alpha q8 0", models_dir_ / "alpha-q8_0.gguf", 100, 0.0, "Q8_0", 0.6,
-                  false, false),
+      local_model("local:alpha-q8_0.gguf", "alpha q8 0", models_dir_ / "alpha-q8_0.gguf", 100, 0.0, "Q8_0",
+                  0.6, false, false),
       local_model("cat-a", "Catálogo A", models_dir_ / "Alpha-Q8_0.gguf", 300, 0.0, "Q8_0", 2.1, true, false),
-      local_model("local:my_model-7b.gguf", "my model 7b", models_dir_ / "my_model-7b.gguf", 3'000'000'000, 3.0,
-                  "GGUF", 4.1, false, false),
-      local_model("local:BIG.GGUF", "BIG", models_dir_ / "BIG.GGUF", 4'000'000'000, 4.0, "GGUF", 5.3, false, true),
+      local_model("local:my_model-7b.gguf", "my model 7b", models_dir_ / "my_model-7b.gguf", 3'000'000'000,
+                  3.0, "GGUF", 4.1, false, false),
+      local_model("local:BIG.GGUF", "BIG", models_dir_ / "BIG.GGUF", 4'000'000'000, 4.0, "GGUF", 5.3, false,
+                  true),
   };
   EXPECT_EQ(as_json(*models), expected);
   EXPECT_TRUE(engine.unloads.empty());
@@ -107,14 +109,17 @@ TEST_F(Library, ListingErrors) {
   write_text(models_dir_, "a file where the folder should be");
   auto models = manager_->list_local_models(engine.hooks());
   ASSERT_FALSE(models.ok());
-  EXPECT_EQ(models.error(), "No se pudo leer la carpeta de modelos '" + models_dir_.string() + "': Not a directory");
+  EXPECT_EQ(models.error(),
+            "No se pudo leer la carpeta de modelos '" + models_dir_.string() + "': Not a directory");
   auto partials = manager_->list_partial_downloads();
   ASSERT_FALSE(partials.ok());
   EXPECT_EQ(partials.error(), "No se pudo leer la carpeta de modelos: Not a directory");
 
   // A folder path with a NUL in it is refused before anything acts on a shorter path.
   write_text(tmp_ / "victim.gguf", "GGUF");
-  settings_.with([&](settings::AppSettings& s) { s.models_dir = (tmp_ / "victim.gguf").string() + std::string("\0x", 2); });
+  settings_.with([&](settings::AppSettings& s) {
+    s.models_dir = (tmp_ / "victim.gguf").string() + std::string("\0x", 2);
+  });
   const std::string nul = "La ruta de la carpeta contiene caracteres no válidos.";
   EXPECT_EQ(manager_->list_local_models(engine.hooks()).error(), nul);
   EXPECT_EQ(manager_->list_partial_downloads().error(), nul);
@@ -136,10 +141,10 @@ TEST_F(Library, ListingErrors) {
 TEST_F(Library, PartialDownloads) {
   fs::create_directories(models_dir_);
   sized_file(models_dir_ / "Alpha-Q8_0.gguf.part", 250);
-  sized_file(models_dir_ / "beta.gguf.part", 70);           // catalog size 0
-  sized_file(models_dir_ / "unknown.gguf.part", 10);        // not in the catalog
-  sized_file(models_dir_ / "gamma.GGUF.part", 10);          // only ".gguf.part" counts
-  sized_file(models_dir_ / "Alpha-Q8_0.gguf", 1'000);       // finished files are not partial
+  sized_file(models_dir_ / "beta.gguf.part", 70);      // catalog size 0
+  sized_file(models_dir_ / "unknown.gguf.part", 10);   // not in the catalog
+  sized_file(models_dir_ / "gamma.GGUF.part", 10);     // only ".gguf.part" counts
+  sized_file(models_dir_ / "Alpha-Q8_0.gguf", 1'000);  // finished files are not partial
   fs::create_directories(models_dir_ / "dir.gguf.part");
 
   auto partials = manager_->list_partial_downloads();
@@ -147,8 +152,9 @@ TEST_F(Library, PartialDownloads) {
   auto got = as_json(*partials);
   std::sort(got.begin(), got.end(), [](const Json& a, const Json& b) { return a["modelId"] < b["modelId"]; });
   const std::vector<Json> expected = {
-      Json::parse(R"({"modelId":"cat-a","name":"Catálogo A","filename":"Alpha-Q8_0.gguf","downloadedBytes":250,)"
-                  R"("totalBytes":1000,"progressPercent":25.0,"status":"paused"})"),
+      Json::parse(
+          R"({"modelId":"cat-a","name":"Catálogo A","filename":"Alpha-Q8_0.gguf","downloadedBytes":250,)"
+          R"("totalBytes":1000,"progressPercent":25.0,"status":"paused"})"),
       Json::parse(R"({"modelId":"cat-b","name":"Catálogo B","filename":"beta.gguf","downloadedBytes":70,)"
                   R"("totalBytes":0,"progressPercent":0.0,"status":"paused"})"),
   };
@@ -172,7 +178,8 @@ TEST_F(Library, PartialDownloadWhileItRuns) {
   EXPECT_EQ(p.status, "downloading");
   EXPECT_EQ(p.total_bytes, 300'000u);
   EXPECT_GE(p.downloaded_bytes, (*moving)["downloadedBytes"].get<std::uint64_t>());
-  EXPECT_EQ(p.progress_percent, std::min(100.0, std::round(static_cast<double>(p.downloaded_bytes) / 300.0) / 10.0));
+  EXPECT_EQ(p.progress_percent,
+            std::min(100.0, std::round(static_cast<double>(p.downloaded_bytes) / 300.0) / 10.0));
 
   ASSERT_TRUE(manager_->pause_download("cat-a").ok());
   ASSERT_EQ(sink_.wait_final("cat-a").value_or(Json())["status"], "paused");
@@ -200,8 +207,8 @@ TEST_F(Library, DiskSpaceInfoCreatesTheFolder) {
 TEST_F(Library, OpenModelsFolder) {
   const fs::path seen = tmp_ / "opened.txt";
   const fs::path script = tmp_ / "opener.sh";
-  write_text(script, "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$#\" > '" + seen.string() + ".tmp'\nmv '" + seen.string() +
-                         ".tmp' '" + seen.string() + "'\n");
+  write_text(script, "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$#\" > '" + seen.string() + ".tmp'\nmv '" +
+                         seen.string() + ".tmp' '" + seen.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   opener_ = script.string();
   manager_ = make_manager();
@@ -235,8 +242,11 @@ TEST_F(Library, DeleteLocalModel) {
   };
   const std::string invalid = "Nombre de archivo de modelo no válido.";
   const std::vector<Case> cases = {
-      {"catalog model with its partial file", "cat-a", {"Alpha-Q8_0.gguf", "Alpha-Q8_0.gguf.part", "beta.gguf"},
-       {"Alpha-Q8_0.gguf", "Alpha-Q8_0.gguf.part"}, std::nullopt},
+      {"catalog model with its partial file",
+       "cat-a",
+       {"Alpha-Q8_0.gguf", "Alpha-Q8_0.gguf.part", "beta.gguf"},
+       {"Alpha-Q8_0.gguf", "Alpha-Q8_0.gguf.part"},
+       std::nullopt},
       {"local file", "local:mine.gguf", {"mine.gguf", "beta.gguf"}, {"mine.gguf"}, std::nullopt},
       {"unknown id names the file itself", "stray.gguf", {"stray.gguf"}, {"stray.gguf"}, std::nullopt},
       {"no file at all", "cat-b", {}, {}, std::nullopt},
@@ -320,7 +330,8 @@ TEST_F(Library, DeletingADownloadingModelCancelsIt) {
   server_.serve("/files/beta.gguf", bytes_content(gguf_bytes(300'000, 32)),
                 Faults{.trickle_bytes = 1'000, .trickle_interval = 20ms});
   ASSERT_TRUE(manager_->start_download("cat-b").ok());
-  ASSERT_TRUE(sink_.wait_for("cat-b", [](const Json& e) { return e["downloadedBytes"].get<std::uint64_t>() > 0; }));
+  ASSERT_TRUE(
+      sink_.wait_for("cat-b", [](const Json& e) { return e["downloadedBytes"].get<std::uint64_t>() > 0; }));
   FakeEngine engine;
   ASSERT_TRUE(manager_->delete_local_model("cat-b", engine.hooks()).ok());
   auto last = sink_.wait_final("cat-b");

@@ -14,21 +14,21 @@ TEST(ProgressEvent, DerivedFields) {
     double downloaded_gb, total_gb, percent, speed_mbps;
   };
   const std::vector<Case> cases = {
-      {0, 0, 0, 0.0, 0.0, 0.0, 0.0},                                // unknown total
-      {5, 0, 0, 0.0, 0.0, 0.0, 0.0},                                // unknown total, bytes received
-      {1'250'000'000, 2'000'000'000, 1.25, 1.3, 2.0, 62.5, 1.3},    // halves away from zero
+      {0, 0, 0, 0.0, 0.0, 0.0, 0.0},                              // unknown total
+      {5, 0, 0, 0.0, 0.0, 0.0, 0.0},                              // unknown total, bytes received
+      {1'250'000'000, 2'000'000'000, 1.25, 1.3, 2.0, 62.5, 1.3},  // halves away from zero
       {49'999'999, 3'000'000'000, 0.04, 0.0, 3.0, 1.7, 0.0},
       {1, 3, 12.34, 0.0, 0.0, 33.3, 12.3},
       {2, 3, 12.36, 0.0, 0.0, 66.7, 12.4},
-      {19'999, 20'000, 0, 0.0, 0.0, 100.0, 0.0},                    // 99.995 rounds to 100
+      {19'999, 20'000, 0, 0.0, 0.0, 100.0, 0.0},  // 99.995 rounds to 100
       {9'994, 10'000, 0, 0.0, 0.0, 99.9, 0.0},
-      {3'000'000'000, 2'000'000'000, 0, 3.0, 2.0, 100.0, 0.0},      // more than expected: capped
+      {3'000'000'000, 2'000'000'000, 0, 3.0, 2.0, 100.0, 0.0},  // more than expected: capped
       {42'520'000'000, 42'520'000'000, 0, 42.5, 42.5, 100.0, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.downloaded) + "/" + std::to_string(c.total));
-    const auto e = downloads::build_progress_event("id", "f.gguf", "downloading", c.downloaded, c.total, c.speed,
-                                                   std::nullopt, std::nullopt);
+    const auto e = downloads::build_progress_event("id", "f.gguf", "downloading", c.downloaded, c.total,
+                                                   c.speed, std::nullopt, std::nullopt);
     EXPECT_EQ(e.downloaded_gb, c.downloaded_gb);
     EXPECT_EQ(e.total_gb, c.total_gb);
     EXPECT_EQ(e.progress_percent, c.percent);
@@ -37,11 +37,12 @@ TEST(ProgressEvent, DerivedFields) {
 }
 
 TEST(ProgressEvent, JsonKeysInOrderWithNulls) {
-  EXPECT_EQ(to_compact(downloads::to_json(downloads::build_progress_event(
-                "m", "m.gguf", "downloading", 500'000'000, 1'000'000'000, 3.21, std::nullopt, std::nullopt))),
-            R"({"modelId":"m","filename":"m.gguf","status":"downloading","downloadedBytes":500000000,)"
-            R"("totalBytes":1000000000,"downloadedGb":0.5,"totalGb":1.0,"progressPercent":50.0,"speedMbps":3.2,)"
-            R"("etaSeconds":null,"errorMessage":null})");
+  EXPECT_EQ(
+      to_compact(downloads::to_json(downloads::build_progress_event(
+          "m", "m.gguf", "downloading", 500'000'000, 1'000'000'000, 3.21, std::nullopt, std::nullopt))),
+      R"({"modelId":"m","filename":"m.gguf","status":"downloading","downloadedBytes":500000000,)"
+      R"("totalBytes":1000000000,"downloadedGb":0.5,"totalGb":1.0,"progressPercent":50.0,"speedMbps":3.2,)"
+      R"("etaSeconds":null,"errorMessage":null})");
   EXPECT_EQ(to_compact(downloads::to_json(
                 downloads::build_progress_event("m", "m.gguf", "error", 0, 10, 0, 7, std::string("falló")))),
             R"({"modelId":"m","filename":"m.gguf","status":"error","downloadedBytes":0,"totalBytes":10,)"
@@ -60,7 +61,7 @@ TEST(LocalFiles, DisplayNameAndQuantization) {
       {"BIG.GGUF", "BIG", "GGUF"},
       {"x.gguf.gguf.GGUF", "x.gguf.gguf", "GGUF"},  // ".gguf" first, then ".GGUF"
       {"x.GGUF.gguf.gguf", "x", "GGUF"},
-      {"x.Gguf", "x.Gguf", "GGUF"},               // only the exact cases are removed
+      {"x.Gguf", "x.Gguf", "GGUF"},                       // only the exact cases are removed
       {"a-Q8_0-Q4_K_M.gguf", "a Q8 0 Q4 K M", "Q4_K_M"},  // the label order decides
       {"a-Q4_K_S.gguf", "a Q4 K S", "Q4_K_S"},
       {"a-q5_k_s.gguf", "a q5 k s", "Q5_K_S"},
@@ -77,9 +78,17 @@ TEST(LocalFiles, DisplayNameAndQuantization) {
 
 TEST(LocalFiles, SafeFilenames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"model.gguf", true},      {"a.b-c_d.gguf", true},   {"", false},           {".", false},
-      {"..", false},             {"../x.gguf", false},     {"a/b.gguf", false},   {"a\\b.gguf", false},
-      {"x..gguf", false},        {"/abs.gguf", false},     {std::string("a\0b", 3), false},
+      {"model.gguf", true},
+      {"a.b-c_d.gguf", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x.gguf", false},
+      {"a/b.gguf", false},
+      {"a\\b.gguf", false},
+      {"x..gguf", false},
+      {"/abs.gguf", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& [name, safe] : cases) {
     SCOPED_TRACE(name);
@@ -100,7 +109,10 @@ TEST(LocalFiles, GgufMagic) {
       {"short", "GGU", false},
       {"empty", "", false},
       {"lower", "gguf1234", false},
-      {"other", "\x7f" "ELF", false},
+      {"other",
+       "\x7f"
+       "ELF",
+       false},
       {"missing", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -128,7 +140,8 @@ TEST(DiskSpace, ProbeCreatesTheFolderAndReportsTheVolume) {
   const Json j = downloads::to_json(*info);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "totalBytes", "availableBytes", "totalGb", "availableGb"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "totalBytes", "availableBytes", "totalGb", "availableGb"}));
 }
 
 TEST(DiskSpace, ProbeFailures) {
@@ -139,9 +152,8 @@ TEST(DiskSpace, ProbeFailures) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {dir / "file" / "models",
-       "No se puede acceder o crear la carpeta de modelos '" + (dir / "file" / "models").string() +
-           "': Not a directory"},
+      {dir / "file" / "models", "No se puede acceder o crear la carpeta de modelos '" +
+                                    (dir / "file" / "models").string() + "': Not a directory"},
       {dir / "file", "No se puede acceder o crear la carpeta de modelos '" + (dir / "file").string() +
                          "': Not a directory"},
       {fs::path((dir / "with").string() + std::string("\0nul", 4)),

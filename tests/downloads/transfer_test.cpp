@@ -49,7 +49,8 @@ TEST_F(Transfer, ResumeRules) {
       {"200 to a range restarts from zero", std::string(50'000, 'x'), Faults{.ignore_range = true},
        "bytes=50000-", 1},
       // A 206 that starts elsewhere than the partial file ends: emptied and fetched again.
-      {"206 at the wrong offset restarts", std::string(40'000, 'x'), Faults{.range_start = 0}, "bytes=40000-", 2},
+      {"206 at the wrong offset restarts", std::string(40'000, 'x'), Faults{.range_start = 0}, "bytes=40000-",
+       2},
       {"empty partial file sends no range", "", {}, std::nullopt, 1},
   };
   for (const auto& c : cases) {
@@ -191,8 +192,8 @@ TEST_F(Transfer, RedirectChains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hops);
     fs::remove_all(models_dir_);
-    catalog({CatalogFixture{"m", "M", "m.gguf", server_.url(DownloadServer::redirect_path(c.hops, "/files/m.gguf")),
-                            kSize}});
+    catalog({CatalogFixture{"m", "M", "m.gguf",
+                            server_.url(DownloadServer::redirect_path(c.hops, "/files/m.gguf")), kSize}});
     if (c.error) {
       EXPECT_EQ(run_to_end(), progress("m", "m.gguf", "error", 0, kSize, std::nullopt, c.error));
     } else {
@@ -208,7 +209,8 @@ TEST_F(Transfer, NoServerListening) {
     DownloadServer gone;
     port = gone.port();
   }
-  catalog({CatalogFixture{"m", "M", "m.gguf", "http://127.0.0.1:" + std::to_string(port) + "/m.gguf", kSize}});
+  catalog(
+      {CatalogFixture{"m", "M", "m.gguf", "http://127.0.0.1:" + std::to_string(port) + "/m.gguf", kSize}});
   write_text(part_path(), "GGUF12");
   const Json failed = run_to_end();
   EXPECT_EQ(failed["downloadedBytes"], 6);
@@ -220,7 +222,8 @@ TEST_F(Transfer, NoServerListening) {
 TEST_F(Transfer, OnlyWebAddressesAreFetched) {
   // The catalog refuses such URLs itself; a redirect is the way left to reach them.
   write_text(tmp_ / "secret.gguf", "GGUF secret");
-  one_model(gguf_bytes(kSize, 27), std::nullopt, Faults{.redirect_to = "file://" + (tmp_ / "secret.gguf").string()});
+  one_model(gguf_bytes(kSize, 27), std::nullopt,
+            Faults{.redirect_to = "file://" + (tmp_ / "secret.gguf").string()});
   const Json failed = run_to_end();
   EXPECT_EQ(failed["status"], "error");
   EXPECT_EQ(failed["errorMessage"].get<std::string>().rfind("No se pudo conectar con Hugging Face: ", 0), 0u)
@@ -298,8 +301,8 @@ TEST_F(Transfer, ProgressIsThrottledAndSmoothed) {
 
 TEST_F(Transfer, EtaIsNullOnceTheExpectedSizeIsReached) {
   // The catalog claims 10 000 bytes; far more arrive.
-  one_model(gguf_bytes(200'000, 12), 10'000, Faults{.no_content_length = true, .trickle_bytes = 4'000,
-                                                     .trickle_interval = 20ms});
+  one_model(gguf_bytes(200'000, 12), 10'000,
+            Faults{.no_content_length = true, .trickle_bytes = 4'000, .trickle_interval = 20ms});
   EXPECT_EQ(run_to_end()["status"], "completed");
   auto events = sink_.for_model("m");
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
@@ -465,7 +468,8 @@ TEST_F(Transfer, ModelsFolderThatCannotBeCreated) {
   settings_.with([&](settings::AppSettings& s) { s.models_dir = bad.string(); });
   auto s = manager_->start_download("m");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "No se puede acceder o crear la carpeta de modelos '" + bad.string() + "': Not a directory");
+  EXPECT_EQ(s.error(),
+            "No se puede acceder o crear la carpeta de modelos '" + bad.string() + "': Not a directory");
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
@@ -489,8 +493,9 @@ TEST_F(Transfer, NotEnoughSpace) {
   auto after = downloads::check_disk_space_for_path(models_dir_);
   ASSERT_FALSE(s.ok());
   // Other processes write too: the figure may move between the probes.
-  EXPECT_THAT(s.error(), ::testing::AnyOf(space_message(size + 1'000'000'000, before->available_gb, models_dir_),
-                                          space_message(size + 1'000'000'000, after->available_gb, models_dir_)));
+  EXPECT_THAT(s.error(),
+              ::testing::AnyOf(space_message(size + 1'000'000'000, before->available_gb, models_dir_),
+                               space_message(size + 1'000'000'000, after->available_gb, models_dir_)));
   EXPECT_TRUE(sink_.events().empty());
 
   // A partial file short of the end by 1000 bytes (sparse) needs only 1000 bytes + 1 GB.
@@ -519,21 +524,26 @@ TEST_F(Transfer, DiskFailures) {
   const std::vector<Case> cases = {
       {"partial file cannot be opened", small,
        [](const fs::path& part, const fs::path&) { fs::create_directories(part); },
-       [](const fs::path& part) { return "No se pudo escribir en '" + part.string() + "': Is a directory"; }, false},
+       [](const fs::path& part) { return "No se pudo escribir en '" + part.string() + "': Is a directory"; },
+       false},
       // F.part leads to a device that is always full.
       {"write fails", large,
        [](const fs::path& part, const fs::path&) { fs::create_symlink("/dev/full", part); },
-       [](const fs::path&) { return std::string("Error de escritura en disco: No space left on device"); }, false},
+       [](const fs::path&) { return std::string("Error de escritura en disco: No space left on device"); },
+       false},
       // A body of a few kilobytes is gathered in memory; the device refuses it at the end.
       {"flush fails", gguf_bytes(5'000, 28),
        [](const fs::path& part, const fs::path&) { fs::create_symlink("/dev/full", part); },
-       [](const fs::path&) { return std::string("Error al vaciar búfer en disco: No space left on device"); }, true},
+       [](const fs::path&) { return std::string("Error al vaciar búfer en disco: No space left on device"); },
+       true},
       {"rename fails", small,
        [](const fs::path&, const fs::path& final) {
          fs::create_directories(final);
          write_text(final / "keep", "x");
        },
-       [](const fs::path&) { return std::string("No se pudo renombrar el archivo final GGUF: Is a directory"); },
+       [](const fs::path&) {
+         return std::string("No se pudo renombrar el archivo final GGUF: Is a directory");
+       },
        true},
   };
   for (const auto& c : cases) {
@@ -586,8 +596,8 @@ TEST_F(Transfer, BrokenLocks) {
 
   manager_ = make_manager();
   settings_.break_for_test();
-  for (const auto& call : std::vector<std::function<Status()>>{[&] { return manager_->start_download("m"); },
-                                                                [&] { return manager_->cancel_download("m"); }}) {
+  for (const auto& call : std::vector<std::function<Status()>>{
+           [&] { return manager_->start_download("m"); }, [&] { return manager_->cancel_download("m"); }}) {
     auto s = call();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "Error al leer la ruta de la carpeta de modelos.");
@@ -603,7 +613,8 @@ TEST_F(Transfer, ExitPausesEveryDownload) {
            CatalogFixture{"b", "B", "b.gguf", server_.url("/b.gguf"), kSize}});
   ASSERT_TRUE(manager_->start_download("a").ok());
   ASSERT_TRUE(manager_->start_download("b").ok());
-  ASSERT_TRUE(sink_.wait_for("a", [](const Json& e) { return e["downloadedBytes"].get<std::uint64_t>() > 0; }));
+  ASSERT_TRUE(
+      sink_.wait_for("a", [](const Json& e) { return e["downloadedBytes"].get<std::uint64_t>() > 0; }));
   manager_->cancel_all_sync();
   for (const std::string id : {"a", "b"}) {
     SCOPED_TRACE(id);
@@ -611,7 +622,8 @@ TEST_F(Transfer, ExitPausesEveryDownload) {
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ((*last)["status"], "paused");
   }
-  EXPECT_EQ(fs::file_size(models_dir_ / "a.gguf.part"), sink_.wait_final("a")->at("downloadedBytes").get<std::uint64_t>());
+  EXPECT_EQ(fs::file_size(models_dir_ / "a.gguf.part"),
+            sink_.wait_final("a")->at("downloadedBytes").get<std::uint64_t>());
 }
 
 }  // namespace

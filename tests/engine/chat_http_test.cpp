@@ -45,8 +45,9 @@ class RealChat : public ::testing::Test {
 TEST_F(RealChat, ReplyStreamsIsStoredAndNamesTheChat) {
   configure(512);  // the model rarely stops by itself: the context bounds the reply
   const std::string chat = create_chat();
-  auto r = app_->invoke("send_chat_message",
-                        Json{{"chatId", chat}, {"content", "Once upon a time"}, {"modelId", "local:stories260K.gguf"}});
+  auto r = app_->invoke(
+      "send_chat_message",
+      Json{{"chatId", chat}, {"content", "Once upon a time"}, {"modelId", "local:stories260K.gguf"}});
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_TRUE(r.body["assistantMessage"].is_object()) << r.raw;
   EXPECT_FALSE(r.body["wasStopped"].get<bool>());
@@ -73,11 +74,13 @@ TEST_F(RealChat, StopGenerationKeepsThePartialReply) {
   configure(8192);
   const std::string chat = create_chat();
   std::thread stopper([&] {
-    app_->wait_event([](const ReceivedEvent& e) { return e.name == "chat-stream"; }, std::chrono::seconds(60));
+    app_->wait_event([](const ReceivedEvent& e) { return e.name == "chat-stream"; },
+                     std::chrono::seconds(60));
     EXPECT_EQ(app_->invoke("stop_generation").body, Json(true));
   });
-  auto r = app_->invoke("send_chat_message",
-                        Json{{"chatId", chat}, {"content", "Tell me a story"}, {"modelId", "local:stories260K.gguf"}});
+  auto r = app_->invoke(
+      "send_chat_message",
+      Json{{"chatId", chat}, {"content", "Tell me a story"}, {"modelId", "local:stories260K.gguf"}});
   stopper.join();
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_TRUE(r.body["wasStopped"].get<bool>());

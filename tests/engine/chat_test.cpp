@@ -21,7 +21,8 @@ std::string hex(const std::string& bytes) {
 }
 
 std::string piece_line(const std::string& content) {
-  return "data: " + to_compact(Json{{"choices", Json::array({Json{{"delta", {{"content", content}}}}})}}) + "\n\n";
+  return "data: " + to_compact(Json{{"choices", Json::array({Json{{"delta", {{"content", content}}}}})}}) +
+         "\n\n";
 }
 
 class ChatTest : public EngineTest {
@@ -50,7 +51,9 @@ class ChatTest : public EngineTest {
     return send_chat_message(*engine_, database_, chat, content, model);
   }
 
-  std::vector<db::Message> messages(const std::string& chat) { return *db::get_chat_messages(database_, chat); }
+  std::vector<db::Message> messages(const std::string& chat) {
+    return *db::get_chat_messages(database_, chat);
+  }
 
   std::vector<Json> requests() {
     std::vector<Json> out;
@@ -95,35 +98,64 @@ TEST_F(ChatTest, StreamShapes) {
   };
   const std::vector<Case> cases = {
       {"pieces with timings", Json{{"pieces", 3}}, "p1p2p3", std::nullopt, 42.3},
-      {"no [DONE] at the end", Json{{"chunks", {piece_line("uno "), piece_line("dos")}}}, "uno dos", std::nullopt, {}},
+      {"no [DONE] at the end",
+       Json{{"chunks", {piece_line("uno "), piece_line("dos")}}},
+       "uno dos",
+       std::nullopt,
+       {}},
       {"lines that are not data, broken JSON, what follows [DONE]",
        Json{{"chunks",
-             {": comentario\n", "event: message\n", "\n", "data: {roto\n", "data:\n", "id: 4\n", piece_line("ok"),
-              "data: [DONE]\n\n", piece_line("después")}}},
-       "ok", std::nullopt, {}},
+             {": comentario\n", "event: message\n", "\n", "data: {roto\n", "data:\n", "id: 4\n",
+              piece_line("ok"), "data: [DONE]\n\n", piece_line("después")}}},
+       "ok",
+       std::nullopt,
+       {}},
       {"a line cut across chunks inside a character",
        Json{{"chunks",
              {Json{{"hex", hex("data: {\"choices\":[{\"delta\":{\"content\":\"a\xc3")}},
               Json{{"hex", hex("\xb1o\"}}]}\n\ndata: [DO")}}, "NE]\n\n"}}},
-       "año", std::nullopt, {}},
-      {"no piece at all", Json{{"chunks", {"data: [DONE]\n\n"}}}, std::nullopt, std::nullopt, {}},
-      {"white space pieces are stored at a normal end", Json{{"chunks", {piece_line("  "), "data: [DONE]\n\n"}}}, "  ",
-       std::nullopt, {}},
-      {"usage alone sets no speed without time",
-       Json{{"chunks", {piece_line("x"), "data: {\"usage\":{\"completion_tokens\":7}}\n\n", "data: [DONE]\n\n"}}},
-       "x", std::nullopt, {}},
-      {"503 with a body", Json{{"status", 503}, {"content_type", "text/plain"}, {"body", "sin memoria"}}, std::nullopt,
-       "El motor devolvió un error HTTP 503: sin memoria", {}},
-      {"latin-1 error body",
-       Json{{"status", 500}, {"content_type", "text/plain; charset=iso-8859-1"}, {"body", "fallo"}}, std::nullopt,
-       "El motor devolvió un error HTTP 500: fallo", {}},
-      {"UTF-16 error body without a byte-order mark",
-       Json{{"status", 500}, {"content_type", "text/plain; charset=utf-16"}, {"body_hex", hex(std::string("c\0a\0f\0\xe9\0", 8))}},
-       std::nullopt, "El motor devolvió un error HTTP 500: café", {}},
-      {"stream cut after two pieces", Json{{"pieces", 2}, {"end", "cut"}}, "p1p2", "El stream local se interrumpió: ",
+       "año",
+       std::nullopt,
        {}},
-      {"stream cut after blank pieces", Json{{"chunks", {piece_line(" "), piece_line("\n")}}, {"end", "cut"}},
-       std::nullopt, "El stream local se interrumpió: ", {}},
+      {"no piece at all", Json{{"chunks", {"data: [DONE]\n\n"}}}, std::nullopt, std::nullopt, {}},
+      {"white space pieces are stored at a normal end",
+       Json{{"chunks", {piece_line("  "), "data: [DONE]\n\n"}}},
+       "  ",
+       std::nullopt,
+       {}},
+      {"usage alone sets no speed without time",
+       Json{{"chunks",
+             {piece_line("x"), "data: {\"usage\":{\"completion_tokens\":7}}\n\n", "data: [DONE]\n\n"}}},
+       "x",
+       std::nullopt,
+       {}},
+      {"503 with a body",
+       Json{{"status", 503}, {"content_type", "text/plain"}, {"body", "sin memoria"}},
+       std::nullopt,
+       "El motor devolvió un error HTTP 503: sin memoria",
+       {}},
+      {"latin-1 error body",
+       Json{{"status", 500}, {"content_type", "text/plain; charset=iso-8859-1"}, {"body", "fallo"}},
+       std::nullopt,
+       "El motor devolvió un error HTTP 500: fallo",
+       {}},
+      {"UTF-16 error body without a byte-order mark",
+       Json{{"status", 500},
+            {"content_type", "text/plain; charset=utf-16"},
+            {"body_hex", hex(std::string("c\0a\0f\0\xe9\0", 8))}},
+       std::nullopt,
+       "El motor devolvió un error HTTP 500: café",
+       {}},
+      {"stream cut after two pieces",
+       Json{{"pieces", 2}, {"end", "cut"}},
+       "p1p2",
+       "El stream local se interrumpió: ",
+       {}},
+      {"stream cut after blank pieces",
+       Json{{"chunks", {piece_line(" "), piece_line("\n")}}, {"end", "cut"}},
+       std::nullopt,
+       "El stream local se interrumpió: ",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +239,8 @@ TEST_F(ChatTest, RequestCarriesTheConversationAndTheServerKey) {
 
   const auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
-  const std::string key = "Bearer " + engine_->inner().with([](EngineInner& in) { return in.api_key; }).value();
+  const std::string key =
+      "Bearer " + engine_->inner().with([](EngineInner& in) { return in.api_key; }).value();
   EXPECT_GT(key.size(), 20u);
   std::vector<std::string> keys;
   for (auto it = reqs[0]["body"].begin(); it != reqs[0]["body"].end(); ++it) keys.push_back(it.key());
@@ -231,7 +264,8 @@ TEST_F(ChatTest, StopBeforeTheServerAnswers) {
   ASSERT_TRUE(wait_generating());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(engine_->stop_generation_signal());
-  ASSERT_EQ(turn.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop did not interrupt the wait";
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the stop did not interrupt the wait";
   auto r = turn.get();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->was_stopped);
@@ -282,7 +316,8 @@ TEST_F(ChatTest, TurnsStartedTogetherDoNotBothPass) {
   std::vector<std::string> chats;
   for (int i = 0; i < 6; ++i) chats.push_back(new_chat());
   std::vector<std::future<Result<SendChatResponse>>> turns;
-  for (const auto& c : chats) turns.push_back(std::async(std::launch::async, [&, c] { return send(c, "Hola"); }));
+  for (const auto& c : chats)
+    turns.push_back(std::async(std::launch::async, [&, c] { return send(c, "Hola"); }));
   int passed = 0, refused = 0;
   for (auto& t : turns) {
     auto r = t.get();
@@ -306,7 +341,8 @@ TEST_F(ChatTest, ValidationFailuresStoreNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"blank content", chat, " \n\t\u3000", std::string("local:modelo.gguf"), "El mensaje no puede estar vacío."},
+      {"blank content", chat, " \n\t\u3000", std::string("local:modelo.gguf"),
+       "El mensaje no puede estar vacío."},
       {"no such chat", "00000000-0000-4000-8000-000000000000", "Hola", std::string("local:modelo.gguf"),
        "No se encontró la conversación indicada."},
       {"no model anywhere", chat, "Hola", std::string("   "),
@@ -379,9 +415,10 @@ TEST_F(ChatTest, LoadFailureKeepsTheUserMessage) {
   const std::string chat = new_chat();
   auto r = send(chat, "Hola");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
-            "binario real de llama-server.");
+  EXPECT_EQ(
+      r.error(),
+      "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
+      "binario real de llama-server.");
   ASSERT_EQ(messages(chat).size(), 1u);
   EXPECT_TRUE(events_.payloads("chat-stream").empty());
 }
@@ -436,7 +473,8 @@ TEST_F(ChatTest, InactivityWatcherUnloadsAnIdleModelOnly) {
   {
     InactivityWatcher watcher(engine_, WatcherTimings{std::chrono::milliseconds(50), minute});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (engine_->snapshot().status != EngineStateKind::Unloaded && std::chrono::steady_clock::now() < deadline)
+    while (engine_->snapshot().status != EngineStateKind::Unloaded &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(engine_->snapshot().status, EngineStateKind::Unloaded);

@@ -82,7 +82,8 @@ class EngineTest : public ::testing::Test {
     // Every server a test started names a file in this test's folder. A killed process
     // may take a moment to be gone.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!testing::processes_matching(dir_.path().native()).empty() && std::chrono::steady_clock::now() < deadline)
+    while (!testing::processes_matching(dir_.path().native()).empty() &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(testing::processes_matching(dir_.path().native()).empty()) << "a server was left running";
   }
@@ -103,7 +104,8 @@ class EngineTest : public ::testing::Test {
     config.data_dir = dir_ / "data";
     config.server_program = program;
     if (config.resource_dir.empty()) config.resource_dir = dir_ / "resources-root";
-    if (config.timings.readiness_attempts == EngineTimings{}.readiness_attempts) config.timings = fast_timings();
+    if (config.timings.readiness_attempts == EngineTimings{}.readiness_attempts)
+      config.timings = fast_timings();
     std::filesystem::create_directories(config.data_dir);
     auto made = EngineManager::create(std::move(config));
     EXPECT_TRUE(made.ok());

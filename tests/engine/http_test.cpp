@@ -63,7 +63,8 @@ class EngineOverHttp : public ::testing::Test {
 };
 
 TEST_F(EngineOverHttp, ScriptedServerLoadsKeepsAndUnloads) {
-  const fs::path binary = install_app_with_fake_server(dir_ / "app", Json{{"dump", (dir_ / "dump.json").native()}});
+  const fs::path binary =
+      install_app_with_fake_server(dir_ / "app", Json{{"dump", (dir_ / "dump.json").native()}});
   write_text(models_ / "Mi-Modelo.gguf", "GGUF\3\0\0\0");
   AppProcess::Options o;
   o.data_dir = dir_ / "data";
@@ -73,14 +74,19 @@ TEST_F(EngineOverHttp, ScriptedServerLoadsKeepsAndUnloads) {
 
   auto status = app.invoke("get_engine_status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(to_compact(status.body),
-            R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null})");
+  EXPECT_EQ(
+      to_compact(status.body),
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null})");
 
   auto loaded = app.invoke("load_model", Json{{"modelId", "local:Mi-Modelo.gguf"}});
   ASSERT_EQ(loaded.status, 200) << loaded.raw;
   ASSERT_TRUE(loaded.body["port"].is_number_integer());
-  const Json ready = {{"status", "ready"}, {"loadedModelId", "local:Mi-Modelo.gguf"}, {"loadedModelName", "Mi Modelo"},
-                      {"port", loaded.body["port"]}, {"errorMessage", nullptr}, {"reason", nullptr}};
+  const Json ready = {{"status", "ready"},
+                      {"loadedModelId", "local:Mi-Modelo.gguf"},
+                      {"loadedModelName", "Mi Modelo"},
+                      {"port", loaded.body["port"]},
+                      {"errorMessage", nullptr},
+                      {"reason", nullptr}};
   EXPECT_EQ(to_compact(loaded.body), to_compact(ready));
   EXPECT_EQ(statuses(app), (std::vector<std::string>{"loading", "ready"}));
   EXPECT_EQ(app.events_named("engine-status")[0].data["port"], loaded.body["port"]);
@@ -119,7 +125,8 @@ TEST_F(EngineOverHttp, FailureTextsReachThePage) {
   };
   const std::vector<Case> cases = {
       {"placeholder", "placeholder", "local:m.gguf",
-       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el binario "
+       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
+       "binario "
        "real de llama-server.",
        true},
       {"error line", "error_exit", "local:m.gguf",
@@ -127,7 +134,8 @@ TEST_F(EngineOverHttp, FailureTextsReachThePage) {
       {"bad local id", "", "local:../m.gguf", "Ruta de modelo local no válida.", false},
       {"unknown id", "", "nada", "No se encontró ningún modelo con identificador 'nada'.", false},
       {"missing file", "", "local:falta.gguf",
-       "El archivo del modelo no se encuentra en '" + (models_ / "falta.gguf").native() + "'. Descárgalo primero.",
+       "El archivo del modelo no se encuentra en '" + (models_ / "falta.gguf").native() +
+           "'. Descárgalo primero.",
        false},
   };
   for (const auto& c : cases) {
@@ -141,7 +149,8 @@ TEST_F(EngineOverHttp, FailureTextsReachThePage) {
     auto r = app.invoke("load_model", Json{{"modelId", c.model_id}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, Json(c.error));
-    EXPECT_EQ(statuses(app), c.loading ? (std::vector<std::string>{"loading", "error"}) : std::vector<std::string>{});
+    EXPECT_EQ(statuses(app),
+              c.loading ? (std::vector<std::string>{"loading", "error"}) : std::vector<std::string>{});
     if (c.loading) {
       EXPECT_EQ(app.events_named("engine-status").back().data["errorMessage"], c.error);
     }
@@ -150,7 +159,8 @@ TEST_F(EngineOverHttp, FailureTextsReachThePage) {
 
 TEST_F(EngineOverHttp, ExitKillsTheServerAndItsGroup) {
   const fs::path binary = install_app_with_fake_server(
-      dir_ / "app", Json{{"dump", (dir_ / "dump.json").native()}, {"grandchild", true}, {"ignore_sigterm", true}});
+      dir_ / "app",
+      Json{{"dump", (dir_ / "dump.json").native()}, {"grandchild", true}, {"ignore_sigterm", true}});
   write_text(models_ / "m.gguf", "GGUF\3\0\0\0");
   AppProcess::Options o;
   o.data_dir = dir_ / "data";
@@ -193,14 +203,17 @@ TEST_F(EngineOverHttp, AKilledAppTakesItsServerWithIt) {
     set_models_dir(app, dir / "models");
     std::future<InvokeResult> pending;
     if (c.moment == Moment::Loading) {
-      pending = std::async(std::launch::async, [&] { return app.invoke("load_model", Json{{"modelId", "local:m.gguf"}}, 20s); });
+      pending = std::async(std::launch::async, [&] {
+        return app.invoke("load_model", Json{{"modelId", "local:m.gguf"}}, 20s);
+      });
     } else {
       ASSERT_EQ(app.invoke("load_model", Json{{"modelId", "local:m.gguf"}}).status, 200);
     }
     if (c.moment == Moment::Generating) {
       const std::string chat = app.invoke("create_chat", Json::object()).body["id"].get<std::string>();
       pending = std::async(std::launch::async, [&] {
-        return app.invoke("send_chat_message", Json{{"chatId", chat}, {"content", "hola"}, {"modelId", "local:m.gguf"}}, 20s);
+        return app.invoke("send_chat_message",
+                          Json{{"chatId", chat}, {"content", "hola"}, {"modelId", "local:m.gguf"}}, 20s);
       });
       ASSERT_TRUE(app.wait_event([](const ReceivedEvent& e) { return e.name == "chat-stream"; }, 10s));
     }
@@ -259,7 +272,8 @@ TEST_F(EngineOverHttp, RealServerRefusesABrokenModelAtOnce) {
   ASSERT_EQ(r.status, 400) << r.raw;
   const std::string message = r.body.get<std::string>();
   EXPECT_TRUE(starts_with(message, "No se pudo cargar el modelo en RAM: ")) << message;
-  EXPECT_TRUE(message.find("error") != std::string::npos || message.find("failed") != std::string::npos) << message;
+  EXPECT_TRUE(message.find("error") != std::string::npos || message.find("failed") != std::string::npos)
+      << message;
   EXPECT_EQ(statuses(app), (std::vector<std::string>{"loading", "error"}));
 }
 

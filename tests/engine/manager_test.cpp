@@ -22,17 +22,20 @@ using namespace std::chrono_literals;
 const std::string kNoOutput =
     "El motor llama-server no llegó a estar listo a tiempo o el modelo supera la memoria disponible.";
 const std::string kPlaceholder =
-    "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el binario "
+    "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
+    "binario "
     "real de llama-server.";
 const std::string kGguf("GGUF\3\0\0\0fake", 12);
 
 Json snapshot_json(const std::string& status, const Json& id, const Json& name, const Json& port,
                    const Json& error = nullptr, const Json& reason = nullptr) {
-  return Json{{"status", status}, {"loadedModelId", id}, {"loadedModelName", name},
+  return Json{{"status", status}, {"loadedModelId", id},   {"loadedModelName", name},
               {"port", port},     {"errorMessage", error}, {"reason", reason}};
 }
 
-Json error_json(const std::string& message) { return snapshot_json("error", nullptr, nullptr, nullptr, message); }
+Json error_json(const std::string& message) {
+  return snapshot_json("error", nullptr, nullptr, nullptr, message);
+}
 
 // A port that a listening socket holds (without SO_REUSEPORT, so nobody else can bind it).
 class PortHolder {
@@ -104,17 +107,20 @@ TEST_F(EngineTest, OutcomesOfTheScriptedServer) {
       {"placeholder output then exit", Json::object(), "placeholder", kGguf, kPlaceholder},
       {"error line then exit", Json::object(), "error_exit", kGguf,
        "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory"},
-      {"newest of several matching lines", Json{{"lines", {"Error: primero", "FAILED: segundo", "cerrando"}}, {"exit_code", 1}},
-       "", kGguf, "No se pudo cargar el modelo en RAM: FAILED: segundo"},
-      {"placeholder in another case is only a hint", Json{{"lines", {"LLAMA-SERVER PLACEHOLDER"}}, {"exit_code", 1}}, "",
-       kGguf, "No se pudo cargar el modelo en RAM: LLAMA-SERVER PLACEHOLDER"},
+      {"newest of several matching lines",
+       Json{{"lines", {"Error: primero", "FAILED: segundo", "cerrando"}}, {"exit_code", 1}}, "", kGguf,
+       "No se pudo cargar el modelo en RAM: FAILED: segundo"},
+      {"placeholder in another case is only a hint",
+       Json{{"lines", {"LLAMA-SERVER PLACEHOLDER"}}, {"exit_code", 1}}, "", kGguf,
+       "No se pudo cargar el modelo en RAM: LLAMA-SERVER PLACEHOLDER"},
       {"lines without marks give the newest", Json{{"lines", {"uno", "dos"}}, {"exit_code", 0}}, "", kGguf,
        "No se pudo cargar el modelo en RAM: dos"},
-      {"never ready, with output", Json{{"quiet", true}, {"never_ready", true}, {"lines", {"cargando pesos"}}}, "", kGguf,
+      {"never ready, with output",
+       Json{{"quiet", true}, {"never_ready", true}, {"lines", {"cargando pesos"}}}, "", kGguf,
        "No se pudo cargar el modelo en RAM: cargando pesos"},
       {"never ready, without output", Json{{"quiet", true}, {"never_ready", true}}, "", kGguf, kNoOutput},
       {"exits without a word", Json{{"quiet", true}, {"exit_code", 0}}, "", kGguf, kNoOutput},
-      {"model file that is not a GGUF", Json::object(), "", "PK\3\4 no es un modelo", 
+      {"model file that is not a GGUF", Json::object(), "", "PK\3\4 no es un modelo",
        "No se pudo cargar el modelo en RAM: main: exiting due to model loading error"},
   };
   for (const auto& c : cases) {
@@ -148,10 +154,12 @@ TEST_F(EngineTest, ServerThatCannotBeStarted) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing", dir_ / "no-existe" / "llama-server", "No se pudo iniciar llama-server: No such file or directory"},
+      {"missing", dir_ / "no-existe" / "llama-server",
+       "No se pudo iniciar llama-server: No such file or directory"},
       {"not executable", not_executable, "No se pudo iniciar llama-server: Permission denied"},
       {"a directory", dir_.path(), "No se pudo iniciar llama-server: Permission denied"},
-      {"unknown", fs::path(), "No se pudo preparar el Sidecar llama-server: no se conoce la carpeta del ejecutable"},
+      {"unknown", fs::path(),
+       "No se pudo preparar el Sidecar llama-server: no se conoce la carpeta del ejecutable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +176,8 @@ TEST_F(EngineTest, ServerThatCannotBeStarted) {
 TEST_F(EngineTest, FailuresBeforeLoadingEmitNothing) {
   fs::create_directories(models_ / "carpeta.gguf");
   auto& engine = start(fake());
-  auto entries = catalog::load_catalog_entries(catalog::CatalogSources{dir_ / "data", dir_ / "resources-root"});
+  auto entries =
+      catalog::load_catalog_entries(catalog::CatalogSources{dir_ / "data", dir_ / "resources-root"});
   ASSERT_TRUE(entries.ok() && !entries->empty());
   const auto& entry = entries->front();
   struct Case {
@@ -184,13 +193,17 @@ TEST_F(EngineTest, FailuresBeforeLoadingEmitNothing) {
       {"absolute path", "local:/etc/passwd", bad_local},
       {"empty name", "local:", bad_local},
       {"NUL byte", std::string("local:m.gguf\0.txt", 17), bad_local},
-      {"unknown catalog id", "modelo-inexistente", "No se encontró ningún modelo con identificador 'modelo-inexistente'."},
+      {"unknown catalog id", "modelo-inexistente",
+       "No se encontró ningún modelo con identificador 'modelo-inexistente'."},
       {"missing local file", "local:falta.gguf",
-       "El archivo del modelo no se encuentra en '" + (models_ / "falta.gguf").native() + "'. Descárgalo primero."},
+       "El archivo del modelo no se encuentra en '" + (models_ / "falta.gguf").native() +
+           "'. Descárgalo primero."},
       {"directory instead of a file", "local:carpeta.gguf",
-       "El archivo del modelo no se encuentra en '" + (models_ / "carpeta.gguf").native() + "'. Descárgalo primero."},
+       "El archivo del modelo no se encuentra en '" + (models_ / "carpeta.gguf").native() +
+           "'. Descárgalo primero."},
       {"catalog model not downloaded", entry.id,
-       "El archivo del modelo no se encuentra en '" + (models_ / entry.filename).native() + "'. Descárgalo primero."},
+       "El archivo del modelo no se encuentra en '" + (models_ / entry.filename).native() +
+           "'. Descárgalo primero."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,13 +226,16 @@ TEST_F(EngineTest, FailureBeforeLoadingStillStopsTheRunningServer) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(events_.payloads("engine-status").empty());
   EXPECT_TRUE(testing::wait_process_gone((*dump)["pid"].get<pid_t>()));
-  EXPECT_EQ(to_compact(to_json(engine.snapshot())), to_compact(snapshot_json("unloaded", nullptr, nullptr, nullptr)));
+  EXPECT_EQ(to_compact(to_json(engine.snapshot())),
+            to_compact(snapshot_json("unloaded", nullptr, nullptr, nullptr)));
 }
 
 TEST_F(EngineTest, BrokenSettingsLockAndFailedPortReservation) {
   {
     EngineConfig config;
-    config.reserve_port = [] { return Result<std::uint16_t>(err("No se pudo reservar un puerto local libre: sin puertos")); };
+    config.reserve_port = [] {
+      return Result<std::uint16_t>(err("No se pudo reservar un puerto local libre: sin puertos"));
+    };
     auto& engine = start(fake(), std::move(config));
     auto r = engine.load_model_internal(add_model("m.gguf"));
     ASSERT_FALSE(r.ok());
@@ -258,8 +274,12 @@ TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
     const auto dump = testing::wait_json_file(dump_path);
     ASSERT_TRUE(dump);
 
-    const Json argv = {"-m",  (models_ / "m.gguf").native(), "--host", "127.0.0.1", "--port", std::to_string(*r->port),
-                       "-ngl", "99", "-c", c.passed, "-np", "1"};
+    const Json argv = {"-m",     (models_ / "m.gguf").native(),
+                       "--host", "127.0.0.1",
+                       "--port", std::to_string(*r->port),
+                       "-ngl",   "99",
+                       "-c",     c.passed,
+                       "-np",    "1"};
     EXPECT_EQ((*dump)["argv"], argv);
     const Json& env = (*dump)["env"];
     if (platform::is_macos()) {
@@ -303,7 +323,8 @@ TEST_F(EngineTest, ChatEndpointTakesOnlyTheServersKey) {
     std::string key;
     long status;
   };
-  for (const auto& c : std::vector<Case>{{"the server's key", key, 200}, {"another key", "0123", 401}, {"no key", "", 401}}) {
+  for (const auto& c :
+       std::vector<Case>{{"the server's key", key, 200}, {"another key", "0123", 401}, {"no key", "", 401}}) {
     SCOPED_TRACE(c.name);
     HttpRequest req = server_api::chat_request(*r->port, c.key, {{"user", "hola"}}, 0.7f);
     long status = 0;
@@ -327,9 +348,10 @@ TEST_F(EngineTest, ChatEndpointTakesOnlyTheServersKey) {
   const std::string first = testing::read_text(log).substr(0, testing::read_text(log).find('\n'));
   const Json entry = Json::parse(first);
   EXPECT_EQ(entry["authorization"], "Bearer " + key);
-  EXPECT_EQ(to_compact(entry["body"]),
-            R"({"messages":[{"role":"user","content":"hola"}],"stream":true,"stream_options":{"include_usage":true},)"
-            R"("temperature":0.699999988079071})");
+  EXPECT_EQ(
+      to_compact(entry["body"]),
+      R"({"messages":[{"role":"user","content":"hola"}],"stream":true,"stream_options":{"include_usage":true},)"
+      R"("temperature":0.699999988079071})");
 }
 
 TEST_F(EngineTest, ReadyModelIsKeptAndADeadServerIsRestarted) {
@@ -344,20 +366,25 @@ TEST_F(EngineTest, ReadyModelIsKeptAndADeadServerIsRestarted) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(server_pid(), pid);
-  EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"loading", "ready"})) << "the fast path emits nothing";
+  EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"loading", "ready"}))
+      << "the fast path emits nothing";
 
   // Killed from outside: the watcher notices, and the next load starts a new server,
   // even though something else now answers /health on the old port.
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
   EXPECT_TRUE(wait_until([&] {
-    return engine.inner().with([](EngineInner& in) { return in.child && in.child->exited(); }).value_or(false);
+    return engine.inner()
+        .with([](EngineInner& in) { return in.child && in.child->exited(); })
+        .value_or(false);
   }));
   httplib::Server impostor;
   impostor.set_socket_options([](int sock) {  // the old server's connections linger in TIME_WAIT
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  impostor.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  impostor.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
   ASSERT_TRUE(impostor.bind_to_port("127.0.0.1", *first->port));
   std::thread serving([&] { impostor.listen_after_bind(); });
   events_.clear();
@@ -447,7 +474,8 @@ TEST_F(EngineTest, NoProcessOfTheServersGroupOutlivesIt) {
     EXPECT_TRUE(testing::wait_process_gone(leader));
     EXPECT_TRUE(testing::wait_process_gone(grandchild));
     if (c.ending != Ending::DiesOnItsOwn) {
-      EXPECT_EQ(to_compact(to_json(engine.snapshot())), to_compact(snapshot_json("unloaded", nullptr, nullptr, nullptr)));
+      EXPECT_EQ(to_compact(to_json(engine.snapshot())),
+                to_compact(snapshot_json("unloaded", nullptr, nullptr, nullptr)));
     }
   }
 }
@@ -458,7 +486,8 @@ TEST_F(EngineTest, ForceKillKeepsTheErrorMessage) {
   engine.force_kill_sync();
   const auto s = engine.snapshot();
   EXPECT_EQ(s.status, EngineStateKind::Unloaded);
-  EXPECT_EQ(s.error_message, "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory");
+  EXPECT_EQ(s.error_message,
+            "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory");
 }
 
 TEST_F(EngineTest, DiagnosticQueueKeepsTheNewest35TrimmedLines) {
@@ -560,8 +589,10 @@ TEST_F(EngineTest, PortTakenBeforeTheServerBindsIsRetried) {
   auto r = engine.load_model_internal("local:m.gguf");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(reservations, 3);
-  EXPECT_EQ(r.error(), "No se pudo cargar el modelo en RAM: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " +
-                           std::to_string(taken.port()));
+  EXPECT_EQ(
+      r.error(),
+      "No se pudo cargar el modelo en RAM: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " +
+          std::to_string(taken.port()));
   EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"loading", "error"}));
 }
 
@@ -590,7 +621,8 @@ TEST_F(EngineTest, LoadsAndUnloadsWaitForARunningLoad) {
   const auto unloaded = engine.unload_internal("manual");
   EXPECT_TRUE(load.get().ok());
   EXPECT_EQ(unloaded.status, EngineStateKind::Unloaded);
-  EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"loading", "ready", "loading", "ready", "unloaded"}));
+  EXPECT_EQ(events_.statuses(),
+            (std::vector<std::string>{"loading", "ready", "loading", "ready", "unloaded"}));
 }
 
 TEST_F(EngineTest, ServerThatExitsEndsTheFullReadinessWait) {

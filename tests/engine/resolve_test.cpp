@@ -82,7 +82,8 @@ TEST(LibraryFolders, OrderPresenceAndDuplicates) {
       {"no resource folder", std::nullopt, fs::path("/opt/app"), dev, "/opt/app:" + dev.native()},
       {"executable folder is not checked", std::nullopt, fs::path("/no/existe"), fs::path(), "/no/existe"},
       {"missing development folder", with_libs, fs::path("/opt/app"), dir / "nada", bundled + ":/opt/app"},
-      {"development folder already listed", with_libs, std::nullopt, with_libs / "resources" / "llama-libs", bundled},
+      {"development folder already listed", with_libs, std::nullopt, with_libs / "resources" / "llama-libs",
+       bundled},
       {"nothing known", std::nullopt, std::nullopt, fs::path(), ""},
   };
   for (const auto& c : cases) {
@@ -117,8 +118,13 @@ TEST(PingHealth, OnlyA2xxAnswerCounts) {
     int delay_ms;
     bool ready;
   };
-  for (const Case& c : std::vector<Case>{{200, 0, true}, {204, 0, true}, {299, 0, true}, {300, 0, false},
-                                         {404, 0, false}, {503, 0, false}, {200, 800, false}}) {
+  for (const Case& c : std::vector<Case>{{200, 0, true},
+                                         {204, 0, true},
+                                         {299, 0, true},
+                                         {300, 0, false},
+                                         {404, 0, false},
+                                         {503, 0, false},
+                                         {200, 800, false}}) {
     SCOPED_TRACE(std::to_string(c.status) + " after " + std::to_string(c.delay_ms) + " ms");
     status = c.status;
     delay_ms = c.delay_ms;
@@ -157,10 +163,12 @@ TEST(LogHint, MessageOfALoadThatNeverBecameReady) {
   };
   const std::vector<Case> cases = {
       {"llama-server placeholder",
-       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el binario "
+       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
+       "binario "
        "real de llama-server."},
       {"echo llama-server placeholder v2",
-       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el binario "
+       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
+       "binario "
        "real de llama-server."},
       {"Llama-Server Placeholder", "No se pudo cargar el modelo en RAM: Llama-Server Placeholder"},
       {"error: out of memory", "No se pudo cargar el modelo en RAM: error: out of memory"},
@@ -174,11 +182,13 @@ TEST(LogHint, MessageOfALoadThatNeverBecameReady) {
 
 TEST(StatusSnapshot, JsonKeysInOrder) {
   EngineStatusSnapshot s;
-  EXPECT_EQ(to_compact(to_json(s)),
-            R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null})");
+  EXPECT_EQ(
+      to_compact(to_json(s)),
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null})");
   s = EngineStatusSnapshot{EngineStateKind::Generating, "local:a.gguf", "a", 50123, std::nullopt, "manual"};
-  EXPECT_EQ(to_compact(to_json(s)),
-            R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual"})");
+  EXPECT_EQ(
+      to_compact(to_json(s)),
+      R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual"})");
 }
 
 }  // namespace

@@ -9,25 +9,30 @@ TEST(ServerApi, UrlsAndChatRequest) {
   EXPECT_EQ(health_url(41234), "http://127.0.0.1:41234/health");
   EXPECT_EQ(chat_url(41234), "http://127.0.0.1:41234/v1/chat/completions");
 
-  const std::vector<ChatMessage> messages = {{"system", "Eres breve."}, {"user", "¿Hola?"}, {"assistant", "Hola."}};
+  const std::vector<ChatMessage> messages = {
+      {"system", "Eres breve."}, {"user", "¿Hola?"}, {"assistant", "Hola."}};
   struct Case {
     float temperature;
     std::string written;
   };
-  for (const Case& c : std::vector<Case>{{0.7f, "0.699999988079071"}, {0.0f, "0.0"}, {1.5f, "1.5"}, {0.1f, "0.10000000149011612"}}) {
+  for (const Case& c : std::vector<Case>{
+           {0.7f, "0.699999988079071"}, {0.0f, "0.0"}, {1.5f, "1.5"}, {0.1f, "0.10000000149011612"}}) {
     SCOPED_TRACE(c.written);
-    EXPECT_EQ(to_compact(chat_request_body(messages, c.temperature)),
-              R"({"messages":[{"role":"system","content":"Eres breve."},{"role":"user","content":"¿Hola?"},)"
-              R"({"role":"assistant","content":"Hola."}],"stream":true,"stream_options":{"include_usage":true},)"
-              R"("temperature":)" + c.written + "}");
+    EXPECT_EQ(
+        to_compact(chat_request_body(messages, c.temperature)),
+        R"({"messages":[{"role":"system","content":"Eres breve."},{"role":"user","content":"¿Hola?"},)"
+        R"({"role":"assistant","content":"Hola."}],"stream":true,"stream_options":{"include_usage":true},)"
+        R"("temperature":)" +
+            c.written + "}");
   }
 
   const HttpRequest r = chat_request(41234, "abc123", messages, 0.7f);
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.url, "http://127.0.0.1:41234/v1/chat/completions");
   EXPECT_EQ(r.body, to_compact(chat_request_body(messages, 0.7f)));
-  EXPECT_EQ(r.headers, (std::vector<std::string>{"Content-Type: application/json", "Accept: text/event-stream",
-                                                 "Authorization: Bearer abc123"}));
+  EXPECT_EQ(r.headers,
+            (std::vector<std::string>{"Content-Type: application/json", "Accept: text/event-stream",
+                                      "Authorization: Bearer abc123"}));
   EXPECT_FALSE(r.timeout.has_value()) << "a reply may take as long as it takes";
 }
 
@@ -43,19 +48,56 @@ TEST(ServerApi, StreamLines) {
   };
   const std::vector<Case> cases = {
       {"piece", R"(data: {"choices":[{"delta":{"content":"Hola"}}]})", Kind::Chunk, "Hola", {}, {}},
-      {"no blank after the colon", R"(data:{"choices":[{"delta":{"content":" mundo"}}]})", Kind::Chunk, " mundo", {}, {}},
-      {"surrounding white space and CR", "  data:   {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}  \r", Kind::Chunk, "x", {}, {}},
+      {"no blank after the colon",
+       R"(data:{"choices":[{"delta":{"content":" mundo"}}]})",
+       Kind::Chunk,
+       " mundo",
+       {},
+       {}},
+      {"surrounding white space and CR",
+       "  data:   {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}  \r",
+       Kind::Chunk,
+       "x",
+       {},
+       {}},
       {"done", "data: [DONE]", Kind::Done, {}, {}, {}},
       {"done without blank", "data:[DONE]  ", Kind::Done, {}, {}, {}},
-      {"usage and timings", R"(data: {"choices":[],"usage":{"completion_tokens":12},"timings":{"predicted_per_second":87.65}})",
-       Kind::Chunk, {}, 87.65, 12},
-      {"zero speed and zero tokens are not kept", R"(data: {"usage":{"completion_tokens":0},"timings":{"predicted_per_second":0}})",
-       Kind::Chunk, {}, {}, {}},
-      {"negative tokens are not kept", R"(data: {"usage":{"completion_tokens":-3}})", Kind::Chunk, {}, {}, {}},
-      {"text tokens are not kept", R"(data: {"usage":{"completion_tokens":"7"},"timings":{"predicted_per_second":"9"}})",
-       Kind::Chunk, {}, {}, {}},
-      {"empty content is no piece", R"(data: {"choices":[{"delta":{"content":""}}]})", Kind::Chunk, {}, {}, {}},
-      {"only the first choice counts", R"(data: {"choices":[{"delta":{}},{"delta":{"content":"b"}}]})", Kind::Chunk, {}, {}, {}},
+      {"usage and timings",
+       R"(data: {"choices":[],"usage":{"completion_tokens":12},"timings":{"predicted_per_second":87.65}})",
+       Kind::Chunk,
+       {},
+       87.65,
+       12},
+      {"zero speed and zero tokens are not kept",
+       R"(data: {"usage":{"completion_tokens":0},"timings":{"predicted_per_second":0}})",
+       Kind::Chunk,
+       {},
+       {},
+       {}},
+      {"negative tokens are not kept",
+       R"(data: {"usage":{"completion_tokens":-3}})",
+       Kind::Chunk,
+       {},
+       {},
+       {}},
+      {"text tokens are not kept",
+       R"(data: {"usage":{"completion_tokens":"7"},"timings":{"predicted_per_second":"9"}})",
+       Kind::Chunk,
+       {},
+       {},
+       {}},
+      {"empty content is no piece",
+       R"(data: {"choices":[{"delta":{"content":""}}]})",
+       Kind::Chunk,
+       {},
+       {},
+       {}},
+      {"only the first choice counts",
+       R"(data: {"choices":[{"delta":{}},{"delta":{"content":"b"}}]})",
+       Kind::Chunk,
+       {},
+       {},
+       {}},
       {"null content", R"(data: {"choices":[{"delta":{"content":null}}]})", Kind::Chunk, {}, {}, {}},
       {"broken JSON", R"(data: {"choices": [)", Kind::Ignored, {}, {}, {}},
       {"JSON that is not an object", "data: 42", Kind::Ignored, {}, {}, {}},
@@ -64,8 +106,12 @@ TEST(ServerApi, StreamLines) {
       {"empty line", "", Kind::Ignored, {}, {}, {}},
       {"bare data:", "data:", Kind::Ignored, {}, {}, {}},
       {"case matters", "DATA: [DONE]", Kind::Ignored, {}, {}, {}},
-      {"invalid UTF-8 is replaced", "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}", Kind::Chunk,
-       "a\xEF\xBF\xBD", {}, {}},
+      {"invalid UTF-8 is replaced",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}",
+       Kind::Chunk,
+       "a\xEF\xBF\xBD",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

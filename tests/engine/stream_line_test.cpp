@@ -17,11 +17,13 @@ StreamLine through_document(std::string_view payload) {
     if (auto p = t->find("predicted_per_second"); p != t->end() && p->is_number() && p->get<double>() > 0)
       out.chunk.predicted_per_second = p->get<double>();
   if (auto u = j.find("usage"); u != j.end() && u->is_object())
-    if (auto c = u->find("completion_tokens"); c != u->end() && c->is_number_unsigned() && c->get<std::uint64_t>() > 0)
+    if (auto c = u->find("completion_tokens");
+        c != u->end() && c->is_number_unsigned() && c->get<std::uint64_t>() > 0)
       out.chunk.completion_tokens = c->get<std::uint64_t>();
   if (auto c = j.find("choices"); c != j.end() && c->is_array() && !c->empty() && (*c)[0].is_object())
     if (auto d = (*c)[0].find("delta"); d != (*c)[0].end() && d->is_object())
-      if (auto t = d->find("content"); t != d->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+      if (auto t = d->find("content");
+          t != d->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
         out.chunk.content = t->get<std::string>();
   return out;
 }
@@ -35,7 +37,8 @@ TEST(StreamLine, AgreesWithAFullParse) {
   const std::vector<std::string> payloads = {
       piece_within(kMaxJsonDepth),
       piece_within(kMaxJsonDepth + 1),
-      R"({"choices":[{"delta":{"content":"hondo"}}],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+      R"({"choices":[{"delta":{"content":"hondo"}}],"x":)" + std::string(100000, '[') +
+          std::string(100000, ']') + "}",
       R"({"choices":[{"delta":{"content":"Hola"}}]})",
       R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
       R"({"choices":[{"index":0,"delta":{"content":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"}}],"created":1})",

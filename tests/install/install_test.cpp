@@ -54,19 +54,23 @@ class Installed : public ::testing::Test {
 TempDir* Installed::staging_ = nullptr;
 
 TEST_F(Installed, LaysOutTheProgramItsServerAndTheDesktopFiles) {
-  for (const char* file : {"bin/tesmira", "lib/tesmira/llama-server", "share/applications/com.tesmira.app.desktop",
-                           "share/metainfo/com.tesmira.app.metainfo.xml",
-                           "share/icons/hicolor/scalable/apps/com.tesmira.app.svg",
-                           "share/icons/hicolor/48x48/apps/com.tesmira.app.png",
-                           "share/icons/hicolor/512x512/apps/com.tesmira.app.png"}) {
+  for (const char* file :
+       {"bin/tesmira", "lib/tesmira/llama-server", "share/applications/com.tesmira.app.desktop",
+        "share/metainfo/com.tesmira.app.metainfo.xml",
+        "share/icons/hicolor/scalable/apps/com.tesmira.app.svg",
+        "share/icons/hicolor/48x48/apps/com.tesmira.app.png",
+        "share/icons/hicolor/512x512/apps/com.tesmira.app.png"}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(fs::is_regular_file(root() / file));
   }
-  if (!have("desktop-file-validate") || !have("appstreamcli")) GTEST_SKIP() << "desktop-file-utils or appstream missing";
-  const Output desktop = run("desktop-file-validate " + quoted(root() / "share/applications/com.tesmira.app.desktop"));
+  if (!have("desktop-file-validate") || !have("appstreamcli"))
+    GTEST_SKIP() << "desktop-file-utils or appstream missing";
+  const Output desktop =
+      run("desktop-file-validate " + quoted(root() / "share/applications/com.tesmira.app.desktop"));
   EXPECT_EQ(desktop.status, 0) << desktop.text;
   EXPECT_EQ(desktop.text, "");
-  const Output meta = run("appstreamcli validate --no-net " + quoted(root() / "share/metainfo/com.tesmira.app.metainfo.xml"));
+  const Output meta =
+      run("appstreamcli validate --no-net " + quoted(root() / "share/metainfo/com.tesmira.app.metainfo.xml"));
   EXPECT_EQ(meta.status, 0) << meta.text;
 }
 
@@ -79,7 +83,8 @@ TEST_F(Installed, AnswersItsOptionsInSpanish) {
   EXPECT_EQ(version.text.rfind("Tesmira ", 0), 0u) << version.text;
   const auto unknown = run_binary({"--ventana"});
   EXPECT_EQ(unknown.exit_status, 2);
-  EXPECT_EQ(unknown.err, "tesmira: opción desconocida «--ventana»\nPrueba «tesmira --help» para ver las opciones.\n");
+  EXPECT_EQ(unknown.err,
+            "tesmira: opción desconocida «--ventana»\nPrueba «tesmira --help» para ver las opciones.\n");
 }
 
 TEST_F(Installed, RunsFromWhereItIsInstalled) {
@@ -105,7 +110,8 @@ TEST_F(Installed, RunsFromWhereItIsInstalled) {
 TEST_F(Installed, PackagesAsADebWithItsDependencies) {
   if (!have("dpkg-shlibdeps") || !have("dpkg-deb")) GTEST_SKIP() << "dpkg-dev missing";
   TempDir out;
-  const Output made = run("cpack -G DEB --config " + quoted(build_dir() / "CPackConfig.cmake") + " -B " + quoted(out.path()));
+  const Output made =
+      run("cpack -G DEB --config " + quoted(build_dir() / "CPackConfig.cmake") + " -B " + quoted(out.path()));
   ASSERT_EQ(made.status, 0) << made.text;
   fs::path deb;
   for (const auto& e : fs::directory_iterator(out.path()))
@@ -117,7 +123,8 @@ TEST_F(Installed, PackagesAsADebWithItsDependencies) {
   ASSERT_EQ(fields.status, 0) << fields.text;
   EXPECT_NE(fields.text.find("Package: tesmira\n"), std::string::npos) << fields.text;
   EXPECT_NE(fields.text.find("Architecture: amd64\n"), std::string::npos) << fields.text;
-  for (const char* dep : {"libsqlite3-0", "libcurl4", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libc6", "xdg-utils"}) {
+  for (const char* dep :
+       {"libsqlite3-0", "libcurl4", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libc6", "xdg-utils"}) {
     SCOPED_TRACE(dep);
     EXPECT_NE(fields.text.find(dep), std::string::npos) << fields.text;
   }

@@ -44,7 +44,8 @@ TEST_F(SettingsTest, FileTextKeepsUnicodeAndShortestFloat) {
   s.active_model_id = "dolphin";
   s.temperature = 1.2f;
   const std::string text = settings_file_text(s);
-  EXPECT_NE(text.find("\"systemPrompt\": \"Responde en español: «ñ» \\\"citas\\\"\\n\\ttab\""), std::string::npos);
+  EXPECT_NE(text.find("\"systemPrompt\": \"Responde en español: «ñ» \\\"citas\\\"\\n\\ttab\""),
+            std::string::npos);
   EXPECT_NE(text.find("\"temperature\": 1.2,"), std::string::npos);
   EXPECT_NE(text.find("\"activeModelId\": \"dolphin\""), std::string::npos);
   EXPECT_NE(text.back(), '\n');
@@ -111,8 +112,10 @@ TEST_F(SettingsTest, RepairRules) {
       {R"({"temperature": -1})", [](const AppSettings& s) { EXPECT_EQ(s.temperature, 0.0f); }},
       {R"({"temperature": 3.5})", [](const AppSettings& s) { EXPECT_EQ(s.temperature, 2.0f); }},
       {R"({"temperature": 1e300})", [](const AppSettings& s) { EXPECT_EQ(s.temperature, 2.0f); }},
-      {R"({"autoUnloadMinutes": 5000})", [](const AppSettings& s) { EXPECT_EQ(s.auto_unload_minutes, 1440u); }},
-      {R"({"autoUnloadMinutes": 1440})", [](const AppSettings& s) { EXPECT_EQ(s.auto_unload_minutes, 1440u); }},
+      {R"({"autoUnloadMinutes": 5000})",
+       [](const AppSettings& s) { EXPECT_EQ(s.auto_unload_minutes, 1440u); }},
+      {R"({"autoUnloadMinutes": 1440})",
+       [](const AppSettings& s) { EXPECT_EQ(s.auto_unload_minutes, 1440u); }},
       {R"({"modelsDir": "   "})", [&](const AppSettings& s) { EXPECT_EQ(s.models_dir, models()); }},
       {R"({"modelsDir": " /tmp/x "})", [](const AppSettings& s) { EXPECT_EQ(s.models_dir, " /tmp/x "); }},
       {R"({"systemPrompt": "  ", "activeModelId": " a "})",
@@ -157,10 +160,12 @@ TEST_F(SettingsTest, ExistingFileIsReadButNeverRewritten) {
          EXPECT_EQ(s.auto_unload_minutes, 1440u);
        }},
       {"not json", "{{{", [&](const AppSettings& s) { EXPECT_EQ(s, default_settings()); }},
-      {"wrong type", R"({"contextLength": "4096"})", [&](const AppSettings& s) { EXPECT_EQ(s, default_settings()); }},
+      {"wrong type", R"({"contextLength": "4096"})",
+       [&](const AppSettings& s) { EXPECT_EQ(s, default_settings()); }},
       {"duplicate key", R"({"temperature": 1.2, "temperature": 1.3})",
        [&](const AppSettings& s) { EXPECT_EQ(s, default_settings()); }},
-      {"not utf-8", "{\"systemPrompt\": \"\xff\xfe\"}", [&](const AppSettings& s) { EXPECT_EQ(s, default_settings()); }},
+      {"not utf-8", "{\"systemPrompt\": \"\xff\xfe\"}",
+       [&](const AppSettings& s) { EXPECT_EQ(s, default_settings()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +180,8 @@ TEST_F(SettingsTest, ExistingFileIsReadButNeverRewritten) {
 
 TEST_F(SettingsTest, UnusableModelsFolderFallsBackToCreatingTheDefault) {
   write_text(data_ / "bloqueo", "un archivo");
-  write_text(data_ / "settings.json", R"({"modelsDir": ")" + (data_.path() / "bloqueo" / "sub").native() + R"("})");
+  write_text(data_ / "settings.json",
+             R"({"modelsDir": ")" + (data_.path() / "bloqueo" / "sub").native() + R"("})");
   auto s = load_or_init_settings(data_.path());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->models_dir, (data_.path() / "bloqueo" / "sub").native());
@@ -207,7 +213,9 @@ TEST_F(SettingsTest, UpdateWithUncreatableFolderChangesNothing) {
   wanted.models_dir = (data_.path() / "archivo" / "modelos").native();
   auto r = update_settings(shared, data_.path(), wanted);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("No se puede acceder o crear la carpeta de modelos '" + wanted.models_dir + "': ", 0), 0u)
+  EXPECT_EQ(
+      r.error().rfind("No se puede acceder o crear la carpeta de modelos '" + wanted.models_dir + "': ", 0),
+      0u)
       << r.error();
   EXPECT_EQ(*shared.copy(), before);
   EXPECT_EQ(read_text(data_ / "settings.json"), file_before);
@@ -263,7 +271,8 @@ class ScriptedPicker final : public FolderPicker {
     std::thread([report, mode = mode_, path = path_] {
       if (mode == Mode::Choose) report(PickedFolder{PickedFolder::Kind::Chosen, path, {}});
       if (mode == Mode::Cancel) report(PickedFolder{PickedFolder::Kind::Cancelled, {}, {}});
-      if (mode == Mode::NotLocal) report(PickedFolder{PickedFolder::Kind::NotLocal, {}, "no es un archivo local"});
+      if (mode == Mode::NotLocal)
+        report(PickedFolder{PickedFolder::Kind::NotLocal, {}, "no es un archivo local"});
     }).detach();
   }
   std::string title_;
@@ -330,7 +339,8 @@ TEST_F(SettingsTest, PickModelsFolder) {
     SharedSettings shared(base);
     shared.break_for_test();
     ScriptedPicker picker(ScriptedPicker::Mode::Choose, data_.path());
-    EXPECT_EQ(pick_models_folder(shared, data_.path(), picker).error(), "Error al leer la ruta actual de modelos.");
+    EXPECT_EQ(pick_models_folder(shared, data_.path(), picker).error(),
+              "Error al leer la ruta actual de modelos.");
   }
 }
 

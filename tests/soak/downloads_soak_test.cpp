@@ -31,7 +31,8 @@ class FinalNameWatch {
   FinalNameWatch(const fs::path& folder, std::string final_name, std::uint64_t full_size)
       : folder_(folder), final_name_(std::move(final_name)), full_size_(full_size) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE) >= 0)
+    if (fd_ >= 0 &&
+        inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE) >= 0)
       thread_ = std::thread([this] { run(); });
     else
       problems_.push_back("inotify: " + std::string(strerror(errno)));
@@ -66,9 +67,11 @@ class FinalNameWatch {
         }
         ++sightings_;
         struct stat st {};
-        if (::stat((folder_ / name).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != full_size_)
-          problems_.push_back(name + " seen with " + std::to_string(st.st_size) + " of " + std::to_string(full_size_) +
-                              " bytes (event mask " + std::to_string(e->mask) + ")");
+        if (::stat((folder_ / name).c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) != full_size_)
+          problems_.push_back(name + " seen with " + std::to_string(st.st_size) + " of " +
+                              std::to_string(full_size_) + " bytes (event mask " + std::to_string(e->mask) +
+                              ")");
       }
     }
   }
@@ -97,8 +100,8 @@ std::uint64_t size_or_zero(const fs::path& p) {
   for (std::uint64_t off = 0; off < got.size();) {
     const auto piece = content.at(off, static_cast<std::size_t>(got.size() - off));
     if (std::string_view(got).substr(off, piece.size()) != piece)
-      return ::testing::AssertionFailure() << "differs from the served bytes within [" << off << ", "
-                                           << off + piece.size() << ")";
+      return ::testing::AssertionFailure()
+             << "differs from the served bytes within [" << off << ", " << off + piece.size() << ")";
     off += piece.size();
   }
   return ::testing::AssertionSuccess();
@@ -108,7 +111,8 @@ std::string file_sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   Sha256 h;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) h.update(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+  while (in.read(buf, sizeof buf) || in.gcount() > 0)
+    h.update(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
   return h.hex_digest();
 }
 
@@ -172,9 +176,11 @@ void soak_download(const Source& source, std::mt19937_64& rng, int kills) {
     const std::uint64_t base = std::max(have, server.sent_to(kFilePath));
     const std::uint64_t limit = kSize * 97 / 100;
     const std::uint64_t room = base < limit ? limit - base : 0;
-    const std::uint64_t target =
-        at_end ? kSize
-               : base + 1 + std::uniform_int_distribution<std::uint64_t>(0, 2 * room / static_cast<std::uint64_t>(kills - k + 1))(rng);
+    const std::uint64_t target = at_end
+                                     ? kSize
+                                     : base + 1 +
+                                           std::uniform_int_distribution<std::uint64_t>(
+                                               0, 2 * room / static_cast<std::uint64_t>(kills - k + 1))(rng);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (server.sent_to(kFilePath) < target && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
@@ -201,7 +207,10 @@ void soak_download(const Source& source, std::mt19937_64& rng, int kills) {
     ASSERT_EQ(partials.body.size(), 1u) << partials.raw;
     ASSERT_EQ(app.invoke("resume_download", Json{{"modelId", "m"}}).status, 200);
     auto end = app.wait_event(
-        [](const ReceivedEvent& e) { return e.name == "download-progress" && e.data["status"] != "downloading"; }, 120s);
+        [](const ReceivedEvent& e) {
+          return e.name == "download-progress" && e.data["status"] != "downloading";
+        },
+        120s);
     ASSERT_TRUE(end.has_value()) << "the resumed download did not end";
     EXPECT_EQ(end->data["status"], "completed") << to_compact(end->data);
   }
@@ -217,15 +226,18 @@ void soak_download(const Source& source, std::mt19937_64& rng, int kills) {
 
   std::string offsets;
   for (auto [wire, file] : killed_at)
-    offsets += (offsets.empty() ? "" : ", ") + std::to_string(wire) + " (" + std::to_string(file) + " in the file)";
-  std::cout << "[soak] downloads, " << source.name << ": " << killed_at.size() << " kills at bytes sent " << offsets
-            << " of " << kSize << "; resumed to an identical file; " << soak::seconds_since(started) << " s" << std::endl;
+    offsets +=
+        (offsets.empty() ? "" : ", ") + std::to_string(wire) + " (" + std::to_string(file) + " in the file)";
+  std::cout << "[soak] downloads, " << source.name << ": " << killed_at.size() << " kills at bytes sent "
+            << offsets << " of " << kSize << "; resumed to an identical file; "
+            << soak::seconds_since(started) << " s" << std::endl;
 }
 
 TEST(DownloadsSoak, KilledAtRandomOffsetsTheDownloadResumesToAnIdenticalFile) {
   auto rng = soak::generator("downloads");
   const int kills = soak::rounds(3, 10);
-  for (const Source& source : {Source{"hub with checksum and validator", true}, Source{"plain file", false}}) {
+  for (const Source& source :
+       {Source{"hub with checksum and validator", true}, Source{"plain file", false}}) {
     SCOPED_TRACE(source.name + ", seed " + std::to_string(soak::seed()));
     soak_download(source, rng, kills);
     if (HasFatalFailure()) return;

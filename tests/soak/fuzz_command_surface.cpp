@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatcher.h"
+#include "soak/soak.h"
 #include "support/app_process.h"
 #include "support/download_server.h"
 #include "support/raw_http.h"
-#include "soak/soak.h"
 
 namespace tesmira::testing {
 namespace {
@@ -103,9 +103,9 @@ class IdPool {
 };
 
 struct Call {
-  std::string what;         // for the report of a failure
-  std::string request;      // the bytes sent
-  std::set<int> statuses;   // the answers that are right for it
+  std::string what;        // for the report of a failure
+  std::string request;     // the bytes sent
+  std::set<int> statuses;  // the answers that are right for it
   bool known_command = false;
 };
 
@@ -199,8 +199,9 @@ class CallMaker {
       call.what = "get_chat with a 32 MiB id";
     }
     call.known_command = true;
-    call.request = request_head(brackets ? "create_folder" : "get_chat", host(), "Bearer " + token_, "",
-                               body.size()) + body;
+    call.request =
+        request_head(brackets ? "create_folder" : "get_chat", host(), "Bearer " + token_, "", body.size()) +
+        body;
     call.statuses = {400};
     return call;
   }
@@ -209,7 +210,8 @@ class CallMaker {
   Call over_the_cap() {
     Call call;
     call.what = "a body one byte over 32 MiB";
-    call.request = request_head("list_chats", host(), "Bearer " + token_, "", kBodyCap + 1) + std::string(1 << 20, '{');
+    call.request =
+        request_head("list_chats", host(), "Bearer " + token_, "", kBodyCap + 1) + std::string(1 << 20, '{');
     call.statuses = {413};
     return call;
   }
@@ -247,8 +249,13 @@ class CallMaker {
       origin = origins[roll(std::size(origins))];
       forbidden = true;
     } else if (guard < 10) {
-      const std::string wrong[] = {"", "Bearer", "Bearer " + token_.substr(1), "bearer " + token_,
-                                   "Bearer " + token_ + "0", "Basic " + token_, "Bearer " + std::string(token_.size(), '0')};
+      const std::string wrong[] = {"",
+                                   "Bearer",
+                                   "Bearer " + token_.substr(1),
+                                   "bearer " + token_,
+                                   "Bearer " + token_ + "0",
+                                   "Basic " + token_,
+                                   "Bearer " + std::string(token_.size(), '0')};
       auth = wrong[roll(std::size(wrong))];
       unauthorized = true;
     }
@@ -292,8 +299,7 @@ class CallMaker {
       case 3:
         if (auto id = pool_.pick(rng_)) return json_quoted(*id);
         [[fallthrough]];
-      case 4:
-        return json_quoted(catalog_ids_[roll(catalog_ids_.size())]);
+      case 4: return json_quoted(catalog_ids_[roll(catalog_ids_.size())]);
       case 5: {
         std::string s = catalog_ids_[roll(catalog_ids_.size())];
         s[roll(s.size())] = static_cast<char>('a' + roll(26));
@@ -302,7 +308,8 @@ class CallMaker {
       case 6: return "\"abc\\u0000def\"";
       case 7: return "\"\\u0000\"";
       case 8: {
-        static const char* invalid[] = {"\xff", "\xc3(", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "a\x80z"};
+        static const char* invalid[] = {"\xff",     "\xc3(", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                        "\xc0\xaf", "a\x80z"};
         return std::string("\"") + invalid[roll(std::size(invalid))] + "\"";
       }
       case 9: return roll(2) ? "\"\\ud800\"" : "\"x\\udc00y\"";
@@ -311,13 +318,14 @@ class CallMaker {
       case 12: return json_quoted("ñandú 🦙 «hola»");
       case 13: return roll(2) ? "\"\"" : "\"   \"";
       case 14: {
-        static const char* search[] = {"' OR 1=1 --", "%", "_", "\"", "NEAR(", "*", "a OR b", "-x", "^", ":",
-                                       "a AND", "(", "title:x", "\\", "a\"b", "🦙*"};
+        static const char* search[] = {"' OR 1=1 --", "%", "_",     "\"", "NEAR(",   "*",  "a OR b", "-x",
+                                       "^",           ":", "a AND", "(",  "title:x", "\\", "a\"b",   "🦙*"};
         return json_quoted(search[roll(std::size(search))]);
       }
       case 15: {
-        static const char* paths[] = {"../../etc/passwd", "/", ".", "..", "~", "local:", "local:../x.gguf",
-                                      "local:/etc/passwd", "a/b", "C:\\x"};
+        static const char* paths[] = {
+            "../../etc/passwd",  "/",   ".",    "..", "~", "local:", "local:../x.gguf",
+            "local:/etc/passwd", "a/b", "C:\\x"};
         return json_quoted(paths[roll(std::size(paths))]);
       }
       default: {
@@ -330,12 +338,12 @@ class CallMaker {
   }
 
   std::string number() {
-    static const char* numbers[] = {"0", "-0", "1", "-1", "0.5", "1e3", "1E+2", "2.5e-7", "4294967295", "4294967296",
-                                    "9223372036854775807", "-9223372036854775808", "18446744073709551615",
-                                    // beyond 64 bits, and beyond a double
-                                    "18446744073709551616", "-9223372036854775809",
-                                    "123456789012345678901234567890", "1e400", "-1e400", "1e-400",
-                                    "0.00000000000000000000000000000000000000000000001"};
+    static const char* numbers[] = {
+        "0", "-0", "1", "-1", "0.5", "1e3", "1E+2", "2.5e-7", "4294967295", "4294967296",
+        "9223372036854775807", "-9223372036854775808", "18446744073709551615",
+        // beyond 64 bits, and beyond a double
+        "18446744073709551616", "-9223372036854775809", "123456789012345678901234567890", "1e400", "-1e400",
+        "1e-400", "0.00000000000000000000000000000000000000000000001"};
     return numbers[roll(std::size(numbers))];
   }
 
@@ -374,7 +382,8 @@ class CallMaker {
   }
 
   std::string object(int level) {
-    static const char* keys[] = {"a", "", "id", "chatId", "__proto__", "constructor", "ñ", "\\u0000", "x\\ud800"};
+    static const char* keys[] = {"a",           "",  "id",      "chatId",  "__proto__",
+                                 "constructor", "ñ", "\\u0000", "x\\ud800"};
     std::string s = "{";
     for (unsigned i = 0, n = roll(4); i < n; ++i)
       s += std::string(i ? "," : "") + "\"" + keys[roll(std::size(keys))] + "\":" + any(level + 1);
@@ -396,8 +405,8 @@ class CallMaker {
   // The settings record's real keys with values of every type; a folder is always one
   // inside the sandbox.
   std::string settings_record() {
-    static const char* keys[] = {"modelsDir", "autoUnloadMinutes", "activeModelId", "onboardingCompleted",
-                                 "systemPrompt", "temperature", "contextLength", "unknownKey"};
+    static const char* keys[] = {"modelsDir",    "autoUnloadMinutes", "activeModelId", "onboardingCompleted",
+                                 "systemPrompt", "temperature",       "contextLength", "unknownKey"};
     std::string s = "{";
     bool first = true;
     for (const char* key : keys) {
@@ -405,7 +414,10 @@ class CallMaker {
       std::string value;
       if (std::string(key) == "modelsDir") {
         const unsigned k = roll(4);
-        value = k == 0 ? "\"\"" : k == 1 ? "null" : k == 2 ? "7" : json_quoted((sandbox_ / ("models" + std::to_string(roll(3)))).native());
+        value = k == 0   ? "\"\""
+                : k == 1 ? "null"
+                : k == 2 ? "7"
+                         : json_quoted((sandbox_ / ("models" + std::to_string(roll(3)))).native());
       } else {
         value = chance(50) ? any(2) : (std::string(key) == "systemPrompt" ? text() : number());
       }
@@ -441,9 +453,10 @@ class CallMaker {
 
   // Bodies that are not an argument object at all.
   std::string whole_body() {
-    static const char* bodies[] = {"",    "null", "[]",  "\"x\"",    "42",     "{",          "{\"a\":",
-                                   "{}x", "{,}",  "{'a':1}", "{\"a\":1,}", "\xEF\xBB\xBF{}", "{\"a\" 1}",
-                                   "\xff\xfe{}", "{}{}", "[{}]", "{\"a\":tru}", "{\"a\":nul}", " \t\r\n "};
+    static const char* bodies[] = {"",           "null",           "[]",          "\"x\"",      "42",
+                                   "{",          "{\"a\":",        "{}x",         "{,}",        "{'a':1}",
+                                   "{\"a\":1,}", "\xEF\xBB\xBF{}", "{\"a\" 1}",   "\xff\xfe{}", "{}{}",
+                                   "[{}]",       "{\"a\":tru}",    "{\"a\":nul}", " \t\r\n "};
     switch (roll(4)) {
       case 0: return deep();
       case 1: {
@@ -498,13 +511,17 @@ void exchange(const Call& call, int port, IdPool& pool, Tally& tally) {
   const std::string head = call.what + ": ";
   if (!conn.connected()) return tally.fault(head + "could not connect");
   if (!answer) return tally.fault(head + "no answer within " + std::to_string(kCallDeadline.count()) + " s");
-  if (!call.statuses.count(status)) return tally.fault(head + "status " + std::to_string(status) + ": " + answer->substr(0, 300));
+  if (!call.statuses.count(status))
+    return tally.fault(head + "status " + std::to_string(status) + ": " + answer->substr(0, 300));
   if (status != 200 && status != 400) return;
   const std::string_view body = answer_body(*answer);
-  if (answer->find("\r\nX-Tesmira-Event-Seq: ") == std::string::npos) tally.fault(head + "no X-Tesmira-Event-Seq");
+  if (answer->find("\r\nX-Tesmira-Event-Seq: ") == std::string::npos)
+    tally.fault(head + "no X-Tesmira-Event-Seq");
   const Json value = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return tally.fault(head + "the answer is not JSON: " + std::string(body.substr(0, 300)));
-  if (status == 400 && !value.is_string()) return tally.fault(head + "a 400 whose body is not a text: " + value.dump().substr(0, 300));
+  if (value.is_discarded())
+    return tally.fault(head + "the answer is not JSON: " + std::string(body.substr(0, 300)));
+  if (status == 400 && !value.is_string())
+    return tally.fault(head + "a 400 whose body is not a text: " + value.dump().substr(0, 300));
   if (!call.known_command) {
     const std::string text = value.get<std::string>();
     if (text.rfind("Command ", 0) != 0 || text.size() < 10 || text.substr(text.size() - 10) != " not found")
@@ -526,8 +543,8 @@ void listen_and_drop(int port, const std::string& token, Rng& rng, Tally& tally)
     case 3: target += "&lastEventId=1"; break;
     default: break;
   }
-  if (!conn.connected() ||
-      !conn.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n")) {
+  if (!conn.connected() || !conn.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(port) + "\r\n" + extra + "\r\n")) {
     tally.fault("event stream: could not connect");
     return;
   }
@@ -559,7 +576,8 @@ class FuzzCommandSurface : public ::testing::Test {
     std::vector<CatalogFixture> entries;
     for (const auto& [id, seed] : models) {
       files_.serve("/" + id + ".gguf", bytes_content(gguf_bytes(64 * 1024, seed)));
-      entries.push_back(CatalogFixture{id, id, id + ".gguf", files_.url("/" + id + ".gguf"), 64 * 1024, 0.1, "Q4_K_M"});
+      entries.push_back(
+          CatalogFixture{id, id, id + ".gguf", files_.url("/" + id + ".gguf"), 64 * 1024, 0.1, "Q4_K_M"});
       catalog_ids_.push_back(id);
     }
     write_catalog_override(sandbox_ / "data", entries);
@@ -575,10 +593,12 @@ class FuzzCommandSurface : public ::testing::Test {
     fs::current_path(sandbox_ / "work");
     app_ = std::make_unique<AppProcess>(o);
     fs::current_path(before);
-    ASSERT_EQ(app_->invoke("update_settings",
-                           Json{{"newSettings", {{"modelsDir", (sandbox_ / "models0").native()}, {"onboardingCompleted", true}}}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        app_->invoke("update_settings",
+                     Json{{"newSettings",
+                           {{"modelsDir", (sandbox_ / "models0").native()}, {"onboardingCompleted", true}}}})
+            .status,
+        200);
   }
 
   TempDir sandbox_dir_;
@@ -602,7 +622,9 @@ TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
     pool.harvest(app_->invoke("create_folder", Json{{"name", "Carpeta " + std::to_string(i)}}).body);
     const auto chat = app_->invoke("create_chat", Json{{"title", "Chat " + std::to_string(i)}});
     pool.harvest(chat.body);
-    pool.harvest(app_->invoke("add_message", Json{{"chatId", chat.body["id"]}, {"role", "user"}, {"content", "hola"}}).body);
+    pool.harvest(
+        app_->invoke("add_message", Json{{"chatId", chat.body["id"]}, {"role", "user"}, {"content", "hola"}})
+            .body);
   }
   ASSERT_EQ(app_->invoke("list_chats").status, 200);
 
@@ -615,14 +637,18 @@ TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
 
   // The calls begin with the sweep of every argument's types, shared out among the clients.
   const std::vector<Call> sweep =
-      CallMaker(table, app_->port(), app_->token(), sandbox_, catalog_ids_, pool, seed).every_type_of_every_argument();
+      CallMaker(table, app_->port(), app_->token(), sandbox_, catalog_ids_, pool, seed)
+          .every_type_of_every_argument();
   // The three bodies at and over the cap go out at random moments after it.
   Rng placement(seed);
   std::map<long, int> big_calls;
   const long swept = static_cast<long>(sweep.size());
   ASSERT_GT(calls, swept + 3);
   for (int kind = 0; big_calls.size() < 3;)
-    if (big_calls.emplace(swept + static_cast<long>(placement() % static_cast<std::uint64_t>(calls - swept)), kind).second) ++kind;
+    if (big_calls
+            .emplace(swept + static_cast<long>(placement() % static_cast<std::uint64_t>(calls - swept)), kind)
+            .second)
+      ++kind;
   std::atomic<long> next{0};
   std::atomic<bool> fuzzing{true};
 
@@ -635,10 +661,11 @@ TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
-      CallMaker maker(table, app_->port(), app_->token(), sandbox_, catalog_ids_, pool, seed + 1 + static_cast<std::uint64_t>(i));
+      CallMaker maker(table, app_->port(), app_->token(), sandbox_, catalog_ids_, pool,
+                      seed + 1 + static_cast<std::uint64_t>(i));
       for (long n; (n = next++) < calls;) {
         auto big = big_calls.find(n);
-        const Call call = n < swept               ? sweep[static_cast<std::size_t>(n)]
+        const Call call = n < swept                ? sweep[static_cast<std::size_t>(n)]
                           : big == big_calls.end() ? maker.next()
                           : big->second == 2       ? maker.over_the_cap()
                                                    : maker.at_the_cap(big->second == 0);
@@ -659,19 +686,22 @@ TEST_F(FuzzCommandSurface, MalformedCallsAreAnsweredAndLeaveTheProcessWell) {
   const long anon_kib = proc_status_kib(pid, "RssAnon:");
   const long file_kib = proc_status_kib(pid, "RssFile:");
 
-  std::printf("fuzz: %ld calls (%ld of them every JSON type for every argument) in %.1f s, %ld event-stream connections, %zu requests to the catalog's file server, "
-              "slowest answer %.2f s\n",
-              calls, swept, seconds, tally.listener_connections, files_.request_count(), tally.slowest_seconds);
+  std::printf(
+      "fuzz: %ld calls (%ld of them every JSON type for every argument) in %.1f s, %ld event-stream "
+      "connections, %zu requests to the catalog's file server, "
+      "slowest answer %.2f s\n",
+      calls, swept, seconds, tally.listener_connections, files_.request_count(), tally.slowest_seconds);
   std::printf("fuzz statuses:");
   for (const auto& [status, count] : tally.statuses) std::printf(" %d: %ld", status, count);
-  std::printf("\nfuzz resident memory: before %ld KiB, peak %ld KiB%s, after %ld KiB (%+ld KiB; "
-              "anonymous %ld KiB before, %ld after; file-backed %ld after)%s\n",
-              before_kib, peak_kib, peak_reset ? "" : " (process lifetime)", after_kib, after_kib - before_kib, before_anon_kib,
-              anon_kib, file_kib,
-              kSanitized ? " [sanitizer build: not judged]" : "");
+  std::printf(
+      "\nfuzz resident memory: before %ld KiB, peak %ld KiB%s, after %ld KiB (%+ld KiB; "
+      "anonymous %ld KiB before, %ld after; file-backed %ld after)%s\n",
+      before_kib, peak_kib, peak_reset ? "" : " (process lifetime)", after_kib, after_kib - before_kib,
+      before_anon_kib, anon_kib, file_kib, kSanitized ? " [sanitizer build: not judged]" : "");
   std::error_code ec;
   std::uintmax_t store_bytes = 0;
-  for (const char* f : {"tesmira.db", "tesmira.db-wal"}) store_bytes += fs::file_size(sandbox_ / "data" / f, ec) * !ec;
+  for (const char* f : {"tesmira.db", "tesmira.db-wal"})
+    store_bytes += fs::file_size(sandbox_ / "data" / f, ec) * !ec;
   std::printf("fuzz store afterwards: %ju KiB\n", store_bytes / 1024);
   std::fflush(stdout);
 

@@ -42,8 +42,8 @@ TEST(SettingsSoak, AKillDuringUpdatesLeavesTheOldOrTheNewRecord) {
         Json next = answered;
         // Texts of very different lengths, so that the kill finds writes of every size.
         const auto filler = std::uniform_int_distribution<std::size_t>(0, 40'000)(local);
-        next["systemPrompt"] = "Ronda " + std::to_string(round) + ", escritura " + std::to_string(i) + ": sé breve. " +
-                               std::string(filler, 'x');
+        next["systemPrompt"] = "Ronda " + std::to_string(round) + ", escritura " + std::to_string(i) +
+                               ": sé breve. " + std::string(filler, 'x');
         next["temperature"] = 0.25 * static_cast<double>(i % 9);  // exact in a 32-bit float
         next["autoUnloadMinutes"] = i % 61;
         {
@@ -66,10 +66,12 @@ TEST(SettingsSoak, AKillDuringUpdatesLeavesTheOldOrTheNewRecord) {
 
     const std::string text = read_text(file);
     const Json stored = Json::parse(text, nullptr, false);
-    ASSERT_FALSE(stored.is_discarded()) << "settings.json does not parse after the kill:\n" << text.substr(0, 400);
+    ASSERT_FALSE(stored.is_discarded()) << "settings.json does not parse after the kill:\n"
+                                        << text.substr(0, 400);
     if (stored == answered) continue;
     ASSERT_TRUE(in_flight.has_value() && stored == *in_flight)
-        << "settings.json holds neither the answered record nor the one being written:\n" << text.substr(0, 400);
+        << "settings.json holds neither the answered record nor the one being written:\n"
+        << text.substr(0, 400);
     // The write the app had not answered yet is the record from now on.
     answered = stored;
     ++kills_in_flight;
@@ -80,9 +82,9 @@ TEST(SettingsSoak, AKillDuringUpdatesLeavesTheOldOrTheNewRecord) {
   std::size_t leftovers = 0;
   for (const auto& e : fs::directory_iterator(data))
     if (e.path().filename().native().rfind("settings.json.", 0) == 0) ++leftovers;
-  std::cout << "[soak] settings: " << rounds << " kills, " << updates << " answered updates, " << kills_in_flight
-            << " rounds ended holding the unanswered record, " << leftovers << " temporary files left; "
-            << soak::seconds_since(started) << " s" << std::endl;
+  std::cout << "[soak] settings: " << rounds << " kills, " << updates << " answered updates, "
+            << kills_in_flight << " rounds ended holding the unanswered record, " << leftovers
+            << " temporary files left; " << soak::seconds_since(started) << " s" << std::endl;
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ inline std::uint64_t seed() {
 // One generator per soak, from the run's seed and the soak's name, so that each soak
 // replays alone and does not depend on the ones before it.
 inline std::mt19937_64 generator(const std::string& soak_name) {
-  std::cout << "[soak] " << soak_name << ": TESMIRA_SOAK_SEED=" << seed() << (long_run() ? " (long)" : " (short)")
-            << std::endl;
+  std::cout << "[soak] " << soak_name << ": TESMIRA_SOAK_SEED=" << seed()
+            << (long_run() ? " (long)" : " (short)") << std::endl;
   ::testing::Test::RecordProperty("soak_seed", std::to_string(seed()));
   return std::mt19937_64(seed() ^ std::hash<std::string>{}(soak_name));
 }
@@ -66,7 +66,8 @@ inline void kill_hard(AppProcess& app) {
 
 // Waits for every process whose command line names `needle` (a test's temporary folder)
 // to be gone; answers what is left.
-inline std::vector<pid_t> wait_gone(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(10)) {
+inline std::vector<pid_t> wait_gone(const std::string& needle,
+                                    std::chrono::seconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = processes_matching(needle);
   while (!left.empty() && std::chrono::steady_clock::now() < deadline) {

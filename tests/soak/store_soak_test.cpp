@@ -89,8 +89,10 @@ class Db {
       Row r;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         const auto* t = sqlite3_column_text(st, i);
-        if (t) r.cols.emplace_back(reinterpret_cast<const char*>(t));
-        else r.cols.emplace_back(std::nullopt);
+        if (t)
+          r.cols.emplace_back(reinterpret_cast<const char*>(t));
+        else
+          r.cols.emplace_back(std::nullopt);
       }
       out.push_back(std::move(r));
     }
@@ -142,8 +144,10 @@ class StoreSoak : public ::testing::Test {
       }
       const std::string tag = "r" + std::to_string(round) + "-" + std::to_string(n);
       int op = std::uniform_int_distribution<int>(0, 99)(rng);
-      if (!have_folders) op = 0;
-      else if (!have_chats) op = 10;
+      if (!have_folders)
+        op = 0;
+      else if (!have_chats)
+        op = 10;
 
       if (op < 8) {  // create_folder
         const std::string name = "Carpeta " + tag;
@@ -157,8 +161,9 @@ class StoreSoak : public ::testing::Test {
       } else if (op < 20) {  // create_chat, in a folder half of the time
         const std::string title = "Chat " + tag;
         const std::string folder = op % 2 ? folder_pick : "";
-        auto r = app.invoke("create_chat",
-                            Json{{"title", title}, {"folderId", folder.empty() ? Json() : Json(folder)}, {"modelId", nullptr}});
+        auto r = app.invoke("create_chat", Json{{"title", title},
+                                                {"folderId", folder.empty() ? Json() : Json(folder)},
+                                                {"modelId", nullptr}});
         if (!answered(r, "create_chat")) return;
         std::lock_guard lock(log_.mutex);
         const std::string id = r.body["id"].get<std::string>();
@@ -171,7 +176,9 @@ class StoreSoak : public ::testing::Test {
         const std::string& chat = chat_pick;
         const std::string role = op % 2 ? "user" : "assistant";
         const std::string content = "Mensaje " + tag + " con acentos: ñandú, café";
-        auto r = app.invoke("add_message", Json{{"chatId", chat}, {"role", role}, {"content", content}, {"tokensPerSec", nullptr}});
+        auto r = app.invoke(
+            "add_message",
+            Json{{"chatId", chat}, {"role", role}, {"content", content}, {"tokensPerSec", nullptr}});
         if (!answered(r, "add_message")) return;
         std::lock_guard lock(log_.mutex);
         const std::string id = r.body["id"].get<std::string>();
@@ -191,8 +198,10 @@ class StoreSoak : public ::testing::Test {
           const std::string title = "Renombrado " + tag;
           u = {"rename_chat", Json{{"chatId", chat}, {"newTitle", title}}, [this, chat, title](bool ok) {
                  auto& reg = log_.chats[chat].title;
-                 if (ok) reg.answered = title;
-                 else reg.in_flight = title;
+                 if (ok)
+                   reg.answered = title;
+                 else
+                   reg.in_flight = title;
                }};
         } else if (op < 78) {
           bool pinned;
@@ -200,34 +209,44 @@ class StoreSoak : public ::testing::Test {
             std::lock_guard lock(log_.mutex);
             pinned = !log_.chats[chat].pinned.answered;
           }
-          u = {"toggle_pin_chat", Json{{"chatId", chat}, {"isPinned", pinned}}, [this, chat, pinned](bool ok) {
+          u = {"toggle_pin_chat", Json{{"chatId", chat}, {"isPinned", pinned}},
+               [this, chat, pinned](bool ok) {
                  auto& reg = log_.chats[chat].pinned;
-                 if (ok) reg.answered = pinned;
-                 else reg.in_flight = pinned;
+                 if (ok)
+                   reg.answered = pinned;
+                 else
+                   reg.in_flight = pinned;
                }};
         } else if (op < 86) {
           const std::string folder = op % 3 ? folder_pick : "";
-          u = {"move_chat_to_folder", Json{{"chatId", chat}, {"folderId", folder.empty() ? Json() : Json(folder)}},
+          u = {"move_chat_to_folder",
+               Json{{"chatId", chat}, {"folderId", folder.empty() ? Json() : Json(folder)}},
                [this, chat, folder](bool ok) {
                  auto& reg = log_.chats[chat].folder;
-                 if (ok) reg.answered = folder;
-                 else reg.in_flight = folder;
+                 if (ok)
+                   reg.answered = folder;
+                 else
+                   reg.in_flight = folder;
                }};
         } else if (op < 92) {
           const std::string folder = folder_pick;
           const std::string name = "Carpeta renombrada " + tag;
           u = {"rename_folder", Json{{"folderId", folder}, {"newName", name}}, [this, folder, name](bool ok) {
                  auto& reg = log_.folders[folder].name;
-                 if (ok) reg.answered = name;
-                 else reg.in_flight = name;
+                 if (ok)
+                   reg.answered = name;
+                 else
+                   reg.in_flight = name;
                }};
         } else {
           if (message_pick.empty()) continue;
           const std::string message = message_pick;
           u = {"delete_message", Json{{"messageId", message}}, [this, message](bool ok) {
                  auto& m = log_.messages[message];
-                 if (ok) m.deleted = true;
-                 else m.delete_in_flight = true;
+                 if (ok)
+                   m.deleted = true;
+                 else
+                   m.delete_in_flight = true;
                }};
         }
         auto r = app.invoke(u.command, u.args);
@@ -261,7 +280,8 @@ class StoreSoak : public ::testing::Test {
       const Json& reply = r.body["assistantMessage"];
       log_.messages[user["id"].get<std::string>()] = MessageLog{chat, "user", text};
       if (reply.is_object())
-        log_.messages[reply["id"].get<std::string>()] = MessageLog{chat, "assistant", reply["content"].get<std::string>()};
+        log_.messages[reply["id"].get<std::string>()] =
+            MessageLog{chat, "assistant", reply["content"].get<std::string>()};
       ++log_.answered;
       ++log_.turns;
     }
@@ -275,8 +295,9 @@ class StoreSoak : public ::testing::Test {
   }
 
   static bool index_complete(Db& db) {
-    const auto r = db.query("SELECT chats_upto = 9223372036854775807 AND messages_upto = 9223372036854775807 "
-                            "FROM search_index_progress");
+    const auto r = db.query(
+        "SELECT chats_upto = 9223372036854775807 AND messages_upto = 9223372036854775807 "
+        "FROM search_index_progress");
     return r.size() == 1 && r[0].cols[0] == std::optional<std::string>("1");
   }
 
@@ -315,7 +336,8 @@ class StoreSoak : public ::testing::Test {
         ADD_FAILURE() << "answered folder " << id << " is missing";
         continue;
       }
-      EXPECT_TRUE(f.name.allows(it->second)) << "folder " << id << ": '" << it->second << "', answered " << f.name.describe();
+      EXPECT_TRUE(f.name.allows(it->second))
+          << "folder " << id << ": '" << it->second << "', answered " << f.name.describe();
       f.name = {it->second, std::nullopt};
     }
     for (auto& [id, c] : log_.chats) {
@@ -345,7 +367,8 @@ class StoreSoak : public ::testing::Test {
       } else if (!present && !m.delete_in_flight) {
         ADD_FAILURE() << "answered message " << id << " (" << m.role << ") is missing";
       } else if (present) {
-        EXPECT_EQ(row->second, (std::array<std::string, 3>{m.chat_id, m.role, m.content})) << "message " << id;
+        EXPECT_EQ(row->second, (std::array<std::string, 3>{m.chat_id, m.role, m.content}))
+            << "message " << id;
       }
       if (!present) {
         it = log_.messages.erase(it);
@@ -391,8 +414,8 @@ TEST_F(StoreSoak, EveryAnsweredWriteSurvivesASigkillAndTheFileStaysSound) {
     app.reset();
     check_store(round);
     std::cout << "[soak] store round " << round << ": " << log_.answered << " answered writes so far, "
-              << log_.turns - turns_before << " turns finished this round, " << checked_rows_ << " rows in the file"
-              << std::endl;
+              << log_.turns - turns_before << " turns finished this round, " << checked_rows_
+              << " rows in the file" << std::endl;
     if (HasFatalFailure()) return;
   }
   // The app opens the file it left, and finds what it answered.
@@ -401,10 +424,11 @@ TEST_F(StoreSoak, EveryAnsweredWriteSurvivesASigkillAndTheFileStaysSound) {
   ASSERT_EQ(chats.status, 200);
   EXPECT_GE(chats.body.size(), log_.chats.size());
   std::string states;
-  for (const auto& [state, n] : kills_by_engine_state) states += (states.empty() ? "" : ", ") + std::to_string(n) + " " + state;
+  for (const auto& [state, n] : kills_by_engine_state)
+    states += (states.empty() ? "" : ", ") + std::to_string(n) + " " + state;
   std::cout << "[soak] store: " << rounds << " kills (engine " << states << "), " << log_.answered
-            << " answered writes, " << log_.turns << " turns, all present; " << soak::seconds_since(started) << " s"
-            << std::endl;
+            << " answered writes, " << log_.turns << " turns, all present; " << soak::seconds_since(started)
+            << " s" << std::endl;
 }
 
 // A store written before its search index existed: the app builds the index in the
@@ -425,25 +449,30 @@ TEST_F(StoreSoak, AKillDuringTheSearchIndexBuildLosesNothingAndTheIndexEndsWhole
     std::string sql = "BEGIN;";
     for (int c = 0; c < kChats; ++c) {
       const std::string chat = "00000000-0000-4000-8000-" + std::to_string(100000000000 + c);
-      sql += "INSERT INTO chats (id, title, folder_id, is_pinned, model_id, created_at, updated_at) VALUES ('" + chat +
-             "', 'Antiguo " + std::to_string(c) + "', NULL, 0, NULL, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');";
+      sql +=
+          "INSERT INTO chats (id, title, folder_id, is_pinned, model_id, created_at, updated_at) VALUES ('" +
+          chat + "', 'Antiguo " + std::to_string(c) +
+          "', NULL, 0, NULL, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');";
       ChatLog& log = log_.chats[chat];
       log.title.answered = "Antiguo " + std::to_string(c);
       log_.chat_ids.push_back(chat);
       for (int m = 0; m < kMessagesPerChat; ++m) {
-        const std::string id = "10000000-0000-4000-8000-" + std::to_string(100000000000 + c * kMessagesPerChat + m);
+        const std::string id =
+            "10000000-0000-4000-8000-" + std::to_string(100000000000 + c * kMessagesPerChat + m);
         const std::string content = "Historia antigua " + std::to_string(c) + "/" + std::to_string(m) +
-                                    ": el faro, la marea y un gato llamado Ñoqui" + std::to_string(c * kMessagesPerChat + m);
-        sql += "INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, created_at) VALUES ('" + id + "', '" +
-               chat + "', 'user', '" + content + "', NULL, '2025-01-01T00:00:01+00:00');";
+                                    ": el faro, la marea y un gato llamado Ñoqui" +
+                                    std::to_string(c * kMessagesPerChat + m);
+        sql += "INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, created_at) VALUES ('" +
+               id + "', '" + chat + "', 'user', '" + content + "', NULL, '2025-01-01T00:00:01+00:00');";
         log_.messages[id] = MessageLog{chat, "user", content};
         log_.message_ids.push_back(id);
       }
     }
-    sql += "INSERT INTO chats_fts (chats_fts) VALUES ('delete-all');"
-           "INSERT INTO messages_fts (messages_fts) VALUES ('delete-all');"
-           "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0;"
-           "COMMIT;";
+    sql +=
+        "INSERT INTO chats_fts (chats_fts) VALUES ('delete-all');"
+        "INSERT INTO messages_fts (messages_fts) VALUES ('delete-all');"
+        "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0;"
+        "COMMIT;";
     ASSERT_EQ(db.exec(sql), "");
   }
 
@@ -467,7 +496,8 @@ TEST_F(StoreSoak, AKillDuringTheSearchIndexBuildLosesNothingAndTheIndexEndsWhole
     {
       Db db(file);
       const auto r = db.query("SELECT chats_upto, messages_upto FROM search_index_progress");
-      if (r.size() == 1) marks += (marks.empty() ? "" : ", ") + r[0].cols[0].value_or("?") + "/" + r[0].cols[1].value_or("?");
+      if (r.size() == 1)
+        marks += (marks.empty() ? "" : ", ") + r[0].cols[0].value_or("?") + "/" + r[0].cols[1].value_or("?");
     }
     if (HasFatalFailure()) return;
   }
@@ -500,9 +530,10 @@ TEST_F(StoreSoak, AKillDuringTheSearchIndexBuildLosesNothingAndTheIndexEndsWhole
     Db db(file);
     EXPECT_TRUE(index_complete(db));
   }
-  std::cout << "[soak] store-index: " << rounds << " kills during the build of an index over " << kChats << " chats and "
-            << kChats * kMessagesPerChat << " messages (marks chats/messages after each: " << marks << "), "
-            << log_.answered << " answered writes, all present; the finished index checks whole; "
+  std::cout << "[soak] store-index: " << rounds << " kills during the build of an index over " << kChats
+            << " chats and " << kChats * kMessagesPerChat
+            << " messages (marks chats/messages after each: " << marks << "), " << log_.answered
+            << " answered writes, all present; the finished index checks whole; "
             << soak::seconds_since(started) << " s" << std::endl;
 }
 

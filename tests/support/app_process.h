@@ -43,10 +43,10 @@ void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);
 
 struct InvokeResult {
-  int status = 0;        // 200, 400, 401, ...
-  tesmira::Json body;    // parsed body (null when it is not JSON)
-  std::string raw;       // body bytes
-  std::uint64_t seq = 0; // X-Tesmira-Event-Seq
+  int status = 0;         // 200, 400, 401, ...
+  tesmira::Json body;     // parsed body (null when it is not JSON)
+  std::string raw;        // body bytes
+  std::uint64_t seq = 0;  // X-Tesmira-Event-Seq
 };
 
 struct ReceivedEvent {
@@ -119,7 +119,8 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run_binary(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(20));
+RunResult run_binary(const std::vector<std::string>& args,
+                     std::chrono::seconds timeout = std::chrono::seconds(20));
 
 // Why build/llama-server cannot run the test model here, if it cannot (the program or
 // the model missing).

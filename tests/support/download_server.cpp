@@ -91,7 +91,8 @@ std::optional<std::uint64_t> range_start(const std::string& v) {
   std::uint64_t n = 0;
   std::size_t i = 6;
   if (i >= v.size() || !std::isdigit(static_cast<unsigned char>(v[i]))) return std::nullopt;
-  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) n = n * 10 + static_cast<std::uint64_t>(v[i++] - '0');
+  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])))
+    n = n * 10 + static_cast<std::uint64_t>(v[i++] - '0');
   if (i >= v.size() || v[i] != '-') return std::nullopt;
   return n;
 }
@@ -138,7 +139,8 @@ DownloadServer::DownloadServer() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0)
     throw std::runtime_error("bind/listen");
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -256,7 +258,8 @@ void DownloadServer::serve_connection(int fd) {
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     while (pos != std::string::npos) {
       const std::size_t next = head.find("\r\n", pos + 2);
-      const std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      const std::string h =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       const auto colon = h.find(':');
       if (colon != std::string::npos) req.headers[lower(h.substr(0, colon))] = trim(h.substr(colon + 1));
       pos = next;
@@ -290,7 +293,8 @@ bool DownloadServer::wait(int fd, std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   bool watch_client = true;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
     const int r = ::poll(fds, watch_client ? 2 : 1, static_cast<int>(left.count()));
@@ -346,7 +350,8 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
                             "Content-Length: 0\r\n\r\n");
   }
   if (f.status) {
-    return send_all(fd, "HTTP/1.1 " + std::to_string(*f.status) + " Fault\r\n" + extra + "Content-Length: 0\r\n\r\n");
+    return send_all(
+        fd, "HTTP/1.1 " + std::to_string(*f.status) + " Fault\r\n" + extra + "Content-Length: 0\r\n\r\n");
   }
   if (!f.etag.empty()) extra += "ETag: " + f.etag + "\r\n";
   if (!f.last_modified.empty()) extra += "Last-Modified: " + f.last_modified + "\r\n";
@@ -368,8 +373,8 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
            std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n";
   } else if (asked && !f.ignore_range) {
     if (*asked >= size) {
-      return send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
-                              "\r\n" + extra + "Content-Length: 0\r\n\r\n");
+      return send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                              std::to_string(size) + "\r\n" + extra + "Content-Length: 0\r\n\r\n");
     }
     begin = *asked;
     head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(begin) + "-" +
@@ -389,8 +394,7 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
   while (offset < size) {
     if (f.drop_at && offset >= *f.drop_at) return false;
     if (f.stall_at && offset >= *f.stall_at) {
-      while (wait(fd, std::chrono::seconds(3600))) {
-      }
+      while (wait(fd, std::chrono::seconds(3600))) {}
       return false;
     }
     std::uint64_t limit = size;
@@ -416,7 +420,8 @@ bool DownloadServer::answer(int fd, const RecordedRequest& req) {
   return !close_after;
 }
 
-void write_catalog_override(const std::filesystem::path& data_dir, const std::vector<CatalogFixture>& entries) {
+void write_catalog_override(const std::filesystem::path& data_dir,
+                            const std::vector<CatalogFixture>& entries) {
   Json models = Json::array();
   for (const auto& e : entries) {
     Json m = Json::object();

@@ -83,8 +83,8 @@ struct RecordedRequest {
 
 class DownloadServer {
  public:
-  DownloadServer();  // listening on 127.0.0.1, any free port
-  ~DownloadServer(); // closes every connection and joins every thread
+  DownloadServer();   // listening on 127.0.0.1, any free port
+  ~DownloadServer();  // closes every connection and joins every thread
   DownloadServer(const DownloadServer&) = delete;
   DownloadServer& operator=(const DownloadServer&) = delete;
 
@@ -153,6 +153,7 @@ struct CatalogFixture {
 };
 
 // Writes model_catalog.json (every key both readers want) into the data directory.
-void write_catalog_override(const std::filesystem::path& data_dir, const std::vector<CatalogFixture>& entries);
+void write_catalog_override(const std::filesystem::path& data_dir,
+                            const std::vector<CatalogFixture>& entries);
 
 }  // namespace tesmira::testing

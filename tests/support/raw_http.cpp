@@ -70,7 +70,8 @@ bool RawConnection::read_for(std::string& got, std::string_view marker, std::chr
   char buf[16384];
   for (;;) {
     if (!marker.empty() && got.find(marker) != std::string::npos) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -18,7 +18,10 @@ const replies = (page: Page) => page.locator('[data-role="assistant"]:not([data-
 
 // One streamed piece as llama-server writes it.
 function piece(content: string, delayMs = 0) {
-  const json = { choices: [{ finish_reason: null, index: 0, delta: { content } }], object: "chat.completion.chunk" };
+  const json = {
+    choices: [{ finish_reason: null, index: 0, delta: { content } }],
+    object: "chat.completion.chunk",
+  };
   return { data: `data: ${JSON.stringify(json)}\n\n`, delay_ms: delayMs };
 }
 
@@ -57,20 +60,23 @@ type WithImages = {
 };
 
 function glyphImage(page: Page, selector: string): Promise<string> {
-  return page.locator(selector).first().evaluate(async (el) => {
-    const g = globalThis as unknown as WithImages;
-    const style = g.getComputedStyle(el);
-    const url = /url\("?([^")]+)"?\)/.exec(style.maskImage || style.webkitMaskImage)?.[1];
-    if (!url) return "sin máscara";
-    const img = new g.Image();
-    img.src = url;
-    try {
-      await img.decode();
-      return img.naturalWidth > 0 ? "ok" : "vacía";
-    } catch {
-      return `no carga: ${url}`;
-    }
-  });
+  return page
+    .locator(selector)
+    .first()
+    .evaluate(async (el) => {
+      const g = globalThis as unknown as WithImages;
+      const style = g.getComputedStyle(el);
+      const url = /url\("?([^")]+)"?\)/.exec(style.maskImage || style.webkitMaskImage)?.[1];
+      if (!url) return "sin máscara";
+      const img = new g.Image();
+      img.src = url;
+      try {
+        await img.decode();
+        return img.naturalWidth > 0 ? "ok" : "vacía";
+      } catch {
+        return `no carga: ${url}`;
+      }
+    });
 }
 
 async function send(page: Page, text: string) {
@@ -80,10 +86,16 @@ async function send(page: Page, text: string) {
 
 test.describe("composer and model", () => {
   test.use({
-    appOptions: { models: { [MODEL_A]: "gguf", [MODEL_B]: "gguf" }, llama: { kind: "fake", behaviour: "slow_ready:700" } },
+    appOptions: {
+      models: { [MODEL_A]: "gguf", [MODEL_B]: "gguf" },
+      llama: { kind: "fake", behaviour: "slow_ready:700" },
+    },
   });
 
-  test("the model menu lists the models, a choice is stored on the chat and loaded", async ({ appPage: page, app }) => {
+  test("the model menu lists the models, a choice is stored on the chat and loaded", async ({
+    appPage: page,
+    app,
+  }) => {
     const [nameA, nameB] = [await modelName(app, MODEL_A), await modelName(app, MODEL_B)];
     await expect(modelButton(page)).toContainText("En disco");
     await send(page, "Hola");
@@ -106,7 +118,9 @@ test.describe("composer and model", () => {
     await expect(modelButton(page)).toContainText("En RAM");
     const after = (await app.invoke("list_chats")).body as { id: string; modelId: string | null }[];
     expect(after[0].modelId).toBe(otherId);
-    expect(((await app.invoke("get_engine_status")).body as { loadedModelId: string }).loadedModelId).toBe(otherId);
+    expect(((await app.invoke("get_engine_status")).body as { loadedModelId: string }).loadedModelId).toBe(
+      otherId,
+    );
 
     // The menu closes on a press outside it and on the manager link.
     await modelButton(page).click();
@@ -138,7 +152,10 @@ test.describe("composer and model", () => {
     await expect(page.getByRole("button", { name: "Liberar de RAM" })).toBeVisible();
   });
 
-  test("suggestions fill the composer without sending; Enter, Shift+Enter and spaces", async ({ appPage: page, app }) => {
+  test("suggestions fill the composer without sending; Enter, Shift+Enter and spaces", async ({
+    appPage: page,
+    app,
+  }) => {
     await expect(page.getByRole("heading", { name: "¿En qué trabajamos hoy?" })).toBeVisible();
     const suggestion = "Escribe un script en Python limpio y comentado paso a paso";
     await page.getByRole("button", { name: suggestion }).click();
@@ -173,7 +190,9 @@ test.describe("composer and model", () => {
 
 test.describe("a streamed reply", () => {
   const parts = Array.from({ length: 60 }, (_, i) => (i % 10 === 9 ? `línea ${i}\n\n` : `pieza ${i} `));
-  test.use({ appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(parts, 60) } } });
+  test.use({
+    appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(parts, 60) } },
+  });
 
   test("streams in a bubble, then the stored reply shows its figure", async ({ appPage: page }) => {
     await send(page, "Cuéntame algo");
@@ -204,15 +223,23 @@ test.describe("a streamed reply", () => {
     const text = await replies(page).locator(".markdown").innerText();
     expect(text).not.toContain("línea 59");
     const chats = (await app.invoke("list_chats")).body as { id: string }[];
-    const stored = (await app.invoke("get_chat_messages", { chatId: chats[0].id })).body as { role: string; content: string }[];
+    const stored = (await app.invoke("get_chat_messages", { chatId: chats[0].id })).body as {
+      role: string;
+      content: string;
+    }[];
     expect(stored.map((m) => m.role)).toEqual(["user", "assistant"]);
     expect(stored[1].content.startsWith("pieza 0 pieza 1")).toBe(true);
   });
 });
 
 test.describe("following the end", () => {
-  const parts = Array.from({ length: 160 }, (_, i) => `Párrafo ${i} con algo de texto para ocupar una línea.\n\n`);
-  test.use({ appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(parts, 40) } } });
+  const parts = Array.from(
+    { length: 160 },
+    (_, i) => `Párrafo ${i} con algo de texto para ocupar una línea.\n\n`,
+  );
+  test.use({
+    appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(parts, 40) } },
+  });
 
   test("keeps the end in view until the user scrolls up, then stays put", async ({ appPage: page }) => {
     await send(page, "Escribe mucho");
@@ -234,9 +261,9 @@ test.describe("hostile replies", () => {
     "Mira esto: <img src=x onerror=\"window.__pwned=1;alert('img')\">\n\n",
     "<script>window.__pwned=2;alert('script')</script>\n\n",
     "[haz clic](javascript:window.__pwned=3) y [otro](JAVASCRIPT:alert(4))\n\n",
-    "<iframe src=\"javascript:alert(5)\"></iframe>\n\n",
+    '<iframe src="javascript:alert(5)"></iframe>\n\n',
     "![foto](https://example.com/x.png)\n\n",
-    "<a href=\"javascript:alert(6)\">enlace crudo</a> **fin**",
+    '<a href="javascript:alert(6)">enlace crudo</a> **fin**',
   ];
   const parts = hostile.flatMap((h) => h.match(/[\s\S]{1,7}/g)!);
   test.use({
@@ -244,7 +271,9 @@ test.describe("hostile replies", () => {
       models: { [MODEL_A]: "gguf" },
       llama: { kind: "fake", script: replyScript(parts, 5) },
       // The content policy refuses the image from the network, as it must.
-      expectedConsoleErrors: [/Loading the image 'https:\/\/example\.com\/x\.png' violates the following Content Security Policy/],
+      expectedConsoleErrors: [
+        /Loading the image 'https:\/\/example\.com\/x\.png' violates the following Content Security Policy/,
+      ],
     },
   });
 
@@ -268,7 +297,9 @@ test.describe("hostile replies", () => {
     }
     const image = reply.locator("img");
     await expect(image).toHaveAttribute("alt", "foto");
-    expect(await page.evaluate(() => (globalThis as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(
+      await page.evaluate(() => (globalThis as unknown as { __pwned?: number }).__pwned),
+    ).toBeUndefined();
     expect(dialogs).toEqual([]);
     expect(page.context().pages()).toHaveLength(1);
   });
@@ -276,9 +307,15 @@ test.describe("hostile replies", () => {
 
 test.describe("copying", () => {
   const source = "Un bloque:\n\n```python\nprint('hola')\n```\n\nY **fin**.";
-  test.use({ appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript([source], 0) } } });
+  test.use({
+    appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript([source], 0) } },
+  });
 
-  test("copies the reply's Markdown and a block's code to the clipboard", async ({ appPage: page, context, app }) => {
+  test("copies the reply's Markdown and a block's code to the clipboard", async ({
+    appPage: page,
+    context,
+    app,
+  }) => {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.origin });
     await send(page, "Dame código");
     await expect(replies(page)).toHaveCount(1);
@@ -289,7 +326,8 @@ test.describe("copying", () => {
     await expect(block.getByRole("button", { name: "Copiado" })).toBeVisible();
     await expect(block.getByRole("button", { name: "Copiado" }).locator(".glyph-check")).toBeVisible();
     expect(await page.evaluate(readClipboard)).toBe("print('hola')");
-    for (const icon of [".glyph-sparkles", ".glyph-copy", ".glyph-check"]) expect(await glyphImage(page, icon), icon).toBe("ok");
+    for (const icon of [".glyph-sparkles", ".glyph-copy", ".glyph-check"])
+      expect(await glyphImage(page, icon), icon).toBe("ok");
     await expect(block.getByRole("button", { name: "Copiar" })).toBeVisible({ timeout: 5_000 });
 
     const row = replies(page).locator("div.mt-2");
@@ -300,19 +338,37 @@ test.describe("copying", () => {
 });
 
 test.describe("a long stored conversation", () => {
-  test.use({ appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(["hola"], 0) } } });
+  test.use({
+    appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(["hola"], 0) } },
+  });
   const CODE = "fn main() {\n    let x = 5;\n}";
   const reply = (i: number) =>
     `Respuesta ${i}: <img src=x onerror="window.__pwned=${i}"> [enlace](javascript:window.__pwned=${i})\n\n` +
-    "```rust\n" + CODE + "\n```\n\n" + `**fin ${i}**\n\n<script>window.__pwned=${i}</script>`;
+    "```rust\n" +
+    CODE +
+    "\n```\n\n" +
+    `**fin ${i}**\n\n<script>window.__pwned=${i}</script>`;
 
   // The older messages of a long conversation are added after its end is drawn, from markup
   // rendered off the page's thread: they must be what any other message is.
-  test("opens at its end; the older replies are whole, highlighted, copyable and stay text", async ({ appPage: page, context, app }) => {
+  test("opens at its end; the older replies are whole, highlighted, copyable and stay text", async ({
+    appPage: page,
+    context,
+    app,
+  }) => {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.origin });
-    const { body: chat } = await app.invoke("create_chat", { title: "Conversación larga", folderId: null, modelId: null });
+    const { body: chat } = await app.invoke("create_chat", {
+      title: "Conversación larga",
+      folderId: null,
+      modelId: null,
+    });
     for (let i = 0; i < 120; i++)
-      await app.invoke("add_message", { chatId: (chat as { id: string }).id, role: i % 2 ? "assistant" : "user", content: i % 2 ? reply(i) : `Pregunta ${i}`, tokensPerSec: i % 2 ? 30.5 : null });
+      await app.invoke("add_message", {
+        chatId: (chat as { id: string }).id,
+        role: i % 2 ? "assistant" : "user",
+        content: i % 2 ? reply(i) : `Pregunta ${i}`,
+        tokensPerSec: i % 2 ? 30.5 : null,
+      });
     const dialogs: string[] = [];
     page.on("dialog", (d) => {
       dialogs.push(d.message());
@@ -327,16 +383,25 @@ test.describe("a long stored conversation", () => {
     expect(await oldest.evaluate((el) => !!el.closest("[data-markup-from]"))).toBe(true);
     await oldest.scrollIntoViewIfNeeded();
     await expect(oldest.locator(".hljs-keyword").first()).toHaveText("fn");
-    await expect(oldest.locator(".markdown")).toContainText('Respuesta 1: <img src=x onerror="window.__pwned=1"> enlace');
+    await expect(oldest.locator(".markdown")).toContainText(
+      'Respuesta 1: <img src=x onerror="window.__pwned=1"> enlace',
+    );
     await expect(oldest.locator("strong")).toHaveText("fin 1");
     await expect(oldest.locator(".markdown")).toContainText("<script>window.__pwned=1</script>");
-    expect(await page.locator("[data-role] :is(img, script, iframe, a[href^=javascript], a[href^=JAVASCRIPT])").count()).toBe(0);
+    expect(
+      await page
+        .locator("[data-role] :is(img, script, iframe, a[href^=javascript], a[href^=JAVASCRIPT])")
+        .count(),
+    ).toBe(0);
     await expect(oldest.getByText("30.5 tokens/s")).toBeVisible();
     mkdirSync(screenshotDir, { recursive: true });
     for (const scheme of ["light", "dark"] as const) {
       await page.emulateMedia({ colorScheme: scheme });
       // Colour transitions would be caught half-way just after the switch.
-      await page.screenshot({ path: join(screenshotDir, `chat-long-oldest-${scheme}.png`), animations: "disabled" });
+      await page.screenshot({
+        path: join(screenshotDir, `chat-long-oldest-${scheme}.png`),
+        animations: "disabled",
+      });
     }
 
     const row = oldest.locator("div.mt-2");
@@ -350,7 +415,9 @@ test.describe("a long stored conversation", () => {
     await expect(row.getByRole("button", { name: "Copiar" })).toBeVisible({ timeout: 5_000 });
     await expect(block.getByRole("button", { name: "Copiar" })).toBeVisible({ timeout: 5_000 });
 
-    expect(await page.evaluate(() => (globalThis as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(
+      await page.evaluate(() => (globalThis as unknown as { __pwned?: number }).__pwned),
+    ).toBeUndefined();
     expect(dialogs).toEqual([]);
   });
 });
@@ -360,7 +427,11 @@ test.describe("the test model", () => {
   // A 512-token context ends the tiny model's reply in seconds even on two busy cores (the
   // default 4096 let it run for a minute there).
   test.use({
-    appOptions: { models: { "stories260K.gguf": "test-model" }, llama: { kind: "real" }, settings: { contextLength: 512 } },
+    appOptions: {
+      models: { "stories260K.gguf": "test-model" },
+      llama: { kind: "real" },
+      settings: { contextLength: 512 },
+    },
   });
 
   test("a reply streams into a Markdown bubble and shows its speed", async ({ appPage: page }) => {
@@ -382,7 +453,10 @@ test.describe("screenshots", () => {
     "> Una cita al final, con <b>HTML</b> que se queda como texto.",
   ].join("\n\n");
   test.use({
-    appOptions: { models: { [MODEL_A]: "gguf" }, llama: { kind: "fake", script: replyScript(source.match(/[\s\S]{1,12}/g)!, 0, 58.4) } },
+    appOptions: {
+      models: { [MODEL_A]: "gguf" },
+      llama: { kind: "fake", script: replyScript(source.match(/[\s\S]{1,12}/g)!, 0, 58.4) },
+    },
   });
 
   // Where a worker cannot start, highlight.js comes as its own chunk under the page's

@@ -81,7 +81,10 @@ async function shoot(page: Page, name: string) {
   for (const colorScheme of ["light", "dark"] as const) {
     await page.emulateMedia({ colorScheme });
     // Transitions finished at once, so no colour is caught halfway between the two looks.
-    await page.screenshot({ path: join(screenshotDir, `${name}-${colorScheme}.png`), animations: "disabled" });
+    await page.screenshot({
+      path: join(screenshotDir, `${name}-${colorScheme}.png`),
+      animations: "disabled",
+    });
   }
   await page.emulateMedia({ colorScheme: null });
 }
@@ -90,15 +93,24 @@ async function shoot(page: Page, name: string) {
 // animation frame, not at the assertion's interval.
 function textAppears(page: Page, text: string) {
   type Doc = { document: { body: { innerText: string } } };
-  return page.waitForFunction((t) => (globalThis as unknown as Doc).document.body.innerText.includes(t), text, {
-    polling: "raf",
-    timeout: 60_000,
-  });
+  return page.waitForFunction(
+    (t) => (globalThis as unknown as Doc).document.body.innerText.includes(t),
+    text,
+    {
+      polling: "raf",
+      timeout: 60_000,
+    },
+  );
 }
 
 test.describe("first-run screen", () => {
-  test("a download chosen there is paused, resumed, loaded, and opens the chat", async ({ appPage: page, app }) => {
-    await expect(page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false })).toBeVisible();
+  test("a download chosen there is paused, resumed, loaded, and opens the chat", async ({
+    appPage: page,
+    app,
+  }) => {
+    await expect(
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+    ).toBeVisible();
     const cards = page.getByRole("article");
     await expect(cards).toHaveCount(4);
     await expect(page.getByText("100% local en tu Mac · Sin telemetría ni cuentas")).toBeVisible();
@@ -110,7 +122,9 @@ test.describe("first-run screen", () => {
     await expect(card.getByText("Recomendado")).toBeVisible();
     await card.getByRole("button", { name: "Descargar y empezar" }).click();
     await expect(card.getByRole("progressbar")).toBeVisible();
-    await expect(page.getByRole("article", { name: "Cuento Lite" }).getByRole("button", { name: "Descargar y empezar" })).toBeEnabled();
+    await expect(
+      page.getByRole("article", { name: "Cuento Lite" }).getByRole("button", { name: "Descargar y empezar" }),
+    ).toBeEnabled();
 
     await card.getByRole("button", { name: "Pausar" }).click();
     await expect(card.getByText("Descarga en pausa")).toBeVisible();
@@ -127,13 +141,20 @@ test.describe("first-run screen", () => {
     // The chat view, with its text box focused and the model in memory.
     const input = page.getByPlaceholder("Escribe un mensaje para Cuento Estándar...");
     await expect(input).toBeFocused({ timeout: 60_000 });
-    await expect(page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false })).toHaveCount(0);
+    await expect(
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+    ).toHaveCount(0);
     expect(existsSync(part)).toBe(false);
     expect(statSync(join(app.modelsDir, "cuento-estandar.gguf")).size).toBe(MODEL_SIZE);
-    expect(settingsFile(app.dataDir)).toMatchObject({ onboardingCompleted: true, activeModelId: "cuento-estandar" });
-    expect((await app.invoke("get_engine_status")).body).toMatchObject({ status: "ready", loadedModelId: "cuento-estandar" });
+    expect(settingsFile(app.dataDir)).toMatchObject({
+      onboardingCompleted: true,
+      activeModelId: "cuento-estandar",
+    });
+    expect((await app.invoke("get_engine_status")).body).toMatchObject({
+      status: "ready",
+      loadedModelId: "cuento-estandar",
+    });
   });
-
 });
 
 test.describe("first-run screen with a model the server lacks", () => {
@@ -163,7 +184,10 @@ test.describe("unsupported machine", () => {
       const response = await route.fetch();
       const real = await response.json();
       detected = real;
-      await route.fulfill({ response, json: { ...real, isCompatible: false, isAppleSilicon: false, incompatibilityReason: null } });
+      await route.fulfill({
+        response,
+        json: { ...real, isCompatible: false, isAppleSilicon: false, incompatibilityReason: null },
+      });
     });
     await page.reload();
     await expect(page.getByRole("heading", { name: "Se requiere un Mac con Apple Silicon" })).toBeVisible();
@@ -188,7 +212,11 @@ test.describe("models window", () => {
     app,
   }) => {
     const dialog = await openModels(page);
-    await expect(dialog.getByRole("tab")).toHaveText(["Adaptados a tu Mac (4)", "En disco (1)", "Catálogo completo (4)"]);
+    await expect(dialog.getByRole("tab")).toHaveText([
+      "Adaptados a tu Mac (4)",
+      "En disco (1)",
+      "Catálogo completo (4)",
+    ]);
     await expect(dialog.getByText(/^Presupuesto seguro: [\d.]+ GB RAM$/)).toBeVisible();
     await expect(dialog.getByText(/^[\d.]+ GB libres en disco$/)).toBeVisible();
 
@@ -219,12 +247,16 @@ test.describe("models window", () => {
     await lite.getByRole("button", { name: "Eliminar del disco" }).click();
     await expect(lite.getByText("¿Borrar archivo?")).toBeVisible();
     await lite.getByRole("button", { name: "Sí" }).click();
-    await expect(page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false })).toBeVisible();
+    await expect(
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+    ).toBeVisible();
     await expect(dialog).toHaveCount(0);
     expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);
   });
 
-  test("behaves as a modal window and keeps its tab and pending question between openings", async ({ appPage: page }) => {
+  test("behaves as a modal window and keeps its tab and pending question between openings", async ({
+    appPage: page,
+  }) => {
     const opener = page.getByRole("complementary").getByRole("button", { name: "Modelos", exact: true });
     await opener.click();
     const dialog = page.getByRole("dialog", { name: "Gestor de modelos" });
@@ -240,7 +272,10 @@ test.describe("models window", () => {
     await expect(dialog).toBeVisible();
 
     await dialog.getByRole("tab", { name: "En disco (1)" }).click();
-    await dialog.getByRole("listitem", { name: "Cuento Lite" }).getByRole("button", { name: "Eliminar del disco" }).click();
+    await dialog
+      .getByRole("listitem", { name: "Cuento Lite" })
+      .getByRole("button", { name: "Eliminar del disco" })
+      .click();
     await page.keyboard.press("Escape");
     await expect(dialog).toHaveCount(0);
     await expect(opener).toBeFocused();
@@ -253,9 +288,17 @@ test.describe("models window", () => {
   });
 
   test.describe("with a file of its own", () => {
-    test.use({ setup: { models: { "cuento-lite.gguf": "test-model", "mio-Q4_K_M.gguf": "gguf" }, llama: { kind: "fake" } } });
+    test.use({
+      setup: {
+        models: { "cuento-lite.gguf": "test-model", "mio-Q4_K_M.gguf": "gguf" },
+        llama: { kind: "fake" },
+      },
+    });
 
-    test("the disk tab lists a file outside the catalog and deletes it after its own question", async ({ appPage: page, app }) => {
+    test("the disk tab lists a file outside the catalog and deletes it after its own question", async ({
+      appPage: page,
+      app,
+    }) => {
       const dialog = await openModels(page);
       await dialog.getByRole("tab", { name: "En disco (2)" }).click();
       const row = dialog.getByRole("listitem").filter({ hasText: "mio-Q4_K_M.gguf" });
@@ -282,14 +325,23 @@ test.describe("settings window", () => {
     await expect(dialog.getByText(app.modelsDir, { exact: true })).toBeVisible();
     await expect(dialog.getByText(/^Espacio disponible: [\d.]+ GB de [\d.]+ GB$/)).toBeVisible();
 
-    for (const [label, minutes] of [["Nunca", 0], ["5 min", 5], ["30 min", 30]] as const) {
+    for (const [label, minutes] of [
+      ["Nunca", 0],
+      ["5 min", 5],
+      ["30 min", 30],
+    ] as const) {
       await dialog.getByRole("button", { name: label, exact: true }).click();
       await expect.poll(() => stored().autoUnloadMinutes).toBe(minutes);
-      await expect(dialog.getByRole("button", { name: label, exact: true })).toHaveAttribute("aria-pressed", "true");
+      await expect(dialog.getByRole("button", { name: label, exact: true })).toHaveAttribute(
+        "aria-pressed",
+        "true",
+      );
     }
 
     await dialog.getByRole("button", { name: "Parámetros avanzados" }).click();
-    await dialog.getByRole("combobox", { name: "Tamaño de ventana de contexto" }).selectOption({ label: "16.384 tokens (Extenso)" });
+    await dialog
+      .getByRole("combobox", { name: "Tamaño de ventana de contexto" })
+      .selectOption({ label: "16.384 tokens (Extenso)" });
     await expect.poll(() => stored().contextLength).toBe(16384);
     // The stored record replaces the window's copy when the answer arrives: wait for it
     // before typing, as the copy follows what was stored.
@@ -317,10 +369,17 @@ test.describe("settings window", () => {
     await shoot(page, "settings-window");
 
     await dialog.getByRole("button", { name: "Restaurar valores por defecto" }).click();
-    await expect
-      .poll(stored)
-      .toMatchObject({ autoUnloadMinutes: 15, systemPrompt: "", temperature: 0.7, contextLength: 4096, modelsDir: join(app.home, "Modelos") });
-    await expect(dialog.getByRole("button", { name: "15 min", exact: true })).toHaveAttribute("aria-pressed", "true");
+    await expect.poll(stored).toMatchObject({
+      autoUnloadMinutes: 15,
+      systemPrompt: "",
+      temperature: 0.7,
+      contextLength: 4096,
+      modelsDir: join(app.home, "Modelos"),
+    });
+    await expect(dialog.getByRole("button", { name: "15 min", exact: true })).toHaveAttribute(
+      "aria-pressed",
+      "true",
+    );
     await expect(dialog.getByText("0.70", { exact: true })).toBeVisible();
     await expect(prompt).toHaveValue("");
   });

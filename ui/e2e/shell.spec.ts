@@ -18,7 +18,9 @@ async function send(page: Page, text: string) {
 
 test.describe("without a model", () => {
   test("the first-run screen replaces the main layout", async ({ appPage: page }) => {
-    await expect(page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac", { exact: false })).toBeVisible();
+    await expect(
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac", { exact: false }),
+    ).toBeVisible();
     await expect(page.getByRole("complementary", { name: "Barra lateral" })).toHaveCount(0);
     // Control+K does nothing here.
     await page.keyboard.press("Control+k");
@@ -27,7 +29,9 @@ test.describe("without a model", () => {
 });
 
 test.describe("with a model on disk", () => {
-  test.use({ appOptions: { models: { [MODEL_FILE]: "gguf" }, llama: { kind: "fake", behaviour: "pieces:3" } } });
+  test.use({
+    appOptions: { models: { [MODEL_FILE]: "gguf" }, llama: { kind: "fake", behaviour: "pieces:3" } },
+  });
 
   test("the main layout shows, Control+K toggles the models window and Control+N starts a chat", async ({
     appPage: page,
@@ -61,7 +65,9 @@ test.describe("with a model on disk", () => {
 });
 
 test.describe("a server that cannot start", () => {
-  test.use({ appOptions: { models: { [MODEL_FILE]: "gguf" }, llama: { kind: "fake", behaviour: "error_exit" } } });
+  test.use({
+    appOptions: { models: { [MODEL_FILE]: "gguf" }, llama: { kind: "fake", behaviour: "error_exit" } },
+  });
 
   test("the error carried by an engine-status event shows in the banner until closed", async ({
     appPage: page,
@@ -80,7 +86,10 @@ test.describe("a server that cannot start", () => {
 
 test.describe("a slow reply", () => {
   test.use({
-    appOptions: { models: { [MODEL_FILE]: "gguf" }, llama: { kind: "fake", behaviour: "pieces:400,delay:40" } },
+    appOptions: {
+      models: { [MODEL_FILE]: "gguf" },
+      llama: { kind: "fake", behaviour: "pieces:400,delay:40" },
+    },
   });
 
   test("Escape stops the streamed reply and leaves the open window open", async ({ appPage: page }) => {
@@ -97,7 +106,9 @@ test.describe("a slow reply", () => {
     await expect(modelsWindow(page)).toBeVisible();
   });
 
-  test("a chat-title-updated event renames the row while the reply still streams", async ({ appPage: page }) => {
+  test("a chat-title-updated event renames the row while the reply still streams", async ({
+    appPage: page,
+  }) => {
     await expect(composer(page)).toBeEnabled();
     let listCalls = 0;
     page.on("request", (r) => {
@@ -116,7 +127,10 @@ test.describe("a slow reply", () => {
 
 test.describe("a stream that breaks off", () => {
   test.use({
-    appOptions: { models: { [MODEL_FILE]: "gguf" }, llama: { kind: "fake", behaviour: "pieces:5,delay:100,cut_stream" } },
+    appOptions: {
+      models: { [MODEL_FILE]: "gguf" },
+      llama: { kind: "fake", behaviour: "pieces:5,delay:100,cut_stream" },
+    },
   });
 
   test("the error of the chat-stream event shows in the banner and stays", async ({ appPage: page }) => {
@@ -135,7 +149,11 @@ test.describe("the real inference path", () => {
   // A 512-token context ends the tiny model's reply in seconds even on two busy cores (the
   // default 4096 let it run for a minute there).
   test.use({
-    appOptions: { models: { "stories260K.gguf": "test-model" }, llama: { kind: "real" }, settings: { contextLength: 512 } },
+    appOptions: {
+      models: { "stories260K.gguf": "test-model" },
+      llama: { kind: "real" },
+      settings: { contextLength: 512 },
+    },
   });
 
   test("a message gets a streamed reply from the test model", async ({ appPage: page }) => {
@@ -144,13 +162,17 @@ test.describe("the real inference path", () => {
     await send(page, "Once upon a time");
     const sidebar = page.getByRole("complementary", { name: "Barra lateral" });
     await expect(sidebar.getByText("Once upon a time", { exact: true })).toBeVisible({ timeout: 60_000 });
-    await expect(page.getByRole("button", { name: "Enviar mensaje (Intro)" })).toBeVisible({ timeout: 90_000 });
+    await expect(page.getByRole("button", { name: "Enviar mensaje (Intro)" })).toBeVisible({
+      timeout: 90_000,
+    });
     await expect(page.getByRole("alert")).toHaveCount(0);
   });
 });
 
 test.describe("screenshots", () => {
-  test.use({ appOptions: { models: { [MODEL_FILE]: "gguf" }, llama: { kind: "fake", behaviour: "pieces:3" } } });
+  test.use({
+    appOptions: { models: { [MODEL_FILE]: "gguf" }, llama: { kind: "fake", behaviour: "pieces:3" } },
+  });
 
   for (const scheme of ["light", "dark"] as const) {
     test(`main layout in ${scheme} appearance`, async ({ appPage: page, app }) => {

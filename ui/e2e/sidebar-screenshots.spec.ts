@@ -4,7 +4,11 @@ import { expect, screenshotDir, test } from "./fixtures";
 
 test.use({ appOptions: { models: { "prueba-q4_k_m.gguf": "gguf" } } });
 
-async function call(app: { invoke: (c: string, a?: Record<string, unknown>) => Promise<{ status: number; body: unknown }> }, command: string, args: Record<string, unknown>) {
+async function call(
+  app: { invoke: (c: string, a?: Record<string, unknown>) => Promise<{ status: number; body: unknown }> },
+  command: string,
+  args: Record<string, unknown>,
+) {
   const { status, body } = await app.invoke(command, args);
   expect(status).toBe(200);
   return body as { id: string };
@@ -26,8 +30,17 @@ for (const scheme of ["light", "dark"] as const) {
         "Lista de la compra",
       ];
       for (const [i, title] of titles.entries()) {
-        const chat = await call(app, "create_chat", { title, folderId: i % 3 === 0 ? work.id : null, modelId: null });
-        await call(app, "add_message", { chatId: chat.id, role: "user", content: `Hablemos de ${title.toLowerCase()}, por favor.`, tokensPerSec: null });
+        const chat = await call(app, "create_chat", {
+          title,
+          folderId: i % 3 === 0 ? work.id : null,
+          modelId: null,
+        });
+        await call(app, "add_message", {
+          chatId: chat.id,
+          role: "user",
+          content: `Hablemos de ${title.toLowerCase()}, por favor.`,
+          tokensPerSec: null,
+        });
         if (i === 4) await call(app, "toggle_pin_chat", { chatId: chat.id, isPinned: true });
       }
       await page.reload();

@@ -8,7 +8,11 @@ const sidebar = (page: Page) => page.getByRole("complementary", { name: "Barra l
 const row = (page: Page, name: string) => sidebar(page).getByRole("button", { name, exact: true });
 const heading = (page: Page, name: string) => sidebar(page).getByRole("heading", { name, exact: true });
 
-async function openMenu(page: Page, name: string, options: "Opciones de conversación" | "Opciones de carpeta") {
+async function openMenu(
+  page: Page,
+  name: string,
+  options: "Opciones de conversación" | "Opciones de carpeta",
+) {
   const r = row(page, name);
   await r.hover();
   await r.locator("..").getByRole("button", { name: options }).click();
@@ -51,7 +55,10 @@ async function listed(page: Page): Promise<string[]> {
     );
 }
 
-test("chat menu: pin, move into a folder and out, rename with the inline editor", async ({ app, appPage: page }) => {
+test("chat menu: pin, move into a folder and out, rename with the inline editor", async ({
+  app,
+  appPage: page,
+}) => {
   await call(app, "create_folder", { name: "Trabajo" });
   await call(app, "create_chat", { title: "Receta de pan", folderId: null, modelId: null });
   await call(app, "create_chat", { title: "Viaje a Lisboa", folderId: null, modelId: null });
@@ -61,10 +68,22 @@ test("chat menu: pin, move into a folder and out, rename with the inline editor"
 
   // Pin: the chat moves under "Fijados"; the menu then offers "Desfijar".
   let menu = await openMenu(page, "Receta de pan", "Opciones de conversación");
-  await expect(menu.getByRole("menuitem")).toHaveText(["Fijar arriba", "Mover a carpeta", "Renombrar", "Eliminar"]);
+  await expect(menu.getByRole("menuitem")).toHaveText([
+    "Fijar arriba",
+    "Mover a carpeta",
+    "Renombrar",
+    "Eliminar",
+  ]);
   await menu.getByRole("menuitem", { name: "Fijar arriba" }).click();
   await expect(heading(page, "Fijados")).toBeVisible();
-  expect(await listed(page)).toEqual(["Fijados", "Receta de pan", "Carpetas", "Trabajo (0)", "Hoy", "Viaje a Lisboa"]);
+  expect(await listed(page)).toEqual([
+    "Fijados",
+    "Receta de pan",
+    "Carpetas",
+    "Trabajo (0)",
+    "Hoy",
+    "Viaje a Lisboa",
+  ]);
   menu = await openMenu(page, "Receta de pan", "Opciones de conversación");
   await menu.getByRole("menuitem", { name: "Desfijar" }).click();
   await expect(heading(page, "Fijados")).toHaveCount(0);
@@ -74,17 +93,24 @@ test("chat menu: pin, move into a folder and out, rename with the inline editor"
   await menu.getByRole("menuitem", { name: "Mover a carpeta" }).click();
   const move = menu.getByRole("group", { name: "Mover a carpeta" });
   await expect(move.getByRole("menuitemradio")).toHaveText(["Sin carpeta", "Trabajo"]);
-  await expect(move.getByRole("menuitemradio", { name: "Sin carpeta" })).toHaveAttribute("aria-checked", "true");
+  await expect(move.getByRole("menuitemradio", { name: "Sin carpeta" })).toHaveAttribute(
+    "aria-checked",
+    "true",
+  );
   await move.getByRole("menuitemradio", { name: "Trabajo" }).click();
   await expect(page.getByRole("menu")).toHaveCount(0);
-  await expect.poll(() => listed(page)).toEqual(["Carpetas", "Trabajo (1)", "  Viaje a Lisboa", "Hoy", "Receta de pan"]);
+  await expect
+    .poll(() => listed(page))
+    .toEqual(["Carpetas", "Trabajo (1)", "  Viaje a Lisboa", "Hoy", "Receta de pan"]);
   expect((await chatNamed(app, "Viaje a Lisboa"))?.folderId).not.toBeNull();
 
   menu = await openMenu(page, "Viaje a Lisboa", "Opciones de conversación");
   await menu.getByRole("menuitem", { name: "Mover a carpeta" }).click();
   await expect(menu.getByRole("menuitemradio", { name: "Trabajo" })).toHaveAttribute("aria-checked", "true");
   await menu.getByRole("menuitemradio", { name: "Sin carpeta" }).click();
-  await expect.poll(() => listed(page)).toEqual(["Carpetas", "Trabajo (0)", "  Carpeta vacía", "Hoy", "Viaje a Lisboa", "Receta de pan"]);
+  await expect
+    .poll(() => listed(page))
+    .toEqual(["Carpetas", "Trabajo (0)", "  Carpeta vacía", "Hoy", "Viaje a Lisboa", "Receta de pan"]);
 
   // Rename: Escape cancels, only spaces keep the title, Enter and the check save.
   const field = page.getByRole("textbox", { name: "Título de la conversación" });
@@ -97,19 +123,31 @@ test("chat menu: pin, move into a folder and out, rename with the inline editor"
   await expect(field).toHaveCount(0);
   await expect(row(page, "Receta de pan")).toBeVisible();
 
-  await (await openMenu(page, "Receta de pan", "Opciones de conversación")).getByRole("menuitem", { name: "Renombrar" }).click();
+  await (
+    await openMenu(page, "Receta de pan", "Opciones de conversación")
+  )
+    .getByRole("menuitem", { name: "Renombrar" })
+    .click();
   await field.fill("   ");
   await field.press("Enter");
   await expect(field).toHaveCount(0);
   await expect(row(page, "Receta de pan")).toBeVisible();
 
-  await (await openMenu(page, "Receta de pan", "Opciones de conversación")).getByRole("menuitem", { name: "Renombrar" }).click();
+  await (
+    await openMenu(page, "Receta de pan", "Opciones de conversación")
+  )
+    .getByRole("menuitem", { name: "Renombrar" })
+    .click();
   await field.fill("  Pan de centeno ");
   await field.press("Enter");
   await expect(row(page, "Pan de centeno")).toBeVisible();
   await expect(field).toHaveCount(0);
 
-  await (await openMenu(page, "Viaje a Lisboa", "Opciones de conversación")).getByRole("menuitem", { name: "Renombrar" }).click();
+  await (
+    await openMenu(page, "Viaje a Lisboa", "Opciones de conversación")
+  )
+    .getByRole("menuitem", { name: "Renombrar" })
+    .click();
   await field.fill("Viaje a Oporto");
   await sidebar(page).getByRole("button", { name: "Guardar" }).click();
   await expect(row(page, "Viaje a Oporto")).toBeVisible();
@@ -117,7 +155,10 @@ test("chat menu: pin, move into a folder and out, rename with the inline editor"
   expect(await chatNamed(app, "Viaje a Oporto")).toBeTruthy();
 });
 
-test("outside presses close every menu; the menus close and open by keyboard", async ({ app, appPage: page }) => {
+test("outside presses close every menu; the menus close and open by keyboard", async ({
+  app,
+  appPage: page,
+}) => {
   await call(app, "create_chat", { title: "Receta de pan", folderId: null, modelId: null });
   await page.reload();
   const menu = await openMenu(page, "Receta de pan", "Opciones de conversación");
@@ -159,7 +200,9 @@ test("folders: create, rename, open and delete; the chats of a deleted folder re
   appPage: page,
 }) => {
   await expect(sidebar(page).getByText("Sin carpetas creadas")).toBeVisible();
-  await expect(sidebar(page).getByText("Tus conversaciones locales aparecerán organizadas aquí.")).toBeVisible();
+  await expect(
+    sidebar(page).getByText("Tus conversaciones locales aparecerán organizadas aquí."),
+  ).toBeVisible();
 
   const creator = sidebar(page).getByPlaceholder("Nombre de carpeta...");
   await sidebar(page).getByRole("button", { name: "Nueva carpeta" }).click();
@@ -199,14 +242,25 @@ test("folders: create, rename, open and delete; the chats of a deleted folder re
 
   menu = await openMenu(page, "Cocina", "Opciones de carpeta");
   await menu.getByRole("menuitem", { name: "Eliminar carpeta" }).click();
-  await expect.poll(() => listed(page)).toEqual(["Fijados", "Pan", "Carpetas", "Sin carpetas creadas", "Hoy", "Tarta"]);
+  await expect
+    .poll(() => listed(page))
+    .toEqual(["Fijados", "Pan", "Carpetas", "Sin carpetas creadas", "Hoy", "Tarta"]);
   expect(await call(app, "list_folders")).toEqual([]);
 });
 
 test("deleting the active chat removes it at once and starts a new chat", async ({ app, appPage: page }) => {
   await call(app, "create_chat", { title: "Más antiguo", folderId: null, modelId: null });
-  const recent = await call<Chat>(app, "create_chat", { title: "Más reciente", folderId: null, modelId: null });
-  await call(app, "add_message", { chatId: recent.id, role: "user", content: "Hola, ¿qué tal?", tokensPerSec: null });
+  const recent = await call<Chat>(app, "create_chat", {
+    title: "Más reciente",
+    folderId: null,
+    modelId: null,
+  });
+  await call(app, "add_message", {
+    chatId: recent.id,
+    role: "user",
+    content: "Hola, ¿qué tal?",
+    tokensPerSec: null,
+  });
   await page.reload();
   // The most recent chat opens at start.
   await expect(row(page, "Más reciente")).toHaveAttribute("aria-current", "page");
@@ -221,11 +275,28 @@ test("deleting the active chat removes it at once and starts a new chat", async 
   expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title)).toEqual(["Más antiguo"]);
 });
 
-test("search: one call after typing, rows with snippets, the no-hit line, and clearing", async ({ app, appPage: page }) => {
+test("search: one call after typing, rows with snippets, the no-hit line, and clearing", async ({
+  app,
+  appPage: page,
+}) => {
   const bread = await call<Chat>(app, "create_chat", { title: "Cocina", folderId: null, modelId: null });
-  await call(app, "add_message", { chatId: bread.id, role: "user", content: "¿Cómo hago pan\nde masa madre?", tokensPerSec: null });
-  const trip = await call<Chat>(app, "create_chat", { title: "Viaje a Lisboa", folderId: null, modelId: null });
-  await call(app, "add_message", { chatId: trip.id, role: "assistant", content: "Lleva poco equipaje.", tokensPerSec: 12 });
+  await call(app, "add_message", {
+    chatId: bread.id,
+    role: "user",
+    content: "¿Cómo hago pan\nde masa madre?",
+    tokensPerSec: null,
+  });
+  const trip = await call<Chat>(app, "create_chat", {
+    title: "Viaje a Lisboa",
+    folderId: null,
+    modelId: null,
+  });
+  await call(app, "add_message", {
+    chatId: trip.id,
+    role: "assistant",
+    content: "Lleva poco equipaje.",
+    tokensPerSec: 12,
+  });
   await page.reload();
   await expect(row(page, "Cocina")).toBeVisible();
 
@@ -279,8 +350,13 @@ test.describe("a chat turn", () => {
     },
   });
 
-  test("its automatic title reaches the sidebar without a reload of the list", async ({ app, appPage: page }) => {
-    await expect(sidebar(page).getByText("Tus conversaciones locales aparecerán organizadas aquí.")).toBeVisible();
+  test("its automatic title reaches the sidebar without a reload of the list", async ({
+    app,
+    appPage: page,
+  }) => {
+    await expect(
+      sidebar(page).getByText("Tus conversaciones locales aparecerán organizadas aquí."),
+    ).toBeVisible();
     const listCalls: number[] = [];
     page.on("request", (r) => {
       if (r.url().endsWith("/api/invoke/list_chats")) listCalls.push(Date.now());
@@ -302,7 +378,13 @@ test("a long list is windowed and every row stays reachable by keyboard", async 
   await Promise.all(
     Array.from({ length: 8 }, async (_, worker) => {
       for (let i = worker; i < count; i += 8) {
-        ids[i] = (await call<Chat>(app, "create_chat", { title: `Chat ${String(i).padStart(3, "0")}`, folderId: null, modelId: null })).id;
+        ids[i] = (
+          await call<Chat>(app, "create_chat", {
+            title: `Chat ${String(i).padStart(3, "0")}`,
+            folderId: null,
+            modelId: null,
+          })
+        ).id;
       }
     }),
   );

@@ -30,7 +30,8 @@ void apply_color_scheme(GVariant* value) {
 }
 
 void on_setting_changed(GDBusProxy*, const char*, const char* signal, GVariant* parameters, gpointer) {
-  if (std::strcmp(signal, "SettingChanged") != 0 || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)")))
+  if (std::strcmp(signal, "SettingChanged") != 0 ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)")))
     return;
   const char* ns = nullptr;
   const char* key = nullptr;
@@ -58,8 +59,8 @@ void on_proxy(GObject*, GAsyncResult* result, gpointer) {
   if (!proxy) return;
   // The proxy lives as long as the process, to keep hearing changes.
   g_signal_connect(proxy, "g-signal", G_CALLBACK(on_setting_changed), nullptr);
-  g_dbus_proxy_call(proxy, "Read", g_variant_new("(ss)", kNamespace, kKey), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                    on_read, nullptr);
+  g_dbus_proxy_call(proxy, "Read", g_variant_new("(ss)", kNamespace, kKey), G_DBUS_CALL_FLAGS_NONE, -1,
+                    nullptr, on_read, nullptr);
 }
 
 }  // namespace

@@ -116,9 +116,10 @@ int run(const core::Options& options, int stop_fd, const std::filesystem::path& 
   life.app = std::move(started).value();
   core::Dispatcher dispatcher(*life.app, core::command_table());
   // Calls that the page made while the back end started are served now, in order.
-  channel.serve([&dispatcher](const std::string& command, CheckedJson args, std::function<void(core::Reply)> reply) {
-    dispatcher.invoke(command, std::move(args), std::move(reply));
-  });
+  channel.serve(
+      [&dispatcher](const std::string& command, CheckedJson args, std::function<void(core::Reply)> reply) {
+        dispatcher.invoke(command, std::move(args), std::move(reply));
+      });
 
   gtk_main();
   life.shutdown();
@@ -130,7 +131,8 @@ int run(const core::Options& options, int stop_fd, const std::filesystem::path& 
 
 std::unique_ptr<settings::FolderPicker> make_display_folder_picker() {
   if (!has_display_variable()) return nullptr;
-  return std::make_unique<GtkFolderPicker>(gtk_thread_post(), [] { return static_cast<GtkWindow*>(nullptr); });
+  return std::make_unique<GtkFolderPicker>(gtk_thread_post(),
+                                           [] { return static_cast<GtkWindow*>(nullptr); });
 }
 
 }  // namespace tesmira::shell::desktop

@@ -47,13 +47,14 @@ void free_open_dialog(gpointer data, GClosure*) { delete static_cast<OpenDialog*
 
 void show_folder_dialog(const std::string& title, const std::optional<fs::path>& start_dir, GtkWindow* parent,
                         std::function<void(settings::PickedFolder)> report) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  "_Cancelar", GTK_RESPONSE_CANCEL, "_Seleccionar",
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancelar",
+                                  GTK_RESPONSE_CANCEL, "_Seleccionar", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
   std::error_code ec;
-  if (start_dir && fs::is_directory(*start_dir, ec)) gtk_file_chooser_set_current_folder(chooser, start_dir->c_str());
+  if (start_dir && fs::is_directory(*start_dir, ec))
+    gtk_file_chooser_set_current_folder(chooser, start_dir->c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   if (parent) {
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);

@@ -15,7 +15,8 @@ struct PageChannel::Call {
   ~Call() {
     queue.post([r = reply, c = context, answered = done, cmd = command] {
       if (!answered)
-        webkit_script_message_reply_return_error_message(r, ("command `" + cmd + "` ended without a reply").c_str());
+        webkit_script_message_reply_return_error_message(
+            r, ("command `" + cmd + "` ended without a reply").c_str());
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     });

@@ -20,8 +20,8 @@ namespace tesmira::shell::desktop {
 
 // What serves the page's calls: the dispatcher's invoke. It must reply exactly once,
 // from any thread.
-using InvokeFn = std::function<void(const std::string& command, CheckedJson args,
-                                    std::function<void(core::Reply)> reply)>;
+using InvokeFn =
+    std::function<void(const std::string& command, CheckedJson args, std::function<void(core::Reply)> reply)>;
 
 class PageChannel {
  public:

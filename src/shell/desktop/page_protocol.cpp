@@ -23,8 +23,7 @@ Result<PageCall> decode_page_message(std::string_view text) {
     if (*dup == "command" || *dup == "args") return invalid_message("duplicate key `" + *dup + "`");
   }
   auto command = message.find("command");
-  if (command == message.end() || !command->is_string())
-    return invalid_message("`command` must be a string");
+  if (command == message.end() || !command->is_string()) return invalid_message("`command` must be a string");
 
   PageCall call;
   call.command = command->get<std::string>();
@@ -43,7 +42,8 @@ std::string event_script(std::uint64_t seq, std::string_view name, std::string_v
 
 Navigation classify_navigation(std::string_view uri) {
   const std::string origin = kPageOrigin;
-  if (uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?") || uri.starts_with(origin + "#"))
+  if (uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?") ||
+      uri.starts_with(origin + "#"))
     return Navigation::Page;
   if (uri == "about:blank" || uri == "about:srcdoc") return Navigation::Page;
   const auto colon = uri.find(':');

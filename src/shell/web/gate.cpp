@@ -99,8 +99,12 @@ class HeadFirstStream final : public httplib::Stream {
     return n;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_address(fd_, false, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { socket_address(fd_, true, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    socket_address(fd_, false, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    socket_address(fd_, true, ip, port);
+  }
   socket_t socket() const override { return fd_; }
 
  private:
@@ -231,7 +235,8 @@ struct GatedServer::Gate {
           std::string head = std::move(p.head);
           ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
           pending.erase(it);
-          workers.enqueue([this, fd, head = std::move(head)]() mutable { server.serve_head(fd, std::move(head)); });
+          workers.enqueue(
+              [this, fd, head = std::move(head)]() mutable { server.serve_head(fd, std::move(head)); });
           return;
         }
         if (p.head.size() > limits.max_head_bytes) return drop(fd);
@@ -294,8 +299,8 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
 
 void GatedServer::serve_head(socket_t sock, std::string head) {
   {
-    HeadFirstStream stream(sock, without_accept_encoding(std::move(head)), read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                           write_timeout_usec_);
+    HeadFirstStream stream(sock, without_accept_encoding(std::move(head)), read_timeout_sec_,
+                           read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
     bool closed = false;
     process_request(stream, /*close_connection=*/true, closed, nullptr);
   }

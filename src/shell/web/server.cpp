@@ -109,10 +109,11 @@ void set_security_headers(httplib::Response& res) {
 // (brotli took over a second for it) costs far more than the bytes it saves.
 void serve_page_file(const PageFile& file, httplib::Response& res) {
   res.set_header("Cache-Control", file.immutable ? "public, max-age=31536000, immutable" : "no-store");
-  res.set_content_provider(file.bytes.size(), file.content_type.c_str(),
-                           [bytes = file.bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(bytes.data() + offset, length);
-                           });
+  res.set_content_provider(
+      file.bytes.size(), file.content_type.c_str(),
+      [bytes = file.bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(bytes.data() + offset, length);
+      });
 }
 
 }  // namespace
@@ -121,7 +122,8 @@ void install_routes(httplib::Server& svr, Routes routes) {
   auto shared = std::make_shared<Routes>(std::move(routes));
   svr.set_payload_max_length(kMaxBodyBytes);
 
-  svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { set_security_headers(res); });
+  svr.set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& res) { set_security_headers(res); });
 
   // Everything that can refuse a request is decided here, on its head alone, before any
   // body is read: a refused sender costs no more than its headers.
@@ -133,7 +135,8 @@ void install_routes(httplib::Server& svr, Routes routes) {
       set_security_headers(res);
       return httplib::Server::HandlerResponse::Handled;
     };
-    if (!host_allowed(req.get_header_value("Host"), port) || !origin_allowed(req.get_header_value("Origin"), port))
+    if (!host_allowed(req.get_header_value("Host"), port) ||
+        !origin_allowed(req.get_header_value("Origin"), port))
       return refuse(403, "\"Forbidden\"");
     if (req.path.rfind("/api/invoke/", 0) == 0 &&
         !same_secret(req.get_header_value("Authorization"), "Bearer " + shared->token))
@@ -143,7 +146,8 @@ void install_routes(httplib::Server& svr, Routes routes) {
     // The size cap holds only for bodies that announce their length; the page always does.
     if (req.has_header("Transfer-Encoding")) return refuse(411, "\"Length Required\"");
     // Refused here rather than by the reader, which would first read the whole body.
-    if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes) return refuse(413, "\"Payload Too Large\"");
+    if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes)
+      return refuse(413, "\"Payload Too Large\"");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -177,8 +181,9 @@ void install_routes(httplib::Server& svr, Routes routes) {
     std::promise<std::pair<core::Reply, std::uint64_t>> done;
     auto future = done.get_future();
     auto hub = shared->hub;
-    shared->dispatcher->invoke(name, std::move(parsed).value(),
-                               [&done, hub](core::Reply r) { done.set_value({std::move(r), hub->last_seq()}); });
+    shared->dispatcher->invoke(name, std::move(parsed).value(), [&done, hub](core::Reply r) {
+      done.set_value({std::move(r), hub->last_seq()});
+    });
     auto [reply, seq] = future.get();
     answer(reply.ok, std::move(reply.text), seq);
   });
@@ -196,28 +201,29 @@ void install_routes(httplib::Server& svr, Routes routes) {
     }
     auto greeted = std::make_shared<bool>(false);
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider("text/event-stream", [hub, cursor, greeted](std::size_t, httplib::DataSink& sink) {
-      if (!*greeted) {
-        *greeted = true;
-        const std::string start = format_stream_start(*cursor);
-        return sink.write(start.data(), start.size());
-      }
-      auto batch = hub->wait_after(*cursor, std::chrono::seconds(15));
-      if (!batch) {
-        sink.done();
-        return false;
-      }
-      if (batch->empty()) {
-        const std::string ping = ": ping\n\n";
-        return sink.write(ping.data(), ping.size());
-      }
-      std::string text;
-      for (const auto& e : *batch) {
-        text += format_event(e);
-        *cursor = e.seq;
-      }
-      return sink.write(text.data(), text.size());
-    });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [hub, cursor, greeted](std::size_t, httplib::DataSink& sink) {
+                                       if (!*greeted) {
+                                         *greeted = true;
+                                         const std::string start = format_stream_start(*cursor);
+                                         return sink.write(start.data(), start.size());
+                                       }
+                                       auto batch = hub->wait_after(*cursor, std::chrono::seconds(15));
+                                       if (!batch) {
+                                         sink.done();
+                                         return false;
+                                       }
+                                       if (batch->empty()) {
+                                         const std::string ping = ": ping\n\n";
+                                         return sink.write(ping.data(), ping.size());
+                                       }
+                                       std::string text;
+                                       for (const auto& e : *batch) {
+                                         text += format_event(e);
+                                         *cursor = e.seq;
+                                       }
+                                       return sink.write(text.data(), text.size());
+                                     });
   });
 
   svr.Get(R"(/(.*))", [shared](const httplib::Request& req, httplib::Response& res) {

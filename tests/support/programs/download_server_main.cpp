@@ -29,11 +29,13 @@ int main(int argc, char** argv) {
   tesmira::testing::Faults faults;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size") == 0) size = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (std::strcmp(argv[i], "--seed") == 0)
+      seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     if (std::strcmp(argv[i], "--path") == 0) path = argv[i + 1];
     if (std::strcmp(argv[i], "--file") == 0) file = argv[i + 1];
     if (std::strcmp(argv[i], "--hub") == 0) hub = argv[i + 1];
-    if (std::strcmp(argv[i], "--trickle-bytes") == 0) faults.trickle_bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--trickle-bytes") == 0)
+      faults.trickle_bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--trickle-ms") == 0)
       faults.trickle_interval = std::chrono::milliseconds(std::strtoull(argv[i + 1], nullptr, 10));
   }

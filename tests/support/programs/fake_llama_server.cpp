@@ -52,7 +52,7 @@ struct Chunk {
 
 struct Script {
   std::vector<std::pair<std::string, std::string>> lines;  // (stdout|stderr, text)
-  std::optional<int> exit_code;                           // exit after the lines, before listening
+  std::optional<int> exit_code;                            // exit after the lines, before listening
   int ready_after_ms = 0;
   bool never_ready = false;
   std::optional<int> exit_after_ms;
@@ -84,7 +84,8 @@ std::string slurp(const std::string& path) {
 // Lines with bytes that JSON text cannot carry (invalid UTF-8).
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -187,11 +188,13 @@ void apply_short_forms(Script& s, const std::string& list) {
 std::string sse(const Json& j) { return "data: " + tesmira::to_compact(j) + "\n\n"; }
 
 Json piece_json(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", content}}}}})},
-              {"created", 1700000000},
-              {"id", "chatcmpl-fake"},
-              {"model", "fake"},
-              {"object", "chat.completion.chunk"}};
+  return Json{
+      {"choices",
+       Json::array({Json{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", content}}}}})},
+      {"created", 1700000000},
+      {"id", "chatcmpl-fake"},
+      {"model", "fake"},
+      {"object", "chat.completion.chunk"}};
 }
 
 std::vector<Chunk> generated_chunks(const Script& s) {
@@ -204,7 +207,8 @@ std::vector<Chunk> generated_chunks(const Script& s) {
     Json last = piece_json("");
     last["choices"][0]["finish_reason"] = "stop";
     last["choices"][0]["delta"] = Json::object();
-    last["usage"] = Json{{"completion_tokens", s.pieces}, {"prompt_tokens", 5}, {"total_tokens", s.pieces + 5}};
+    last["usage"] =
+        Json{{"completion_tokens", s.pieces}, {"prompt_tokens", 5}, {"total_tokens", s.pieces + 5}};
     last["timings"] = Json{{"predicted_n", s.pieces}, {"predicted_per_second", 42.25}};
     out.push_back({sse(last), s.delay_ms});
     out.push_back({"data: [DONE]\n\n", s.delay_ms});
@@ -392,21 +396,21 @@ int main(int argc, char** argv) {
     auto chunks = std::make_shared<std::vector<Chunk>>(s.chunks ? *s.chunks : generated_chunks(s));
     const std::string end = s.end;
     res.status = s.status;
-    res.set_chunked_content_provider(s.content_type, [chunks, end, next = std::size_t{0}](
-                                                         size_t, httplib::DataSink& sink) mutable {
-      if (next < chunks->size()) {
-        const Chunk& c = (*chunks)[next++];
-        if (c.delay_ms > 0) std::this_thread::sleep_for(Ms(c.delay_ms));
-        return sink.write(c.data.data(), c.data.size());
-      }
-      if (end == "cut") return false;  // the connection breaks without the last chunk
-      if (end == "hang") {
-        std::this_thread::sleep_for(Ms(50));
-        return true;
-      }
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(
+        s.content_type, [chunks, end, next = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          if (next < chunks->size()) {
+            const Chunk& c = (*chunks)[next++];
+            if (c.delay_ms > 0) std::this_thread::sleep_for(Ms(c.delay_ms));
+            return sink.write(c.data.data(), c.data.size());
+          }
+          if (end == "cut") return false;  // the connection breaks without the last chunk
+          if (end == "hang") {
+            std::this_thread::sleep_for(Ms(50));
+            return true;
+          }
+          sink.done();
+          return true;
+        });
   });
 
   if (s.exit_after_ms) {

@@ -195,7 +195,11 @@ export function AppRoot() {
       try {
         await api.loadModel(modelId);
         const current = await api.getSettings();
-        const saved = await api.updateSettings({ ...current, onboardingCompleted: true, activeModelId: modelId });
+        const saved = await api.updateSettings({
+          ...current,
+          onboardingCompleted: true,
+          activeModelId: modelId,
+        });
         setSettings(saved);
         setShowOnboarding(false);
         setInputFocusTrigger((n) => n + 1);
@@ -272,7 +276,8 @@ export function AppRoot() {
         const loaded = await api.getChatMessages(chatId);
         if (activeChatRef.current === chatId) setMessages(loaded);
         const modelId = latest.current.chats.find((c) => c.id === chatId)?.modelId;
-        if (modelId && latest.current.localModels.some((m) => m.modelId === modelId)) setSelectedModelId(modelId);
+        if (modelId && latest.current.localModels.some((m) => m.modelId === modelId))
+          setSelectedModelId(modelId);
       } catch (e) {
         showError(e);
       }
@@ -484,15 +489,12 @@ export function AppRoot() {
     },
     [reloadFolders],
   );
-  const deleteFolder = useCallback(
-    async (folderId: string) => {
-      await api.deleteFolder(folderId);
-      const [fl, ch] = await Promise.all([api.listFolders(), api.listChats()]);
-      setFolders(fl);
-      setChats(ch);
-    },
-    [],
-  );
+  const deleteFolder = useCallback(async (folderId: string) => {
+    await api.deleteFolder(folderId);
+    const [fl, ch] = await Promise.all([api.listFolders(), api.listChats()]);
+    setFolders(fl);
+    setChats(ch);
+  }, []);
 
   // Settings window: failures reach the window, which keeps the edited values.
   const saveSettings = useCallback(

@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { chooseStartupModel, downloadEntryFromPartial, keepSelectedModel, keyDecision, type KeyContext } from "./logic";
+import {
+  chooseStartupModel,
+  downloadEntryFromPartial,
+  keepSelectedModel,
+  keyDecision,
+  type KeyContext,
+} from "./logic";
 import type { AppSettings, EngineStatusSnapshot, LocalModelInfo } from "../lib/types";
 
 const local = (modelId: string): LocalModelInfo => ({
@@ -44,7 +50,9 @@ describe("keepSelectedModel", () => {
     ["first local when gone", "z", ["a", "b"], "a"],
     ["first local when none chosen", null, ["a"], "a"],
     ["none when nothing is on disk", "a", [], null],
-  ])("%s", (_name, current, ids, expected) => expect(keepSelectedModel(current, ids.map(local))).toBe(expected));
+  ])("%s", (_name, current, ids, expected) =>
+    expect(keepSelectedModel(current, ids.map(local))).toBe(expected),
+  );
 });
 
 describe("downloadEntryFromPartial", () => {
@@ -76,7 +84,12 @@ describe("downloadEntryFromPartial", () => {
 });
 
 describe("keyDecision", () => {
-  const idle: KeyContext = { showOnboarding: false, isBusy: false, isModelsOpen: false, isSettingsOpen: false };
+  const idle: KeyContext = {
+    showOnboarding: false,
+    isBusy: false,
+    isModelsOpen: false,
+    isSettingsOpen: false,
+  };
   const key = (k: string, mods: Partial<{ metaKey: boolean; ctrlKey: boolean; shiftKey: boolean }> = {}) => ({
     key: k,
     metaKey: false,
@@ -90,14 +103,44 @@ describe("keyDecision", () => {
     ["Control+Shift+N is left alone", key("N", { ctrlKey: true, shiftKey: true }), idle, null, false],
     ["Control+N with a capital letter", key("N", { ctrlKey: true }), idle, "newChat", true],
     ["plain N", key("n"), idle, null, false],
-    ["Control+N on the first-run screen", key("n", { ctrlKey: true }), { ...idle, showOnboarding: true }, null, true],
+    [
+      "Control+N on the first-run screen",
+      key("n", { ctrlKey: true }),
+      { ...idle, showOnboarding: true },
+      null,
+      true,
+    ],
     ["Control+K", key("k", { ctrlKey: true }), idle, "toggleModels", true],
     ["Command+K", key("K", { metaKey: true }), idle, "toggleModels", true],
-    ["Control+K on the first-run screen", key("k", { ctrlKey: true }), { ...idle, showOnboarding: true }, null, true],
+    [
+      "Control+K on the first-run screen",
+      key("k", { ctrlKey: true }),
+      { ...idle, showOnboarding: true },
+      null,
+      true,
+    ],
     ["Control+Shift+K", key("K", { ctrlKey: true, shiftKey: true }), idle, null, false],
-    ["Escape while busy stops", key("Escape"), { ...idle, isBusy: true, isModelsOpen: true }, "stopGeneration", true],
-    ["Escape closes the models window first", key("Escape"), { ...idle, isModelsOpen: true, isSettingsOpen: true }, "closeModels", false],
-    ["Escape closes the settings window", key("Escape"), { ...idle, isSettingsOpen: true }, "closeSettings", false],
+    [
+      "Escape while busy stops",
+      key("Escape"),
+      { ...idle, isBusy: true, isModelsOpen: true },
+      "stopGeneration",
+      true,
+    ],
+    [
+      "Escape closes the models window first",
+      key("Escape"),
+      { ...idle, isModelsOpen: true, isSettingsOpen: true },
+      "closeModels",
+      false,
+    ],
+    [
+      "Escape closes the settings window",
+      key("Escape"),
+      { ...idle, isSettingsOpen: true },
+      "closeSettings",
+      false,
+    ],
     ["Escape with nothing open", key("Escape"), idle, null, false],
   ])("%s", (_name, input, ctx, action, prevent) => {
     expect(keyDecision(input, ctx)).toEqual({ action, preventDefault: prevent });

@@ -59,7 +59,8 @@ export interface KeyContext {
   isSettingsOpen: boolean;
 }
 
-export type KeyAction = "newChat" | "toggleModels" | "stopGeneration" | "closeModels" | "closeSettings" | null;
+export type KeyAction =
+  "newChat" | "toggleModels" | "stopGeneration" | "closeModels" | "closeSettings" | null;
 
 export interface KeyDecision {
   action: KeyAction;

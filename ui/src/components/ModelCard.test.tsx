@@ -14,25 +14,77 @@ describe("modelRunState", () => {
     engine: [EngineStateKind, string | null];
     want: { downloading: boolean; paused: boolean; inMemory: boolean; loading: boolean };
   }[] = [
-    { name: "nothing known", engine: ["unloaded", null], want: { downloading: false, paused: false, inMemory: false, loading: false } },
-    { name: "downloading", status: "downloading", engine: ["unloaded", null], want: { downloading: true, paused: false, inMemory: false, loading: false } },
-    { name: "paused", status: "paused", engine: ["unloaded", null], want: { downloading: false, paused: true, inMemory: false, loading: false } },
-    { name: "completed entry", status: "completed", engine: ["unloaded", null], want: { downloading: false, paused: false, inMemory: false, loading: false } },
-    { name: "ready", engine: ["ready", M], want: { downloading: false, paused: false, inMemory: true, loading: false } },
-    { name: "generating", engine: ["generating", M], want: { downloading: false, paused: false, inMemory: true, loading: false } },
-    { name: "loading", engine: ["loading", M], want: { downloading: false, paused: false, inMemory: false, loading: true } },
-    { name: "failed load", engine: ["error", M], want: { downloading: false, paused: false, inMemory: false, loading: false } },
-    { name: "another model ready", engine: ["ready", "other"], want: { downloading: false, paused: false, inMemory: false, loading: false } },
-    { name: "another model loading", engine: ["loading", "other"], want: { downloading: false, paused: false, inMemory: false, loading: false } },
+    {
+      name: "nothing known",
+      engine: ["unloaded", null],
+      want: { downloading: false, paused: false, inMemory: false, loading: false },
+    },
+    {
+      name: "downloading",
+      status: "downloading",
+      engine: ["unloaded", null],
+      want: { downloading: true, paused: false, inMemory: false, loading: false },
+    },
+    {
+      name: "paused",
+      status: "paused",
+      engine: ["unloaded", null],
+      want: { downloading: false, paused: true, inMemory: false, loading: false },
+    },
+    {
+      name: "completed entry",
+      status: "completed",
+      engine: ["unloaded", null],
+      want: { downloading: false, paused: false, inMemory: false, loading: false },
+    },
+    {
+      name: "ready",
+      engine: ["ready", M],
+      want: { downloading: false, paused: false, inMemory: true, loading: false },
+    },
+    {
+      name: "generating",
+      engine: ["generating", M],
+      want: { downloading: false, paused: false, inMemory: true, loading: false },
+    },
+    {
+      name: "loading",
+      engine: ["loading", M],
+      want: { downloading: false, paused: false, inMemory: false, loading: true },
+    },
+    {
+      name: "failed load",
+      engine: ["error", M],
+      want: { downloading: false, paused: false, inMemory: false, loading: false },
+    },
+    {
+      name: "another model ready",
+      engine: ["ready", "other"],
+      want: { downloading: false, paused: false, inMemory: false, loading: false },
+    },
+    {
+      name: "another model loading",
+      engine: ["loading", "other"],
+      want: { downloading: false, paused: false, inMemory: false, loading: false },
+    },
   ];
   it.each(cases)("$name", ({ status, engine: [s, id], want }) => {
     const downloads: DownloadMap = status ? { [M]: progress(M, { status }) } : {};
     const got = modelRunState(M, downloads, engine({ status: s, loadedModelId: id }));
-    expect({ downloading: got.downloading, paused: got.paused, inMemory: got.inMemory, loading: got.loading }).toEqual(want);
+    expect({
+      downloading: got.downloading,
+      paused: got.paused,
+      inMemory: got.inMemory,
+      loading: got.loading,
+    }).toEqual(want);
   });
 
   it("knows nothing without an engine snapshot and ignores inherited keys", () => {
-    expect(modelRunState("constructor", {}, null)).toMatchObject({ download: undefined, inMemory: false, loading: false });
+    expect(modelRunState("constructor", {}, null)).toMatchObject({
+      download: undefined,
+      inMemory: false,
+      loading: false,
+    });
   });
 });
 
@@ -65,7 +117,10 @@ function managerCard(over: Partial<ManagerCardProps> = {}) {
   return { props, card: screen.getByRole("article") };
 }
 
-const names = (el: HTMLElement) => within(el).queryAllByRole("button").map((b) => b.textContent);
+const names = (el: HTMLElement) =>
+  within(el)
+    .queryAllByRole("button")
+    .map((b) => b.textContent);
 
 describe("ModelCard in the models window", () => {
   it("shows sizes and offers a download of a model that does not fit", async () => {
@@ -78,7 +133,9 @@ describe("ModelCard in the models window", () => {
   });
 
   it("shows the accent bar, amounts, speed and time left while downloading", () => {
-    const { card } = managerCard({ state: modelRunState(M, { [M]: progress(M, { etaSeconds: 125 }) }, null) });
+    const { card } = managerCard({
+      state: modelRunState(M, { [M]: progress(M, { etaSeconds: 125 }) }, null),
+    });
     const bar = within(card).getByRole("progressbar");
     expect(bar.getAttribute("aria-valuenow")).toBe("30.5");
     expect((bar.firstElementChild as HTMLElement).style.width).toBe("30.5%");
@@ -90,7 +147,11 @@ describe("ModelCard in the models window", () => {
 
   it("shows an amber bar, En pausa, Reanudar and Cancelar while paused", async () => {
     const { card, props } = managerCard({
-      state: modelRunState(M, { [M]: progress(M, { status: "paused", speedMbps: 0, etaSeconds: null }) }, null),
+      state: modelRunState(
+        M,
+        { [M]: progress(M, { status: "paused", speedMbps: 0, etaSeconds: null }) },
+        null,
+      ),
     });
     expect(within(card).getByRole("progressbar").firstElementChild?.hasAttribute("data-paused")).toBe(true);
     expect(within(card).getByText("En pausa")).toBeTruthy();
@@ -111,10 +172,23 @@ describe("ModelCard in the models window", () => {
 
   it.each([
     ["on disk", engine(), ["Cargar", "Eliminar del disco"], false],
-    ["loading", engine({ status: "loading", loadedModelId: M }), ["Cargando...", "Eliminar del disco"], false],
-    ["in memory", engine({ status: "ready", loadedModelId: M }), ["Liberar de RAM", "Eliminar del disco"], true],
+    [
+      "loading",
+      engine({ status: "loading", loadedModelId: M }),
+      ["Cargando...", "Eliminar del disco"],
+      false,
+    ],
+    [
+      "in memory",
+      engine({ status: "ready", loadedModelId: M }),
+      ["Liberar de RAM", "Eliminar del disco"],
+      true,
+    ],
   ] as const)("a downloaded model %s", (_, eng, buttons, inRam) => {
-    const { card } = managerCard({ model: catalogModel({ id: M, isDownloaded: true }), state: modelRunState(M, {}, eng) });
+    const { card } = managerCard({
+      model: catalogModel({ id: M, isDownloaded: true }),
+      state: modelRunState(M, {}, eng),
+    });
     expect(names(card)).toEqual(buttons);
     expect(within(card).queryByText("En RAM") !== null).toBe(inRam);
     const load = within(card).queryByRole("button", { name: "Cargando..." });

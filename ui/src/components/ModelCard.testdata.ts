@@ -48,7 +48,15 @@ export function progress(modelId: string, over: Partial<DownloadProgressEvent> =
 }
 
 export function engine(over: Partial<EngineStatusSnapshot> = {}): EngineStatusSnapshot {
-  return { status: "unloaded", loadedModelId: null, loadedModelName: null, port: null, errorMessage: null, reason: null, ...over };
+  return {
+    status: "unloaded",
+    loadedModelId: null,
+    loadedModelName: null,
+    port: null,
+    errorMessage: null,
+    reason: null,
+    ...over,
+  };
 }
 
 export function localModel(over: Partial<LocalModelInfo> = {}): LocalModelInfo {
@@ -87,7 +95,14 @@ export function hardware(over: Partial<HardwareInfo> = {}): HardwareInfo {
 }
 
 export function disk(over: Partial<DiskSpaceInfo> = {}): DiskSpaceInfo {
-  return { path: "/home/ana/Modelos", totalBytes: 500e9, availableBytes: 123.4e9, totalGb: 500, availableGb: 123.4, ...over };
+  return {
+    path: "/home/ana/Modelos",
+    totalBytes: 500e9,
+    availableBytes: 123.4e9,
+    totalGb: 500,
+    availableGb: 123.4,
+    ...over,
+  };
 }
 
 export function settings(over: Partial<AppSettings> = {}): AppSettings {

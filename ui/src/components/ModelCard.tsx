@@ -15,7 +15,11 @@ export interface ModelRunState {
   loading: boolean;
 }
 
-export function modelRunState(modelId: string, downloads: DownloadMap, engine: EngineStatusSnapshot | null): ModelRunState {
+export function modelRunState(
+  modelId: string,
+  downloads: DownloadMap,
+  engine: EngineStatusSnapshot | null,
+): ModelRunState {
   const download = Object.hasOwn(downloads, modelId) ? downloads[modelId] : undefined;
   const named = engine !== null && engine.loadedModelId === modelId;
   return {
@@ -48,7 +52,9 @@ const cancelBtn = `${plainBtn} hover:border-danger/40 hover:text-danger`;
 
 function Chip({ className, children }: { className: string; children: ReactNode }) {
   return (
-    <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-[11px] leading-4 font-medium ${className}`}>
+    <span
+      className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-[11px] leading-4 font-medium ${className}`}
+    >
       {children}
     </span>
   );
@@ -56,7 +62,15 @@ function Chip({ className, children }: { className: string; children: ReactNode 
 
 const greyChip = "bg-slate-100 text-slate-600 dark:bg-white/8 dark:text-slate-300";
 
-function ProgressBar({ download, height, label }: { download: DownloadProgressEvent; height: number; label: string }) {
+function ProgressBar({
+  download,
+  height,
+  label,
+}: {
+  download: DownloadProgressEvent;
+  height: number;
+  label: string;
+}) {
   const paused = download.status === "paused";
   const pct = Math.max(0, Math.min(100, download.progressPercent));
   return (
@@ -79,7 +93,12 @@ function ProgressBar({ download, height, label }: { download: DownloadProgressEv
 }
 
 // The bar with its amount line and, at the right, the speed or the paused text.
-function DownloadProgress(p: { name: string; download: DownloadProgressEvent; height: number; pausedText: string }) {
+function DownloadProgress(p: {
+  name: string;
+  download: DownloadProgressEvent;
+  height: number;
+  pausedText: string;
+}) {
   const paused = p.download.status === "paused";
   return (
     <div className="space-y-1.5">
@@ -132,10 +151,16 @@ export interface DeleteState {
 }
 
 // "Eliminar del disco", then a red box with the question and its two answers.
-export function DeleteControl(p: DeleteState & { question: string; confirmLabel: string; dismissLabel: string }) {
+export function DeleteControl(
+  p: DeleteState & { question: string; confirmLabel: string; dismissLabel: string },
+) {
   if (!p.confirming) {
     return (
-      <button type="button" onClick={p.onAsk} className={`${btn} ${small} text-danger hover:bg-danger/10 dark:text-red-400`}>
+      <button
+        type="button"
+        onClick={p.onAsk}
+        className={`${btn} ${small} text-danger hover:bg-danger/10 dark:text-red-400`}
+      >
         <Trash2 aria-hidden size={14} />
         Eliminar del disco
       </button>
@@ -164,7 +189,12 @@ export function DeleteControl(p: DeleteState & { question: string; confirmLabel:
 }
 
 // "Liberar de RAM" for the model in memory, otherwise "Cargar" ("Cargando..." while loading).
-export function LoadButton(p: { inMemory: boolean; loading: boolean; onLoad: () => void; onUnload: () => void }) {
+export function LoadButton(p: {
+  inMemory: boolean;
+  loading: boolean;
+  onLoad: () => void;
+  onUnload: () => void;
+}) {
   if (p.inMemory) {
     return (
       <button
@@ -226,7 +256,11 @@ export function ModelCard(props: ModelCardProps) {
     : "border-line bg-card";
 
   return (
-    <article aria-label={model.name} data-model-id={model.id} className={`flex flex-col rounded-2xl border p-4 ${frame}`}>
+    <article
+      aria-label={model.name}
+      data-model-id={model.id}
+      className={`flex flex-col rounded-2xl border p-4 ${frame}`}
+    >
       <div className="flex flex-wrap items-center gap-1.5">
         <Chip className={greyChip}>{model.tier}</Chip>
         {model.recommended && (
@@ -235,7 +269,9 @@ export function ModelCard(props: ModelCardProps) {
             Recomendado
           </Chip>
         )}
-        {!onboarding && state.inMemory && <Chip className="bg-ok/15 text-ok-text dark:text-emerald-400">En RAM</Chip>}
+        {!onboarding && state.inMemory && (
+          <Chip className="bg-ok/15 text-ok-text dark:text-emerald-400">En RAM</Chip>
+        )}
         {!onboarding && !model.fitsHardware && (
           <Chip className="bg-warn/15 text-amber-700 dark:text-amber-400">
             <TriangleAlert aria-hidden size={12} />
@@ -252,7 +288,11 @@ export function ModelCard(props: ModelCardProps) {
       <h3 className={`mt-2.5 font-semibold ${onboarding ? "text-base" : "text-sm"}`}>{model.name}</h3>
       <p className="mt-1 text-xs leading-relaxed text-ink-muted">{model.description}</p>
 
-      {props.variant === "onboarding" ? <OnboardingBody {...props} transfer={transfer} /> : <ManagerBody {...props} transfer={transfer} />}
+      {props.variant === "onboarding" ? (
+        <OnboardingBody {...props} transfer={transfer} />
+      ) : (
+        <ManagerBody {...props} transfer={transfer} />
+      )}
     </article>
   );
 }
@@ -280,7 +320,12 @@ function OnboardingBody(p: OnboardingCardProps & { transfer: DownloadProgressEve
         </div>
         {transfer ? (
           <div className="mt-3 space-y-3">
-            <DownloadProgress name={model.name} download={transfer} height={8} pausedText="Descarga en pausa" />
+            <DownloadProgress
+              name={model.name}
+              download={transfer}
+              height={8}
+              pausedText="Descarga en pausa"
+            />
             <div className="flex gap-2">
               <TransferButtons paused={p.state.paused} cb={p} size="flex-1 px-3 py-2 text-sm" />
             </div>
@@ -320,7 +365,12 @@ function ManagerBody(p: ManagerCardProps & { transfer: DownloadProgressEvent | u
   } else {
     buttons = (
       <>
-        <LoadButton inMemory={state.inMemory} loading={state.loading} onLoad={p.onLoad} onUnload={p.onUnload} />
+        <LoadButton
+          inMemory={state.inMemory}
+          loading={state.loading}
+          onLoad={p.onLoad}
+          onUnload={p.onUnload}
+        />
         <DeleteControl {...p.remove} question="¿Borrar archivo?" confirmLabel="Sí" dismissLabel="No" />
       </>
     );

@@ -21,7 +21,8 @@ function call<T>(command: string, args?: Record<string, unknown>): Promise<T> {
 
 export const getHardwareInfo = () => call<HardwareInfo>("get_hardware_info");
 export const getSettings = () => call<AppSettings>("get_settings");
-export const updateSettings = (newSettings: AppSettings) => call<AppSettings>("update_settings", { newSettings });
+export const updateSettings = (newSettings: AppSettings) =>
+  call<AppSettings>("update_settings", { newSettings });
 export const resetSettings = () => call<AppSettings>("reset_settings");
 export const pickModelsFolder = () => call<AppSettings | null>("pick_models_folder");
 
@@ -50,7 +51,8 @@ export const createChat = (title: string | null, folderId: string | null, modelI
   call<Chat>("create_chat", { title, folderId, modelId });
 export const getChat = (chatId: string) => call<Chat>("get_chat", { chatId });
 export const getChatMessages = (chatId: string) => call<Message[]>("get_chat_messages", { chatId });
-export const renameChat = (chatId: string, newTitle: string) => call<Chat>("rename_chat", { chatId, newTitle });
+export const renameChat = (chatId: string, newTitle: string) =>
+  call<Chat>("rename_chat", { chatId, newTitle });
 export const togglePinChat = (chatId: string, isPinned: boolean) =>
   call<Chat>("toggle_pin_chat", { chatId, isPinned });
 export const moveChatToFolder = (chatId: string, folderId: string | null) =>
@@ -64,5 +66,6 @@ export const addMessage = (chatId: string, role: string, content: string, tokens
 export const deleteMessage = (messageId: string) => call<null>("delete_message", { messageId });
 
 export const createFolder = (name: string) => call<Folder>("create_folder", { name });
-export const renameFolder = (folderId: string, newName: string) => call<Folder>("rename_folder", { folderId, newName });
+export const renameFolder = (folderId: string, newName: string) =>
+  call<Folder>("rename_folder", { folderId, newName });
 export const deleteFolder = (folderId: string) => call<null>("delete_folder", { folderId });

@@ -34,7 +34,10 @@ describe("HttpTransport", () => {
   afterEach(() => vi.unstubAllGlobals());
 
   it("settles a reply only after the events emitted before it", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () => reply(200, "hecho", 3)));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => reply(200, "hecho", 3)),
+    );
     const t = new HttpTransport("tok");
     const es = FakeEventSource.last!;
     expect(es.url).toBe("/api/events?token=tok");
@@ -55,14 +58,20 @@ describe("HttpTransport", () => {
   });
 
   it("never waits for events from before the stream started", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () => reply(200, [], 7)));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => reply(200, [], 7)),
+    );
     const t = new HttpTransport("tok");
     FakeEventSource.last!.emit("stream-start", { lastSeq: 7 });
     await expect(t.invoke("list_chats")).resolves.toEqual([]);
   });
 
   it("waits for the stream's start before trusting any number", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () => reply(200, null, 0)));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => reply(200, null, 0)),
+    );
     const t = new HttpTransport("tok");
     // Sequence 0: nothing was ever emitted, nothing to wait for.
     await expect(t.invoke("get_settings")).resolves.toBeNull();

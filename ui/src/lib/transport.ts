@@ -20,7 +20,12 @@ declare global {
   }
 }
 
-export const EVENT_NAMES = ["download-progress", "engine-status", "chat-stream", "chat-title-updated"] as const;
+export const EVENT_NAMES = [
+  "download-progress",
+  "engine-status",
+  "chat-stream",
+  "chat-title-updated",
+] as const;
 // The stream's first message: the number of the last event before it connected.
 export const STREAM_START_EVENT = "stream-start";
 const TOKEN_KEY = "tesmira-token";
@@ -47,7 +52,10 @@ function desktopTransport(bridge: DesktopBridge): Transport {
 
 // Reads the token from the address once, keeps it for reloads and takes it out of the
 // address bar so it stays neither in the history nor on the screen.
-export function takeToken(loc: Location = window.location, storage: Storage | null = safeSessionStorage()): string {
+export function takeToken(
+  loc: Location = window.location,
+  storage: Storage | null = safeSessionStorage(),
+): string {
   const match = /(?:^#|&)token=([^&]*)/.exec(loc.hash);
   if (match) {
     const token = decodeURIComponent(match[1]);

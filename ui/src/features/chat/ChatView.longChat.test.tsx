@@ -17,7 +17,10 @@ function installWorkers(behaviour: "answer" | "fail to load") {
         if (behaviour === "fail to load") return this.onerror?.(new Event("error", { cancelable: true }));
         const answer =
           "messages" in request
-            ? { id: request.id, markup: request.messages.map((m) => (m.content.includes("falla") ? null : storedMarkup(m))) }
+            ? {
+                id: request.id,
+                markup: request.messages.map((m) => (m.content.includes("falla") ? null : storedMarkup(m))),
+              }
             : { id: request.id, html: highlightCode(hljs, request.code, request.language) };
         this.onmessage?.({ data: structuredClone(answer) });
       });
@@ -27,7 +30,11 @@ function installWorkers(behaviour: "answer" | "fail to load") {
   vi.stubGlobal("Worker", FakeWorker);
 }
 
-function conversation(count: number, reply = (i: number) => `respuesta **${i}** con [enlace](javascript:alert(${i})) y <img src=x onerror=alert(${i})>`): Message[] {
+function conversation(
+  count: number,
+  reply = (i: number) =>
+    `respuesta **${i}** con [enlace](javascript:alert(${i})) y <img src=x onerror=alert(${i})>`,
+): Message[] {
   return Array.from({ length: count }, (_, i) => ({
     id: String(i),
     chatId: "c",
@@ -62,7 +69,9 @@ async function openChat(messages: Message[]) {
       inputFocusTrigger={0}
     />,
   );
-  await waitFor(() => expect(container.querySelectorAll("[data-role]")).toHaveLength(messages.length), { timeout: 10000 });
+  await waitFor(() => expect(container.querySelectorAll("[data-role]")).toHaveLength(messages.length), {
+    timeout: 10000,
+  });
   return container;
 }
 
@@ -78,30 +87,44 @@ describe("a long conversation opens whole", () => {
     ["without workers", null],
     ["with workers that answer", "answer"],
     ["with workers that fail to load", "fail to load"],
-  ] as const)("%s", async (_name, workers) => {
-    if (workers) installWorkers(workers);
-    const messages = conversation(250, (i) =>
-      i === 51 ? "esta falla en el worker **51**" : `respuesta **${i}** con [enlace](javascript:alert(${i})) y <img src=x onerror=alert(${i})>`,
-    );
-    const container = await openChat(messages);
-    const shown = [...container.querySelectorAll("[data-role]")];
-    expect(shown.map((el) => el.textContent)).toEqual(
-      messages.map((m) => (m.role === "user" ? m.content : m.id === "51" ? expect.stringContaining("esta falla en el worker 51") : expect.stringContaining(`respuesta ${m.id} con enlace y <img`))),
-    );
-    expect(shown.map((el) => el.getAttribute("data-role"))).toEqual(messages.map((m) => m.role));
-    expect(container.querySelectorAll("strong")).toHaveLength(125);
-    expect(container.querySelector("[data-role=assistant] :is(img, a[href], script)")).toBeNull();
-    // With answering workers the older messages are drawn from their markup, except the group
-    // of the one that failed, and so is the group the first drawing (the newest 12) cut
-    // through; the newest group is elements.
-    const markupDrawn = shown.map(fromMarkup);
-    if (workers === "answer") {
-      expect(markupDrawn.slice(0, 50).every(Boolean) && markupDrawn.slice(60, 240).every(Boolean)).toBe(true);
-      expect(markupDrawn.slice(50, 60).some(Boolean)).toBe(false);
-    }
-    if (workers !== "answer") expect(markupDrawn.some(Boolean)).toBe(false);
-    expect(markupDrawn.slice(-10).some(Boolean)).toBe(false);
-  }, 20000);
+  ] as const)(
+    "%s",
+    async (_name, workers) => {
+      if (workers) installWorkers(workers);
+      const messages = conversation(250, (i) =>
+        i === 51
+          ? "esta falla en el worker **51**"
+          : `respuesta **${i}** con [enlace](javascript:alert(${i})) y <img src=x onerror=alert(${i})>`,
+      );
+      const container = await openChat(messages);
+      const shown = [...container.querySelectorAll("[data-role]")];
+      expect(shown.map((el) => el.textContent)).toEqual(
+        messages.map((m) =>
+          m.role === "user"
+            ? m.content
+            : m.id === "51"
+              ? expect.stringContaining("esta falla en el worker 51")
+              : expect.stringContaining(`respuesta ${m.id} con enlace y <img`),
+        ),
+      );
+      expect(shown.map((el) => el.getAttribute("data-role"))).toEqual(messages.map((m) => m.role));
+      expect(container.querySelectorAll("strong")).toHaveLength(125);
+      expect(container.querySelector("[data-role=assistant] :is(img, a[href], script)")).toBeNull();
+      // With answering workers the older messages are drawn from their markup, except the group
+      // of the one that failed, and so is the group the first drawing (the newest 12) cut
+      // through; the newest group is elements.
+      const markupDrawn = shown.map(fromMarkup);
+      if (workers === "answer") {
+        expect(markupDrawn.slice(0, 50).every(Boolean) && markupDrawn.slice(60, 240).every(Boolean)).toBe(
+          true,
+        );
+        expect(markupDrawn.slice(50, 60).some(Boolean)).toBe(false);
+      }
+      if (workers !== "answer") expect(markupDrawn.some(Boolean)).toBe(false);
+      expect(markupDrawn.slice(-10).some(Boolean)).toBe(false);
+    },
+    20000,
+  );
 });
 
 describe("messages drawn from markup", () => {
@@ -121,13 +144,17 @@ describe("messages drawn from markup", () => {
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     const messages = conversation(120, reply);
     const container = await openChat(messages);
-    const [oldest, newest] = [container.querySelectorAll("[data-role=assistant]")[0], [...container.querySelectorAll("[data-role=assistant]")].at(-1)!];
+    const [oldest, newest] = [
+      container.querySelectorAll("[data-role=assistant]")[0],
+      [...container.querySelectorAll("[data-role=assistant]")].at(-1)!,
+    ];
     expect(fromMarkup(oldest)).toBe(true);
     expect(fromMarkup(newest)).toBe(false);
     return { messages, oldest: oldest as HTMLElement, newest: newest as HTMLElement };
   }
 
-  const copyRow = (message: HTMLElement) => within(message.querySelector<HTMLElement>("div.mt-2")!).getByRole("button");
+  const copyRow = (message: HTMLElement) =>
+    within(message.querySelector<HTMLElement>("div.mt-2")!).getByRole("button");
 
   it("copy a reply with the same look and timer as the elements' button", async () => {
     const { messages, oldest, newest } = await opened();
@@ -160,8 +187,16 @@ describe("messages drawn from markup", () => {
 
   it("a code block copies its code and is highlighted", async () => {
     const { oldest } = await opened();
-    await waitFor(() => expect(oldest.querySelector("pre .hljs-keyword")?.textContent).toBe("fn"), { timeout: 5000 });
-    await act(async () => fireEvent.click(within(oldest.querySelector<HTMLElement>("[data-code-block]")!).getByRole("button", { name: "Copiar" })));
+    await waitFor(() => expect(oldest.querySelector("pre .hljs-keyword")?.textContent).toBe("fn"), {
+      timeout: 5000,
+    });
+    await act(async () =>
+      fireEvent.click(
+        within(oldest.querySelector<HTMLElement>("[data-code-block]")!).getByRole("button", {
+          name: "Copiar",
+        }),
+      ),
+    );
     expect(writeText).toHaveBeenCalledWith(CODE);
     expect(within(oldest).getAllByRole("button", { name: "Copiado" })).toHaveLength(1);
     expect(screen.getAllByRole("button", { name: "Copiado" })).toHaveLength(1);

@@ -18,7 +18,11 @@ function model(id: string, name: string): LocalModelInfo {
   };
 }
 
-function engine(status: EngineStatusSnapshot["status"], loadedModelId: string | null, reason: string | null = null) {
+function engine(
+  status: EngineStatusSnapshot["status"],
+  loadedModelId: string | null,
+  reason: string | null = null,
+) {
   return { status, loadedModelId, loadedModelName: null, port: null, errorMessage: null, reason };
 }
 
@@ -54,7 +58,9 @@ describe("header and welcome panel by state", () => {
     render(<ChatView {...props({ localModels: [], selectedModelId: null })} />);
     expect(modelButton().textContent).toBe("Seleccionar modelo");
     expect(screen.queryByRole("button", { name: "Cargar" })).toBeNull();
-    expect(screen.getByText("Descarga o selecciona un modelo en el Gestor de modelos para comenzar.")).toBeTruthy();
+    expect(
+      screen.getByText("Descarga o selecciona un modelo en el Gestor de modelos para comenzar."),
+    ).toBeTruthy();
     for (const s of SUGGESTIONS) expect(screen.queryByText(s)).toBeNull();
     const box = screen.getByPlaceholderText("Selecciona un modelo para empezar...");
     expect((box as HTMLTextAreaElement).disabled).toBe(true);
@@ -74,7 +80,9 @@ describe("header and welcome panel by state", () => {
     for (const b of ["Cargar", "Liberar de RAM"])
       expect(!!screen.queryByRole("button", { name: b })).toBe(b === button);
     if (button === "Liberar de RAM")
-      expect((screen.getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(status === "generating");
+      expect((screen.getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(
+        status === "generating",
+      );
     expect(!!screen.queryByText("Cargando modelo en RAM...")).toBe(status === "loading");
   });
 
@@ -150,7 +158,9 @@ describe("composer", () => {
     fireEvent.keyDown(box(), { key: "Enter" });
     expect(p.onSendMessage).not.toHaveBeenCalled();
     expect(box().value).toBe("   ");
-    expect((screen.getByRole("button", { name: "Enviar mensaje (Intro)" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(
+      (screen.getByRole("button", { name: "Enviar mensaje (Intro)" }) as HTMLButtonElement).disabled,
+    ).toBe(true);
     fireEvent.change(box(), { target: { value: "  hola\nmundo " } });
     expect(fireEvent.keyDown(box(), { key: "Enter", shiftKey: true })).toBe(true);
     expect(p.onSendMessage).not.toHaveBeenCalled();
@@ -190,7 +200,12 @@ describe("composer", () => {
     const p = props();
     const { rerender } = render(<ChatView {...p} />);
     fireEvent.change(box(), { target: { value: "borrador" } });
-    rerender(<ChatView {...p} messages={[{ id: "1", chatId: "c", role: "user", content: "x", tokensPerSec: null, createdAt: "" }]} />);
+    rerender(
+      <ChatView
+        {...p}
+        messages={[{ id: "1", chatId: "c", role: "user", content: "x", tokensPerSec: null, createdAt: "" }]}
+      />,
+    );
     expect(box().value).toBe("borrador");
   });
 });
@@ -202,7 +217,14 @@ describe("conversation", () => {
         {...props({
           messages: [
             { id: "1", chatId: "c", role: "user", content: "pregunta", tokensPerSec: null, createdAt: "" },
-            { id: "2", chatId: "c", role: "assistant", content: "respuesta", tokensPerSec: 12.5, createdAt: "" },
+            {
+              id: "2",
+              chatId: "c",
+              role: "assistant",
+              content: "respuesta",
+              tokensPerSec: 12.5,
+              createdAt: "",
+            },
           ],
           isStreamingThisChat: true,
           streamingContent: "",
@@ -225,11 +247,23 @@ describe("conversation", () => {
     ["a longer chat", 37],
   ])("the stored reply keeps the elements it streamed into: %s", (_, stored) => {
     const msg = (id: string, i: number, content: string) =>
-      ({ id, chatId: "c", role: i % 2 === 0 ? "user" : "assistant", content, tokensPerSec: i % 2 ? 30 : null, createdAt: "" }) as const;
+      ({
+        id,
+        chatId: "c",
+        role: i % 2 === 0 ? "user" : "assistant",
+        content,
+        tokensPerSec: i % 2 ? 30 : null,
+        createdAt: "",
+      }) as const;
     const before = Array.from({ length: stored }, (_, i) => msg(`m${i}`, i, `mensaje ${i}`));
     const question = { ...msg("temp-1", 0, "¿una pregunta?"), role: "user" as const };
     const reply = "Un párrafo de la respuesta.\n\n```ts\nconst x = 1;\n```";
-    const p = props({ messages: [...before, question], isStreamingThisChat: true, streamingContent: reply, streamingTps: 41 });
+    const p = props({
+      messages: [...before, question],
+      isStreamingThisChat: true,
+      streamingContent: reply,
+      streamingTps: 41,
+    });
     const { rerender } = render(<ChatView {...p} />);
     const asked = screen.getByText("¿una pregunta?");
     const paragraph = screen.getByText("Un párrafo de la respuesta.");
@@ -237,8 +271,20 @@ describe("conversation", () => {
     const bubbleOf = (el: Element) => el.closest("[data-role]");
     expect(paragraph.closest("[data-streaming]")).toBeTruthy();
 
-    const after = [...before.map((m, i) => ({ ...m, id: `s${i}` })), { ...question, id: "q" }, { ...msg("r", 1, reply), tokensPerSec: 41 }];
-    rerender(<ChatView {...p} messages={after} isStreamingThisChat={false} streamingContent="" streamingTps={null} />);
+    const after = [
+      ...before.map((m, i) => ({ ...m, id: `s${i}` })),
+      { ...question, id: "q" },
+      { ...msg("r", 1, reply), tokensPerSec: 41 },
+    ];
+    rerender(
+      <ChatView
+        {...p}
+        messages={after}
+        isStreamingThisChat={false}
+        streamingContent=""
+        streamingTps={null}
+      />,
+    );
     expect(screen.getByText("¿una pregunta?")).toBe(asked);
     expect(bubbleOf(paragraph)?.isConnected).toBe(true);
     expect(screen.getByText("Un párrafo de la respuesta.")).toBe(paragraph);

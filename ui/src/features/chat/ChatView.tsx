@@ -1,5 +1,18 @@
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactElement, type RefObject } from "react";
+import {
+  memo,
+  startTransition,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+  type ReactElement,
+  type RefObject,
+} from "react";
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
@@ -45,7 +58,9 @@ const MAX_INPUT_PX = 200;
 
 function inRam(engine: EngineStatusSnapshot | null, modelId: string): boolean {
   return (
-    !!engine && engine.loadedModelId === modelId && (engine.status === "ready" || engine.status === "generating")
+    !!engine &&
+    engine.loadedModelId === modelId &&
+    (engine.status === "ready" || engine.status === "generating")
   );
 }
 
@@ -155,9 +170,12 @@ const MessageList = memo(function MessageList({ messages, streaming, scroller }:
     let next = Math.max(0, groupStart(hidden - LATER_BATCH));
     void prepareStored(all.slice(next, groupEnd(hidden, all.length))).then(() => {
       if (!live) return;
-      while (next > 0 && hidden - next < MARKUP_BATCH && all.slice(next - GROUP, next).every(hasMarkup)) next -= GROUP;
+      while (next > 0 && hidden - next < MARKUP_BATCH && all.slice(next - GROUP, next).every(hasMarkup))
+        next -= GROUP;
       timer = setTimeout(() =>
-        startTransition(() => setOpened((o) => (o.chatId === chatId && o.hidden === hidden ? { ...o, hidden: next } : o))),
+        startTransition(() =>
+          setOpened((o) => (o.chatId === chatId && o.hidden === hidden ? { ...o, hidden: next } : o)),
+        ),
       );
     });
     return () => {
@@ -232,7 +250,14 @@ interface MessageGroupProps {
 // The groups added after the first drawing take the workers' markup when every message has
 // it; the rest, and the newest groups (where a reply lands), are elements. The code of a
 // group from markup is highlighted once the group comes near the view.
-const MessageGroup = memo(function MessageGroup({ messages, from, to, fromMarkup, streaming, whenNear }: MessageGroupProps) {
+const MessageGroup = memo(function MessageGroup({
+  messages,
+  from,
+  to,
+  fromMarkup,
+  streaming,
+  whenNear,
+}: MessageGroupProps) {
   const shown = messages.slice(from, to);
   const markup = fromMarkup ? markupOf(shown) : null;
   const box = useRef<HTMLDivElement>(null);
@@ -247,12 +272,29 @@ const MessageGroup = memo(function MessageGroup({ messages, from, to, fromMarkup
     };
   }, [markup, whenNear]);
   if (markup !== null)
-    return <div ref={box} className="message-group space-y-7" data-markup-from={from} dangerouslySetInnerHTML={{ __html: markup }} />;
+    return (
+      <div
+        ref={box}
+        className="message-group space-y-7"
+        data-markup-from={from}
+        dangerouslySetInnerHTML={{ __html: markup }}
+      />
+    );
   // Keyed by position: messages are only ever added at the end, and a message keeps its
   // elements when it is stored under a new id (the user's own) or stops streaming (a reply).
-  const bubbles = shown.map((m, i) => <MessageBubble key={from + i} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />);
+  const bubbles = shown.map((m, i) => (
+    <MessageBubble key={from + i} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
+  ));
   if (streaming)
-    bubbles.push(<MessageBubble key={messages.length} role="assistant" content={streaming.content} tokensPerSec={streaming.tokensPerSec} isStreaming />);
+    bubbles.push(
+      <MessageBubble
+        key={messages.length}
+        role="assistant"
+        content={streaming.content}
+        tokensPerSec={streaming.tokensPerSec}
+        isStreaming
+      />,
+    );
   return <div className="message-group space-y-7">{bubbles}</div>;
 });
 
@@ -346,11 +388,17 @@ const ChatHeader = memo(function ChatHeader({
               ref={menu}
               className="no-drag absolute top-full left-0 z-30 mt-1 w-[320px] rounded-2xl border border-line bg-dialog p-2 shadow-xl"
             >
-              <div className="px-2 pt-1 pb-2 text-xs font-semibold text-ink-muted">Modelos descargados en disco</div>
+              <div className="px-2 pt-1 pb-2 text-xs font-semibold text-ink-muted">
+                Modelos descargados en disco
+              </div>
               {localModels.length === 0 ? (
                 <p className="px-2 pb-2 text-sm text-ink-muted">No hay modelos descargados todavía.</p>
               ) : (
-                <div role="menu" aria-label="Modelos descargados en disco" className="max-h-64 overflow-y-auto">
+                <div
+                  role="menu"
+                  aria-label="Modelos descargados en disco"
+                  className="max-h-64 overflow-y-auto"
+                >
                   {localModels.map((m) => {
                     const ram = inRam(engine, m.modelId);
                     return (
@@ -379,7 +427,10 @@ const ChatHeader = memo(function ChatHeader({
                               : "bg-slate-100 text-slate-500 dark:bg-slate-800 dark:text-slate-400"
                           }`}
                         >
-                          <span aria-hidden className={`size-1.5 rounded-full ${ram ? "bg-ok" : "bg-slate-400"}`} />
+                          <span
+                            aria-hidden
+                            className={`size-1.5 rounded-full ${ram ? "bg-ok" : "bg-slate-400"}`}
+                          />
                           {ram ? "En RAM" : "En disco"}
                         </span>
                       </button>
@@ -488,7 +539,11 @@ const Composer = memo(function Composer({
             disabled={modelName === null}
             onChange={(e) => onText(e.target.value)}
             onKeyDown={onKeyDown}
-            placeholder={modelName !== null ? `Escribe un mensaje para ${modelName}...` : "Selecciona un modelo para empezar..."}
+            placeholder={
+              modelName !== null
+                ? `Escribe un mensaje para ${modelName}...`
+                : "Selecciona un modelo para empezar..."
+            }
             className="max-h-[200px] min-h-10 flex-1 resize-none bg-transparent py-2 text-[15px] leading-6 outline-none placeholder:text-ink-muted disabled:cursor-not-allowed"
           />
           {busy ? (
@@ -567,7 +622,8 @@ export function ChatView(props: ChatViewProps) {
   const followEnd = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
-    if (follow.current && knownHeight.current - el.scrollTop - el.clientHeight >= FOLLOW_PX) follow.current = false;
+    if (follow.current && knownHeight.current - el.scrollTop - el.clientHeight >= FOLLOW_PX)
+      follow.current = false;
     if (follow.current) el.scrollTop = el.scrollHeight;
     knownHeight.current = el.scrollHeight;
   }, []);
@@ -599,7 +655,6 @@ export function ChatView(props: ChatViewProps) {
   useEffect(() => {
     if (inputFocusTrigger > 0) input.current?.focus();
   }, [inputFocusTrigger]);
-
 
   // Stable, so the memoised composer is not rendered again while a reply grows.
   const latest = useRef({ text, busy, onSendMessage: props.onSendMessage });
@@ -641,7 +696,12 @@ export function ChatView(props: ChatViewProps) {
         onOpenModels={props.onOpenModels}
       />
 
-      <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="conversation">
+      <div
+        ref={scroller}
+        onScroll={onScroll}
+        className="min-h-0 flex-1 overflow-y-auto"
+        data-testid="conversation"
+      >
         <div ref={content} className="mx-auto w-full max-w-3xl px-6 py-8">
           {showWelcome ? (
             <section className="flex min-h-[58vh] flex-col items-center justify-center text-center">

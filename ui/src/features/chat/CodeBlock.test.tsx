@@ -110,7 +110,9 @@ describe("message bubbles", () => {
   });
 
   it("user text is plain, with its line breaks and spaces", () => {
-    const { container } = render(<MessageBubble role="user" content={"# no es título\n  **dos**  <b>x</b>"} tokensPerSec={null} />);
+    const { container } = render(
+      <MessageBubble role="user" content={"# no es título\n  **dos**  <b>x</b>"} tokensPerSec={null} />,
+    );
     expect(container.querySelector("h1, strong, b")).toBeNull();
     const bubble = container.querySelector(".whitespace-pre-wrap")!;
     expect(bubble.textContent).toBe("# no es título\n  **dos**  <b>x</b>");

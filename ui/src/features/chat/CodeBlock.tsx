@@ -22,7 +22,10 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: CodeBlockPr
   }, [growing, html, code, language]);
 
   return (
-    <div className="not-prose my-3 overflow-hidden rounded-xl border border-line" data-code-block={language ?? ""}>
+    <div
+      className="not-prose my-3 overflow-hidden rounded-xl border border-line"
+      data-code-block={language ?? ""}
+    >
       <div className="flex items-center justify-between bg-code-header px-3 py-1.5 text-xs text-ink-muted">
         <span className="font-mono lowercase">{language || "código"}</span>
         <CopyButton text={code} />

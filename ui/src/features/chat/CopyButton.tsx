@@ -13,7 +13,11 @@ export function CopyButton({ text, className = "" }: { text: string; className?:
   const [copied, copy] = useCopyFlag();
   const { tone, glyph, label } = look(copied);
   return (
-    <button type="button" onClick={() => copy(text)} className={[BASE, tone, className].filter(Boolean).join(" ")}>
+    <button
+      type="button"
+      onClick={() => copy(text)}
+      className={[BASE, tone, className].filter(Boolean).join(" ")}
+    >
       <Glyph name={glyph} size={13} />
       {label}
     </button>

@@ -126,13 +126,17 @@ describe("block-by-block rendering gives the whole render", () => {
 
   // Every cut of the long document, one character at a time, costs too much; pieces of 1 to 6
   // characters from three seeds reach the partial-line states that matter.
-  it.each([7, 11, 19])("the long document in pieces of random sizes (seed %i)", (start) => {
-    let seed = start;
-    checkStream(DOCS.mixed, () => {
-      seed = (seed * 1103515245 + 12345) % 2147483648;
-      return 1 + (seed % 6);
-    });
-  }, 30000);
+  it.each([7, 11, 19])(
+    "the long document in pieces of random sizes (seed %i)",
+    (start) => {
+      let seed = start;
+      checkStream(DOCS.mixed, () => {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        return 1 + (seed % 6);
+      });
+    },
+    30000,
+  );
 
   it("the stored reply after its stream", () => {
     const text = DOCS.mixed;
@@ -181,7 +185,10 @@ describe("definitions tie blocks together", () => {
   });
 
   it.each([
-    ["a reference before its definition", "Mira [esto][ref].\n\nMás texto.\n\n[ref]: https://example.com\n\nFin."],
+    [
+      "a reference before its definition",
+      "Mira [esto][ref].\n\nMás texto.\n\n[ref]: https://example.com\n\nFin.",
+    ],
     ["a footnote", "Una nota[^1] y otra[^n].\n\nPárrafo.\n\n[^1]: Primera.\n\n[^n]: Segunda\n    con más.\n"],
   ])("%s, one character at a time", (_name, text) => {
     // Every cut: the check for a definition looks only at the text added since the last piece.
@@ -211,26 +218,40 @@ describe("a stored message's markup is its elements' markup", () => {
     box.innerHTML = markup;
     return canonical(box);
   };
-  const viaMarkup = (text: string, tokensPerSec: number | null = 12.5) => placed(storedMarkup({ role: "assistant", content: text, tokensPerSec }));
+  const viaMarkup = (text: string, tokensPerSec: number | null = 12.5) =>
+    placed(storedMarkup({ role: "assistant", content: text, tokensPerSec }));
   const bare = (el: React.ReactElement) => {
     const { container, unmount } = render(el);
     const out = canonical(container);
     unmount();
     return out;
   };
-  const direct = (text: string, tokensPerSec: number | null = 12.5) => bare(<MessageBubble role="assistant" content={text} tokensPerSec={tokensPerSec} />);
+  const direct = (text: string, tokensPerSec: number | null = 12.5) =>
+    bare(<MessageBubble role="assistant" content={text} tokensPerSec={tokensPerSec} />);
 
   const INPUTS: [string, string][] = [
     ...Object.entries(DOCS),
-    ["fenced code with and without a language", "```ts\nconst a = 1;\n```\n\n```\nplano\n```\n\n```C++\nx\n```"],
+    [
+      "fenced code with and without a language",
+      "```ts\nconst a = 1;\n```\n\n```\nplano\n```\n\n```C++\nx\n```",
+    ],
     ["indented code and inline code with a line break", "Texto:\n\n    x = 1\n\nUsa `npm\nci` y `a<b`"],
-    ["headings, quote, strikethrough", "# Uno\n## Dos\n### Tres\n#### Cuatro\n\n> cita **fuerte**\n\n~~tachado~~"],
+    [
+      "headings, quote, strikethrough",
+      "# Uno\n## Dos\n### Tres\n#### Cuatro\n\n> cita **fuerte**\n\n~~tachado~~",
+    ],
     ["ordered, nested and task lists", "1. uno\n2. dos\n   - anidado\n\n- [ ] tarea\n- [x] hecha"],
     ["a table with alignment", "| A | B | C |\n|:--|:-:|--:|\n| 1 | `2` | **3** |"],
-    ["links of every scheme", "[a](https://x.y) [b](mailto:a@b.c) [c](javascript:alert(1)) [d](JavaScript:x) [e](vbscript:x) [f](data:text/html,x) [g](file:///etc) [h](/rel) [i](#s) https://auto.link www.example.com"],
+    [
+      "links of every scheme",
+      "[a](https://x.y) [b](mailto:a@b.c) [c](javascript:alert(1)) [d](JavaScript:x) [e](vbscript:x) [f](data:text/html,x) [g](file:///etc) [h](/rel) [i](#s) https://auto.link www.example.com",
+    ],
     ["images", "![alt](https://x.y/i.png) ![mal](javascript:alert(1)) ![rel](i.png)"],
-    ["raw HTML", '<img src=x onerror="alert(1)">\n\n<script>alert(2)</script>\n\ntexto <b>b</b> <iframe src=x></iframe> <a href="javascript:x">y</a>\n\n<div>\n\n**dentro**\n\n</div>\n\n<style>p{}</style>\n\n<!-- c -->'],
-    ["definitions and footnotes", "Ver [ref] y nota[^1].\n\n[ref]: https://example.com \"t\"\n[^1]: La nota."],
+    [
+      "raw HTML",
+      '<img src=x onerror="alert(1)">\n\n<script>alert(2)</script>\n\ntexto <b>b</b> <iframe src=x></iframe> <a href="javascript:x">y</a>\n\n<div>\n\n**dentro**\n\n</div>\n\n<style>p{}</style>\n\n<!-- c -->',
+    ],
+    ["definitions and footnotes", 'Ver [ref] y nota[^1].\n\n[ref]: https://example.com "t"\n[^1]: La nota.'],
     ["escapes and entities", "\\*no\\* &amp; &lt;b&gt; &copy; \\<i>"],
     ["empty", ""],
   ];
@@ -240,17 +261,60 @@ describe("a stored message's markup is its elements' markup", () => {
   });
 
   it.each([
-    ["a user's text with markup and line breaks", "user", "# no\n  <b>x</b> & <script>y</script>\n\n**z**", null],
+    [
+      "a user's text with markup and line breaks",
+      "user",
+      "# no\n  <b>x</b> & <script>y</script>\n\n**z**",
+      null,
+    ],
     ["a reply without a figure", "assistant", "hola", null],
     ["an empty reply", "assistant", "", 3],
   ])("%s", (_name, role, content, tokensPerSec) => {
-    expect(placed(storedMarkup({ role, content, tokensPerSec }))).toBe(bare(<MessageBubble role={role} content={content} tokensPerSec={tokensPerSec} />));
+    expect(placed(storedMarkup({ role, content, tokensPerSec }))).toBe(
+      bare(<MessageBubble role={role} content={content} tokensPerSec={tokensPerSec} />),
+    );
   });
 
   // Random documents from pieces that interact: block openers, inline marks, raw HTML,
   // links, definitions and line breaks in any order.
   it("random documents", () => {
-    const PARTS = ["# ", "## ", "- ", "1. ", "> ", "- [ ] ", "```js\n", "```\n", "    ", "\n", "\n\n", "|a|b|\n|-|-|\n|c|d|", "texto ", "**", "*", "_", "~~", "`", "[l](https://x.y)", "[m](javascript:x)", "![i](x.png)", "<img src=x onerror=alert(1)>", "<script>x</script>", "<div>", "</div>", "[^1]", "[^1]: nota\n", "[r]: https://r.s\n", "[r]", "https://a.b ", "---\n", "===\n", "&amp; ", "\\", "\t"];
+    const PARTS = [
+      "# ",
+      "## ",
+      "- ",
+      "1. ",
+      "> ",
+      "- [ ] ",
+      "```js\n",
+      "```\n",
+      "    ",
+      "\n",
+      "\n\n",
+      "|a|b|\n|-|-|\n|c|d|",
+      "texto ",
+      "**",
+      "*",
+      "_",
+      "~~",
+      "`",
+      "[l](https://x.y)",
+      "[m](javascript:x)",
+      "![i](x.png)",
+      "<img src=x onerror=alert(1)>",
+      "<script>x</script>",
+      "<div>",
+      "</div>",
+      "[^1]",
+      "[^1]: nota\n",
+      "[r]: https://r.s\n",
+      "[r]",
+      "https://a.b ",
+      "---\n",
+      "===\n",
+      "&amp; ",
+      "\\",
+      "\t",
+    ];
     let seed = 12345;
     const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
     for (let n = 0; n < 150; n++) {

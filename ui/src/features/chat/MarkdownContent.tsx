@@ -47,7 +47,12 @@ export function renderMarkdown(text: string): ReactElement {
 }
 
 function render(text: string): ReactElement {
-  return Markdown({ children: text, remarkPlugins: plugins, components: markdownElements, urlTransform: safeUrl }) as ReactElement;
+  return Markdown({
+    children: text,
+    remarkPlugins: plugins,
+    components: markdownElements,
+    urlTransform: safeUrl,
+  }) as ReactElement;
 }
 
 interface TailParse {
@@ -81,7 +86,8 @@ function renderBlocks(text: string): TailParse {
     });
     const found = starts.map((b) => byOffset.get(b.offset));
     const separatorsOnly = offsets.every((o, i) => o !== null || kids[i] === "\n");
-    if (separatorsOnly && byOffset.size === starts.length && found.every((el) => el !== undefined)) elements = found;
+    if (separatorsOnly && byOffset.size === starts.length && found.every((el) => el !== undefined))
+      elements = found;
   }
   return { text, starts, elements, whole };
 }
@@ -134,7 +140,9 @@ const GROUP = 16;
 
 function sameBlocks(a: { blocks: Block[]; first: boolean }, b: { blocks: Block[]; first: boolean }): boolean {
   if (a.first !== b.first || a.blocks.length !== b.blocks.length) return false;
-  return a.blocks.every((x, i) => x.start === b.blocks[i].start && x.el === b.blocks[i].el && x.growing === b.blocks[i].growing);
+  return a.blocks.every(
+    (x, i) => x.start === b.blocks[i].start && x.el === b.blocks[i].el && x.growing === b.blocks[i].growing,
+  );
 }
 
 // Blocks are joined by the line breaks the renderer puts between top-level elements.
@@ -168,7 +176,16 @@ interface SplitState {
 }
 
 function freshState(): SplitState {
-  return { text: "", splits: [0], parsed: null, whole: false, finished: [], scanned: 0, colon: false, opener: false };
+  return {
+    text: "",
+    splits: [0],
+    parsed: null,
+    whole: false,
+    finished: [],
+    scanned: 0,
+    colon: false,
+    opener: false,
+  };
 }
 
 // mayHoldDefinition of a text that grows by appending, looking only at the part not yet
@@ -228,13 +245,18 @@ interface MarkdownContentProps {
 // A reply as GitHub-flavoured Markdown. While it streams, only the last, growing top-level
 // block is parsed again on each piece; finished blocks are rendered once. The output is the
 // same element tree as rendering the whole text at once.
-export const MarkdownContent = memo(function MarkdownContent({ content, streaming = false }: MarkdownContentProps) {
+export const MarkdownContent = memo(function MarkdownContent({
+  content,
+  streaming = false,
+}: MarkdownContentProps) {
   const ref = useRef<SplitState | null>(null);
-  if (import.meta.env.MODE === "bench-whole") return <GrowingContext value={streaming}>{render(content)}</GrowingContext>;
+  if (import.meta.env.MODE === "bench-whole")
+    return <GrowingContext value={streaming}>{render(content)}</GrowingContext>;
 
   // A stored message renders whole, once per text; only the reply that just streamed reuses
   // the blocks it was drawn with.
-  if (!streaming && !ref.current && !(lastStreamed?.text && content.startsWith(lastStreamed.text))) return renderCached(content);
+  if (!streaming && !ref.current && !(lastStreamed?.text && content.startsWith(lastStreamed.text)))
+    return renderCached(content);
 
   if (!ref.current) ref.current = freshState();
   let st = ref.current;
@@ -242,7 +264,11 @@ export const MarkdownContent = memo(function MarkdownContent({ content, streamin
   if (st.text === "" && !streaming && lastStreamed && content.startsWith(lastStreamed.text)) {
     const splits = lastStreamed.splits;
     st.splits = splits.slice();
-    st.finished = splits.slice(0, -1).map((from, i) => ({ start: from, el: renderCached(content.slice(from, splits[i + 1])), growing: false }));
+    st.finished = splits.slice(0, -1).map((from, i) => ({
+      start: from,
+      el: renderCached(content.slice(from, splits[i + 1])),
+      growing: false,
+    }));
   }
   st.text = content;
   if (!st.whole && holdsDefinition(st, content)) st.whole = true;
@@ -261,9 +287,16 @@ export const MarkdownContent = memo(function MarkdownContent({ content, streamin
     const parse = renderBlocks(tail);
     st.parsed = { ...parse, base };
     if (parse.elements)
-      parse.elements.forEach((el, j) => blocks.push({ start: j === 0 ? base : base + parse.starts[j].lineStart, el, growing: streaming }));
+      parse.elements.forEach((el, j) =>
+        blocks.push({ start: j === 0 ? base : base + parse.starts[j].lineStart, el, growing: streaming }),
+      );
     // Output that cannot be told apart block by block is drawn as one piece.
-    else blocks.push({ start: base, el: <Fragment key={`w${base}`}>{parse.whole}</Fragment>, growing: streaming });
+    else
+      blocks.push({
+        start: base,
+        el: <Fragment key={`w${base}`}>{parse.whole}</Fragment>,
+        growing: streaming,
+      });
   }
   return drawBlocks(blocks);
 });

@@ -14,7 +14,10 @@ function installWorker(behaviour: "answers" | "fails to load") {
       requests.push(request);
       setTimeout(() => {
         if (behaviour === "fails to load") this.onerror?.(new Event("error", { cancelable: true }));
-        else this.onmessage?.({ data: { id: request.id, html: highlightCode(hljs, request.code, request.language) } });
+        else
+          this.onmessage?.({
+            data: { id: request.id, html: highlightCode(hljs, request.code, request.language) },
+          });
       });
     }
     terminate() {}
@@ -29,28 +32,35 @@ describe("highlighting in a worker", () => {
     vi.resetModules();
   });
 
-  it.each(["answers", "fails to load"] as const)("a block is coloured when the worker %s", async (behaviour) => {
-    const requests = installWorker(behaviour);
-    const { CodeBlock } = await import("./CodeBlock");
-    const code = "fn main() { let x = 5; }";
-    render(
-      <>
-        <CodeBlock language="rust" code={code} />
-        <CodeBlock language="rust" code={code} />
-      </>,
-    );
-    expect(screen.getAllByText(code)).toHaveLength(2); // plain until the answer arrives
-    const keywords = await screen.findAllByText("fn", { selector: ".hljs-keyword" }, { timeout: 5000 });
-    expect(keywords).toHaveLength(2);
-    expect(requests.map((r) => [r.code, r.language])).toEqual([[code, "rust"]]); // one request for both
-  });
+  it.each(["answers", "fails to load"] as const)(
+    "a block is coloured when the worker %s",
+    async (behaviour) => {
+      const requests = installWorker(behaviour);
+      const { CodeBlock } = await import("./CodeBlock");
+      const code = "fn main() { let x = 5; }";
+      render(
+        <>
+          <CodeBlock language="rust" code={code} />
+          <CodeBlock language="rust" code={code} />
+        </>,
+      );
+      expect(screen.getAllByText(code)).toHaveLength(2); // plain until the answer arrives
+      const keywords = await screen.findAllByText("fn", { selector: ".hljs-keyword" }, { timeout: 5000 });
+      expect(keywords).toHaveLength(2);
+      expect(requests.map((r) => [r.code, r.language])).toEqual([[code, "rust"]]); // one request for both
+    },
+  );
 
   it("the worker's HTML of code that looks like markup stays text", async () => {
     installWorker("answers");
     const { CodeBlock } = await import("./CodeBlock");
-    const { container } = render(<CodeBlock language={null} code={'<img src=x onerror="alert(1)"><script>alert(2)</script>'} />);
+    const { container } = render(
+      <CodeBlock language={null} code={'<img src=x onerror="alert(1)"><script>alert(2)</script>'} />,
+    );
     await screen.findByText("img", { selector: ".hljs-name" }, { timeout: 5000 });
     expect(container.querySelector("pre img, pre script")).toBeNull();
-    expect(container.querySelector("pre")!.textContent).toBe('<img src=x onerror="alert(1)"><script>alert(2)</script>');
+    expect(container.querySelector("pre")!.textContent).toBe(
+      '<img src=x onerror="alert(1)"><script>alert(2)</script>',
+    );
   });
 });

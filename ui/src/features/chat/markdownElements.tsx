@@ -30,9 +30,15 @@ export const markdownElements: Components = {
     );
   },
   p: ({ node: _node, ...props }) => <p className="mb-3 leading-relaxed last:mb-0" {...props} />,
-  h1: ({ node: _node, ...props }) => <h1 className="mt-5 mb-2 text-[20px] font-semibold first:mt-0" {...props} />,
-  h2: ({ node: _node, ...props }) => <h2 className="mt-5 mb-2 text-[18px] font-semibold first:mt-0" {...props} />,
-  h3: ({ node: _node, ...props }) => <h3 className="mt-4 mb-2 text-[16px] font-semibold first:mt-0" {...props} />,
+  h1: ({ node: _node, ...props }) => (
+    <h1 className="mt-5 mb-2 text-[20px] font-semibold first:mt-0" {...props} />
+  ),
+  h2: ({ node: _node, ...props }) => (
+    <h2 className="mt-5 mb-2 text-[18px] font-semibold first:mt-0" {...props} />
+  ),
+  h3: ({ node: _node, ...props }) => (
+    <h3 className="mt-4 mb-2 text-[16px] font-semibold first:mt-0" {...props} />
+  ),
   ul: ({ node: _node, ...props }) => <ul className="mb-3 list-disc space-y-1 pl-6 last:mb-0" {...props} />,
   ol: ({ node: _node, ...props }) => <ol className="mb-3 list-decimal space-y-1 pl-6 last:mb-0" {...props} />,
   li: ({ node: _node, ...props }) => <li className="pl-1" {...props} />,

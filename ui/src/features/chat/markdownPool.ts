@@ -57,7 +57,10 @@ export function startMarkdownWorkers(): boolean {
   try {
     slots = [];
     for (let i = 0; i < size(); i++) {
-      const slot: Slot = { worker: new Worker(new URL("./markdown.worker.ts", import.meta.url), { type: "module" }), job: null };
+      const slot: Slot = {
+        worker: new Worker(new URL("./markdown.worker.ts", import.meta.url), { type: "module" }),
+        job: null,
+      };
       slot.worker.onmessage = (e: MessageEvent<MarkupAnswer>) => {
         const job = slot.job;
         slot.job = null;

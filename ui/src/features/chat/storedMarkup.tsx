@@ -15,6 +15,8 @@ export interface StoredMessage {
 // it, which the page must not get (a reply's images are left to the content policy). The
 // root is the first <div> of the output, as a "<" inside an attribute is written escaped.
 export function storedMarkup(m: StoredMessage): string {
-  const html = renderToStaticMarkup(<MessageBubble role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />);
+  const html = renderToStaticMarkup(
+    <MessageBubble role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />,
+  );
   return html.slice(html.indexOf("<div"));
 }

@@ -18,7 +18,14 @@ function props(over: Partial<ModelsWindowProps> = {}): ModelsWindowProps {
     fullCatalog: [a, b, c],
     localModels: [
       localModel({ modelId: "a", name: "Modelo A", filename: "a.gguf" }),
-      localModel({ modelId: "local:mio.gguf", name: "Mio", filename: "mio.gguf", sizeGb: 0.3, quantization: "Q8_0", isCatalogModel: false }),
+      localModel({
+        modelId: "local:mio.gguf",
+        name: "Mio",
+        filename: "mio.gguf",
+        sizeGb: 0.3,
+        quantization: "Q8_0",
+        isCatalogModel: false,
+      }),
     ],
     downloads: {},
     engine: engine(),
@@ -51,10 +58,19 @@ describe("ModelsWindow", () => {
       "En disco (2)",
       "Catálogo completo (3)",
     ]);
-    expect(screen.getByRole("tab", { name: "Adaptados a tu Mac (4)" }).getAttribute("aria-selected")).toBe("true");
-    expect(screen.getAllByRole("article").map((e) => e.getAttribute("aria-label"))).toEqual(["Modelo A", "Modelo B"]);
+    expect(screen.getByRole("tab", { name: "Adaptados a tu Mac (4)" }).getAttribute("aria-selected")).toBe(
+      "true",
+    );
+    expect(screen.getAllByRole("article").map((e) => e.getAttribute("aria-label"))).toEqual([
+      "Modelo A",
+      "Modelo B",
+    ]);
     await userEvent.click(screen.getByRole("tab", { name: "Catálogo completo (3)" }));
-    expect(screen.getAllByRole("article").map((e) => e.getAttribute("aria-label"))).toEqual(["Modelo A", "Modelo B", "Modelo C"]);
+    expect(screen.getAllByRole("article").map((e) => e.getAttribute("aria-label"))).toEqual([
+      "Modelo A",
+      "Modelo B",
+      "Modelo C",
+    ]);
     await userEvent.click(screen.getByRole("button", { name: "Abrir carpeta en Finder" }));
     expect(p.onOpenFinder).toHaveBeenCalledOnce();
   });
@@ -75,13 +91,19 @@ describe("ModelsWindow", () => {
     await userEvent.click(within(row("Mio")).getByRole("button", { name: "Cargar" }));
     expect(p.onLoadModel).toHaveBeenCalledWith("local:mio.gguf");
     rerender(<ModelsWindow {...p} localModels={[]} />);
-    expect(screen.getByText("Aún no tienes archivos .gguf descargados en tu carpeta de modelos.")).toBeTruthy();
+    expect(
+      screen.getByText("Aún no tienes archivos .gguf descargados en tu carpeta de modelos."),
+    ).toBeTruthy();
   });
 
   it("disables only the loading model's Cargar", () => {
     render(<ModelsWindow {...props({ engine: engine({ status: "loading", loadedModelId: "a" }) })} />);
-    expect((within(card("Modelo A")).getByRole("button", { name: "Cargando..." }) as HTMLButtonElement).disabled).toBe(true);
-    expect((within(card("Modelo B")).getByRole("button", { name: "Cargar" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(
+      (within(card("Modelo A")).getByRole("button", { name: "Cargando..." }) as HTMLButtonElement).disabled,
+    ).toBe(true);
+    expect(
+      (within(card("Modelo B")).getByRole("button", { name: "Cargar" }) as HTMLButtonElement).disabled,
+    ).toBe(false);
   });
 
   it("keeps one confirmation at a time across cards and rows", async () => {
@@ -108,7 +130,9 @@ describe("ModelsWindow", () => {
     await userEvent.click(within(row("Mio")).getByRole("button", { name: "Eliminar del disco" }));
     await userEvent.click(within(row("Mio")).getByRole("button", { name: "Confirmar" }));
     expect(onDeleteModel).toHaveBeenCalledWith("local:mio.gguf");
-    expect((within(row("Mio")).getByRole("button", { name: "Confirmar" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(
+      (within(row("Mio")).getByRole("button", { name: "Confirmar" }) as HTMLButtonElement).disabled,
+    ).toBe(true);
     finish();
     expect(await within(row("Mio")).findByRole("button", { name: "Eliminar del disco" })).toBeTruthy();
   });

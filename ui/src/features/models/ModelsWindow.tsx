@@ -2,7 +2,13 @@ import { Cpu, ExternalLink, HardDrive, X } from "lucide-react";
 import { useId, useRef, useState, type KeyboardEvent } from "react";
 import { Dialog } from "../../components/Dialog";
 import { IconButton } from "../../components/IconButton";
-import { DeleteControl, LoadButton, ModelCard, modelRunState, type DeleteState } from "../../components/ModelCard";
+import {
+  DeleteControl,
+  LoadButton,
+  ModelCard,
+  modelRunState,
+  type DeleteState,
+} from "../../components/ModelCard";
 import type {
   CatalogModel,
   DiskSpaceInfo,
@@ -75,11 +81,15 @@ export function ModelsWindow(props: ModelsWindowProps) {
   const onTabKey = (e: KeyboardEvent) => {
     const i = TAB_ORDER.indexOf(tab);
     const next =
-      e.key === "ArrowRight" ? TAB_ORDER[(i + 1) % 3]
-      : e.key === "ArrowLeft" ? TAB_ORDER[(i + 2) % 3]
-      : e.key === "Home" ? TAB_ORDER[0]
-      : e.key === "End" ? TAB_ORDER[2]
-      : null;
+      e.key === "ArrowRight"
+        ? TAB_ORDER[(i + 1) % 3]
+        : e.key === "ArrowLeft"
+          ? TAB_ORDER[(i + 2) % 3]
+          : e.key === "Home"
+            ? TAB_ORDER[0]
+            : e.key === "End"
+              ? TAB_ORDER[2]
+              : null;
     if (!next) return;
     e.preventDefault();
     setTab(next);
@@ -156,7 +166,9 @@ export function ModelsWindow(props: ModelsWindowProps) {
                 onClick={() => setTab(t)}
                 onKeyDown={onTabKey}
                 className={`-mb-px border-b-2 py-2.5 text-sm font-medium transition-colors ${
-                  selected ? "border-accent-600 text-accent-fg dark:border-accent-400" : "border-transparent text-ink-muted hover:text-ink"
+                  selected
+                    ? "border-accent-600 text-accent-fg dark:border-accent-400"
+                    : "border-transparent text-ink-muted hover:text-ink"
                 }`}
               >
                 {labels[t]}
@@ -208,8 +220,14 @@ function LocalModelRow(p: {
   const { model } = p;
   const state = modelRunState(model.modelId, {}, p.engine);
   return (
-    <li aria-label={model.name} className="flex items-center gap-3 rounded-2xl border border-line bg-card px-4 py-3">
-      <span aria-hidden className={`size-2 shrink-0 rounded-full ${state.inMemory ? "bg-ok" : "bg-slate-300 dark:bg-slate-600"}`} />
+    <li
+      aria-label={model.name}
+      className="flex items-center gap-3 rounded-2xl border border-line bg-card px-4 py-3"
+    >
+      <span
+        aria-hidden
+        className={`size-2 shrink-0 rounded-full ${state.inMemory ? "bg-ok" : "bg-slate-300 dark:bg-slate-600"}`}
+      />
       <div className="min-w-0 flex-1">
         <div className="flex min-w-0 items-center gap-2">
           <span className="truncate text-sm font-medium">{model.name}</span>
@@ -220,8 +238,18 @@ function LocalModelRow(p: {
         <p className="mt-0.5 truncate font-mono text-[11px] text-ink-muted">{`${model.filename} · ${model.sizeGb} GB en disco`}</p>
       </div>
       <div className="flex shrink-0 items-center gap-2">
-        <LoadButton inMemory={state.inMemory} loading={state.loading} onLoad={p.onLoad} onUnload={p.onUnload} />
-        <DeleteControl {...p.remove} question={`¿Eliminar ${model.sizeGb} GB?`} confirmLabel="Confirmar" dismissLabel="Cancelar" />
+        <LoadButton
+          inMemory={state.inMemory}
+          loading={state.loading}
+          onLoad={p.onLoad}
+          onUnload={p.onUnload}
+        />
+        <DeleteControl
+          {...p.remove}
+          question={`¿Eliminar ${model.sizeGb} GB?`}
+          confirmLabel="Confirmar"
+          dismissLabel="Cancelar"
+        />
       </div>
     </li>
   );

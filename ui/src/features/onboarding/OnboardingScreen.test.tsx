@@ -28,14 +28,31 @@ function props(over: Partial<OnboardingScreenProps> = {}): OnboardingScreenProps
 }
 
 const card = (name: string) => screen.getByRole("article", { name });
-const buttons = (el: HTMLElement) => within(el).queryAllByRole("button").map((b) => b.textContent);
+const buttons = (el: HTMLElement) =>
+  within(el)
+    .queryAllByRole("button")
+    .map((b) => b.textContent);
 
 describe("OnboardingScreen on an unsupported machine", () => {
   it.each([
-    [null, "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada."],
+    [
+      null,
+      "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.",
+    ],
     ["Tesmira necesita un procesador de 64 bits.", "Tesmira necesita un procesador de 64 bits."],
   ])("reason %s", (reason, paragraph) => {
-    render(<OnboardingScreen {...props({ hardware: hardware({ isCompatible: false, chipName: "Intel Atom", architecture: "i686", incompatibilityReason: reason }) })} />);
+    render(
+      <OnboardingScreen
+        {...props({
+          hardware: hardware({
+            isCompatible: false,
+            chipName: "Intel Atom",
+            architecture: "i686",
+            incompatibilityReason: reason,
+          }),
+        })}
+      />,
+    );
     expect(screen.getByRole("heading", { name: "Se requiere un Mac con Apple Silicon" })).toBeTruthy();
     expect(screen.getByText("Hardware no compatible")).toBeTruthy();
     expect(screen.getByText(paragraph)).toBeTruthy();
@@ -52,7 +69,11 @@ describe("OnboardingScreen on a supported machine", () => {
     render(<OnboardingScreen {...p} />);
     expect(screen.getByText("Detectado: AMD Ryzen 7 · 16 GB de memoria unificada")).toBeTruthy();
     expect(screen.getByRole("img", { name: "Logo Tesmira" })).toBeTruthy();
-    expect(within(card("Lite")).getAllByRole("listitem").map((t) => t.textContent)).toEqual(["Ligero", "Rápido"]);
+    expect(
+      within(card("Lite"))
+        .getAllByRole("listitem")
+        .map((t) => t.textContent),
+    ).toEqual(["Ligero", "Rápido"]);
     expect(within(card("Lite")).getByText("Disco: 4.9 GB")).toBeTruthy();
     expect(within(card("Lite")).getByText("RAM aprox.: ~5.5 GB")).toBeTruthy();
     expect(within(card("Estándar")).getByText("Recomendado")).toBeTruthy();
@@ -101,9 +122,16 @@ describe("OnboardingScreen on a supported machine", () => {
     await userEvent.click(within(card("Estándar")).getByRole("button", { name: "Pausar" }));
     expect(p.onPauseDownload).toHaveBeenCalledWith("std");
 
-    rerender(<OnboardingScreen {...p} downloads={{ std: progress("std", { status: "paused", speedMbps: 0, etaSeconds: null }) }} />);
+    rerender(
+      <OnboardingScreen
+        {...p}
+        downloads={{ std: progress("std", { status: "paused", speedMbps: 0, etaSeconds: null }) }}
+      />,
+    );
     expect(within(card("Estándar")).getByText("Descarga en pausa")).toBeTruthy();
-    expect(within(card("Estándar")).getByRole("progressbar").firstElementChild?.hasAttribute("data-paused")).toBe(true);
+    expect(
+      within(card("Estándar")).getByRole("progressbar").firstElementChild?.hasAttribute("data-paused"),
+    ).toBe(true);
     expect(buttons(card("Estándar"))).toEqual(["Reanudar", "Cancelar"]);
     await userEvent.click(within(card("Estándar")).getByRole("button", { name: "Reanudar" }));
     await userEvent.click(within(card("Estándar")).getByRole("button", { name: "Cancelar" }));
@@ -117,6 +145,7 @@ describe("OnboardingScreen on a supported machine", () => {
   ])("while entering with %s: the blue notice and no download buttons", (name, notice) => {
     render(<OnboardingScreen {...props({ isAutoEntering: true, autoLoadingName: name })} />);
     expect(screen.getByRole("status").textContent).toBe(notice);
-    for (const b of screen.getAllByRole("button", { name: "Descargar y empezar" })) expect((b as HTMLButtonElement).disabled).toBe(true);
+    for (const b of screen.getAllByRole("button", { name: "Descargar y empezar" }))
+      expect((b as HTMLButtonElement).disabled).toBe(true);
   });
 });

@@ -79,8 +79,8 @@ function Supported(p: OnboardingScreenProps) {
           <Logo size={80} alt="Logo Tesmira" className="size-20 sm:size-24" />
           <h1 className={`mt-2 text-[30px] sm:text-[38px] ${wordmark}`}>tesmira</h1>
           <p className="mt-3 max-w-xl text-sm leading-relaxed text-ink-muted">
-            Elige un modelo abierto adaptado a la memoria de tu Mac. Se descargará una sola vez y funcionará en
-            privado, sin conexión ni filtros añadidos.
+            Elige un modelo abierto adaptado a la memoria de tu Mac. Se descargará una sola vez y funcionará
+            en privado, sin conexión ni filtros añadidos.
           </p>
         </header>
 
@@ -137,8 +137,7 @@ function Supported(p: OnboardingScreenProps) {
           <p className="inline-flex flex-wrap items-center gap-1.5">
             <Folder aria-hidden size={14} />
             <span>
-              Guardar modelos en:{" "}
-              <b className="font-mono font-semibold text-ink">{folder}</b>
+              Guardar modelos en: <b className="font-mono font-semibold text-ink">{folder}</b>
               {p.disk && ` (${p.disk.availableGb} GB libres)`}
             </span>
             <button

@@ -27,7 +27,9 @@ describe("SettingsWindow", () => {
     render(<SettingsWindow {...p} />);
     expect(screen.getByRole("dialog", { name: "Ajustes" })).toBeTruthy();
     expect(screen.getByText("/home/ana/Modelos")).toBeTruthy();
-    const space = screen.getByText((_, el) => el?.tagName === "P" && el.textContent === "Espacio disponible: 123.4 GB de 500 GB");
+    const space = screen.getByText(
+      (_, el) => el?.tagName === "P" && el.textContent === "Espacio disponible: 123.4 GB de 500 GB",
+    );
     expect(space.querySelector("b")?.textContent).toBe("123.4 GB");
     await userEvent.click(screen.getByRole("button", { name: "Cambiar carpeta..." }));
     await userEvent.click(screen.getByRole("button", { name: "Abrir en Finder" }));
@@ -41,7 +43,9 @@ describe("SettingsWindow", () => {
     ["30 min", 30],
     ["Nunca", 0],
   ])("saves the whole record at once with %s", async (label, minutes) => {
-    const p = props({ settings: settings({ autoUnloadMinutes: minutes === 15 ? 5 : 15, systemPrompt: "hola" }) });
+    const p = props({
+      settings: settings({ autoUnloadMinutes: minutes === 15 ? 5 : 15, systemPrompt: "hola" }),
+    });
     render(<SettingsWindow {...p} />);
     await userEvent.click(screen.getByRole("button", { name: label }));
     expect(p.onUpdateSettings).toHaveBeenCalledWith({ ...p.settings, autoUnloadMinutes: minutes });
@@ -53,7 +57,9 @@ describe("SettingsWindow", () => {
     render(<SettingsWindow {...p} />);
     await openAdvanced();
     const prompt = screen.getByRole("textbox", { name: "System Prompt global (opcional)" });
-    expect(prompt.getAttribute("placeholder")).toBe("Vacío por defecto (sin instrucciones ocultas ni moderación añadida por la app)...");
+    expect(prompt.getAttribute("placeholder")).toBe(
+      "Vacío por defecto (sin instrucciones ocultas ni moderación añadida por la app)...",
+    );
     await userEvent.type(prompt, "Sé breve");
     expect(p.onUpdateSettings).not.toHaveBeenCalled();
     await userEvent.tab();
@@ -112,7 +118,9 @@ describe("SettingsWindow", () => {
   });
 
   it("keeps the edited values when a save fails, until the settings change", async () => {
-    const p = props({ onUpdateSettings: vi.fn(async () => Promise.reject("No se pudo guardar settings.json: disco lleno")) });
+    const p = props({
+      onUpdateSettings: vi.fn(async () => Promise.reject("No se pudo guardar settings.json: disco lleno")),
+    });
     const { rerender } = render(<SettingsWindow {...p} />);
     await userEvent.click(screen.getByRole("button", { name: "Nunca" }));
     expect(screen.queryByText("Guardado")).toBeNull();
@@ -134,7 +142,9 @@ describe("SettingsWindow", () => {
     const p = props();
     const { rerender } = render(<SettingsWindow {...p} />);
     await openAdvanced();
-    expect(screen.getByRole("button", { name: "Parámetros avanzados" }).getAttribute("aria-expanded")).toBe("true");
+    expect(screen.getByRole("button", { name: "Parámetros avanzados" }).getAttribute("aria-expanded")).toBe(
+      "true",
+    );
     rerender(<SettingsWindow {...p} isOpen={false} />);
     expect(screen.queryByRole("dialog")).toBeNull();
     rerender(<SettingsWindow {...p} isOpen />);

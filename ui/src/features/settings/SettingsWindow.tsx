@@ -1,4 +1,13 @@
-import { ChevronDown, ChevronRight, Clock, ExternalLink, FolderOpen, RotateCcw, SlidersHorizontal, X } from "lucide-react";
+import {
+  ChevronDown,
+  ChevronRight,
+  Clock,
+  ExternalLink,
+  FolderOpen,
+  RotateCcw,
+  SlidersHorizontal,
+  X,
+} from "lucide-react";
 import { useId, useState, type ReactNode } from "react";
 import { Dialog } from "../../components/Dialog";
 import { IconButton } from "../../components/IconButton";
@@ -20,11 +29,16 @@ export interface SettingsWindowProps {
 const button =
   "inline-flex items-center justify-center gap-1.5 rounded-xl px-3 py-1.5 text-xs font-medium transition-colors " +
   "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-accent-400";
-const field = "w-full rounded-xl border border-line bg-surface px-3 py-2 text-sm text-ink focus:border-accent-400 focus:outline-none";
+const field =
+  "w-full rounded-xl border border-line bg-surface px-3 py-2 text-sm text-ink focus:border-accent-400 focus:outline-none";
 
 // Stays mounted while closed, so the advanced section keeps its state between openings.
 export function SettingsWindow(props: SettingsWindowProps) {
-  const { copy, edit, save, reset, saving } = useSettingsCopy(props.settings, props.onUpdateSettings, props.onResetSettings);
+  const { copy, edit, save, reset, saving } = useSettingsCopy(
+    props.settings,
+    props.onUpdateSettings,
+    props.onResetSettings,
+  );
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const ids = useId();
 
@@ -38,7 +52,9 @@ export function SettingsWindow(props: SettingsWindowProps) {
         <header className="flex items-start justify-between gap-4 px-6 pt-5 pb-4">
           <div>
             <h2 className="text-lg font-semibold">Ajustes</h2>
-            <p className="mt-0.5 text-xs text-ink-muted">Almacenamiento, memoria unificada y comportamiento del motor</p>
+            <p className="mt-0.5 text-xs text-ink-muted">
+              Almacenamiento, memoria unificada y comportamiento del motor
+            </p>
           </div>
           <IconButton label="Cerrar" onClick={props.onClose}>
             <X aria-hidden size={18} />
@@ -46,7 +62,11 @@ export function SettingsWindow(props: SettingsWindowProps) {
         </header>
 
         <div className="min-h-0 flex-1 space-y-6 overflow-y-auto px-6 pb-6">
-          <Section id={`${ids}-folder`} icon={<FolderOpen aria-hidden size={14} />} title="Carpeta de modelos GGUF">
+          <Section
+            id={`${ids}-folder`}
+            icon={<FolderOpen aria-hidden size={14} />}
+            title="Carpeta de modelos GGUF"
+          >
             <div className="rounded-xl border border-line bg-slate-50 px-3 py-2 font-mono text-xs break-all dark:bg-white/5">
               {copy.modelsDir}
             </div>
@@ -57,20 +77,32 @@ export function SettingsWindow(props: SettingsWindowProps) {
               </p>
             )}
             <div className="mt-3 flex flex-wrap gap-2">
-              <button type="button" onClick={props.onPickFolder} className={`${button} bg-accent-600 text-white hover:bg-accent-700`}>
+              <button
+                type="button"
+                onClick={props.onPickFolder}
+                className={`${button} bg-accent-600 text-white hover:bg-accent-700`}
+              >
                 Cambiar carpeta...
               </button>
-              <button type="button" onClick={props.onOpenFinder} className={`${button} border border-line hover:bg-hover`}>
+              <button
+                type="button"
+                onClick={props.onOpenFinder}
+                className={`${button} border border-line hover:bg-hover`}
+              >
                 <ExternalLink aria-hidden size={14} />
                 Abrir en Finder
               </button>
             </div>
           </Section>
 
-          <Section id={`${ids}-unload`} icon={<Clock aria-hidden size={14} />} title="Auto-liberación de RAM por inactividad">
+          <Section
+            id={`${ids}-unload`}
+            icon={<Clock aria-hidden size={14} />}
+            title="Auto-liberación de RAM por inactividad"
+          >
             <p className="text-xs leading-relaxed text-ink-muted">
-              Si dejas de chatear, Tesmira cerrará el motor automáticamente para devolver toda la memoria a macOS y lo
-              recargará cuando envíes otro mensaje.
+              Si dejas de chatear, Tesmira cerrará el motor automáticamente para devolver toda la memoria a
+              macOS y lo recargará cuando envíes otro mensaje.
             </p>
             <div role="group" aria-labelledby={`${ids}-unload`} className="mt-3 grid grid-cols-4 gap-2">
               {AUTO_UNLOAD_OPTIONS.map((o) => {
@@ -82,7 +114,9 @@ export function SettingsWindow(props: SettingsWindowProps) {
                     aria-pressed={active}
                     onClick={() => void save({ ...copy, autoUnloadMinutes: o.minutes })}
                     className={`${button} py-2 ${
-                      active ? "bg-accent-600 text-white dark:bg-accent-500" : "border border-line text-ink hover:bg-hover"
+                      active
+                        ? "bg-accent-600 text-white dark:bg-accent-500"
+                        : "border border-line text-ink hover:bg-hover"
                     }`}
                   >
                     {o.label}
@@ -168,7 +202,9 @@ export function SettingsWindow(props: SettingsWindowProps) {
                       </option>
                     ))}
                   </select>
-                  <p className="mt-1.5 text-[11px] text-ink-muted">Se aplica la próxima vez que cargues un modelo en RAM.</p>
+                  <p className="mt-1.5 text-[11px] text-ink-muted">
+                    Se aplica la próxima vez que cargues un modelo en RAM.
+                  </p>
                 </div>
 
                 <div className="flex items-center justify-between border-t border-line pt-3">
@@ -191,10 +227,23 @@ export function SettingsWindow(props: SettingsWindowProps) {
   );
 }
 
-function Section({ id, icon, title, children }: { id: string; icon: ReactNode; title: string; children: ReactNode }) {
+function Section({
+  id,
+  icon,
+  title,
+  children,
+}: {
+  id: string;
+  icon: ReactNode;
+  title: string;
+  children: ReactNode;
+}) {
   return (
     <section aria-labelledby={id}>
-      <h3 id={id} className="mb-2 flex items-center gap-1.5 text-[11px] font-semibold tracking-wide text-ink-muted uppercase">
+      <h3
+        id={id}
+        className="mb-2 flex items-center gap-1.5 text-[11px] font-semibold tracking-wide text-ink-muted uppercase"
+      >
         {icon}
         {title}
       </h3>

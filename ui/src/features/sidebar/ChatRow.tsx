@@ -38,8 +38,21 @@ interface ChatRowProps {
 
 /** Props are plain values so that a list reload re-renders only the rows whose chat changed. */
 export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
-  const { id, title, isPinned, folderId, snippet, active, nested, menuOpen, moveOpen, folders, editing, editText, actions } =
-    props;
+  const {
+    id,
+    title,
+    isPinned,
+    folderId,
+    snippet,
+    active,
+    nested,
+    menuOpen,
+    moveOpen,
+    folders,
+    editing,
+    editText,
+    actions,
+  } = props;
   const primary = useRef<HTMLButtonElement>(null);
   const textId = useId();
   const options = useRef<HTMLButtonElement>(null);
@@ -54,7 +67,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
           onSave={actions.saveRename}
           onCancel={actions.cancelRename}
           label="Título de la conversación"
-          />
+        />
       </div>
     );
   }
@@ -69,9 +82,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
       {...presence.handlers}
       className={[
         "group relative flex items-center rounded-lg",
-        active
-          ? "bg-accent-50 dark:bg-white/[0.08]"
-          : "hover:bg-slate-200/60 dark:hover:bg-white/[0.05]",
+        active ? "bg-accent-50 dark:bg-white/[0.08]" : "hover:bg-slate-200/60 dark:hover:bg-white/[0.05]",
       ].join(" ")}
     >
       <button
@@ -101,7 +112,10 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
           </span>
         </span>
         {snippet && (
-          <span id={`${textId}-snippet`} className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-slate-500 dark:text-slate-400">
+          <span
+            id={`${textId}-snippet`}
+            className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-slate-500 dark:text-slate-400"
+          >
             {snippet}
           </span>
         )}

@@ -49,7 +49,10 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
 
   const Chevron = open ? ChevronDown : ChevronRight;
   return (
-    <div {...presence.handlers} className="group relative flex items-center rounded-lg hover:bg-slate-200/60 dark:hover:bg-white/[0.05]">
+    <div
+      {...presence.handlers}
+      className="group relative flex items-center rounded-lg hover:bg-slate-200/60 dark:hover:bg-white/[0.05]"
+    >
       <button
         type="button"
         data-row-primary
@@ -64,11 +67,20 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
         <span id={`${textId}-name`} className="min-w-0 flex-1 truncate">
           {name}
         </span>
-        <span id={`${textId}-count`} className="shrink-0 font-mono text-[11px] text-slate-400 transition-opacity group-hover:opacity-0 group-focus-within:opacity-0">
+        <span
+          id={`${textId}-count`}
+          className="shrink-0 font-mono text-[11px] text-slate-400 transition-opacity group-hover:opacity-0 group-focus-within:opacity-0"
+        >
           {count}
         </span>
       </button>
-      <RowOptionsButton ref={options} label="Opciones de carpeta" menuOpen={menuOpen} near={presence.near} onClick={() => actions.toggleMenu(id)} />
+      <RowOptionsButton
+        ref={options}
+        label="Opciones de carpeta"
+        menuOpen={menuOpen}
+        near={presence.near}
+        onClick={() => actions.toggleMenu(id)}
+      />
       {menuOpen && (
         <Menu
           label="Opciones de carpeta"

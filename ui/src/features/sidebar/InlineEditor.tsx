@@ -12,7 +12,15 @@ interface InlineEditorProps {
 }
 
 /** A text field with save and cancel buttons in place of a row; Enter saves, Escape cancels. */
-export function InlineEditor({ value, onChange, onSave, onCancel, label, placeholder, icon }: InlineEditorProps) {
+export function InlineEditor({
+  value,
+  onChange,
+  onSave,
+  onCancel,
+  label,
+  placeholder,
+  icon,
+}: InlineEditorProps) {
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {

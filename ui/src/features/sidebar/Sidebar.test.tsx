@@ -9,7 +9,16 @@ vi.mock("../../lib/commands", () => ({ searchChats }));
 
 const NOW = new Date().toISOString();
 function chat(id: string, title = id, over: Partial<Chat> = {}): Chat {
-  return { id, title, folderId: null, isPinned: false, modelId: null, createdAt: NOW, updatedAt: NOW, ...over };
+  return {
+    id,
+    title,
+    folderId: null,
+    isPinned: false,
+    modelId: null,
+    createdAt: NOW,
+    updatedAt: NOW,
+    ...over,
+  };
 }
 
 function props(over: Partial<SidebarProps> = {}): SidebarProps {
@@ -47,7 +56,10 @@ function deferred<T>() {
 
 const box = () => screen.getByRole("textbox", { name: "Buscar conversaciones" });
 const type = (text: string) => fireEvent.change(box(), { target: { value: text } });
-const result = (c: Chat, snippet: string | null = null): ChatSearchResult => ({ chat: c, matchedSnippet: snippet });
+const result = (c: Chat, snippet: string | null = null): ChatSearchResult => ({
+  chat: c,
+  matchedSnippet: snippet,
+});
 
 describe("Sidebar search", () => {
   beforeEach(() => {
@@ -129,7 +141,9 @@ describe("Sidebar search", () => {
     await act(() => vi.advanceTimersByTimeAsync(180));
     expect(screen.getByText("Resultados (0)")).toBeTruthy();
     const asTyped = getDefaultNormalizer({ trim: false, collapseWhitespace: false });
-    expect(screen.getByText("No se encontraron conversaciones para «  pan ».", { normalizer: asTyped })).toBeTruthy();
+    expect(
+      screen.getByText("No se encontraron conversaciones para «  pan ».", { normalizer: asTyped }),
+    ).toBeTruthy();
   });
 
   it("keeps the search and its results while hidden", async () => {
@@ -161,9 +175,9 @@ describe("Sidebar editors", () => {
     fireEvent.change(field, { target: { value: "  Pan integral " } });
     await act(async () => fireEvent.keyDown(field, { key: "Enter" }));
     expect(onRenameChat).toHaveBeenCalledWith("a", "Pan integral");
-    expect((screen.getByRole("textbox", { name: "Título de la conversación" }) as HTMLInputElement).value).toBe(
-      "  Pan integral ",
-    );
+    expect(
+      (screen.getByRole("textbox", { name: "Título de la conversación" }) as HTMLInputElement).value,
+    ).toBe("  Pan integral ");
   });
 
   it("closes without renaming when only spaces are left", async () => {
@@ -194,28 +208,31 @@ describe("Sidebar row options button", () => {
   it.each([
     { row: "chat", primary: "Receta de pan", options: "Opciones de conversación" },
     { row: "folder", primary: "Trabajo", options: "Opciones de carpeta" },
-  ])("shows its icon on the $row row only while pointed at, focused inside or with its menu open", ({ primary, options }) => {
-    render(<Sidebar {...props({ folders: [{ id: "f", name: "Trabajo", createdAt: NOW }] })} />);
-    const main = screen.getByRole("button", { name: new RegExp(`^${primary}`) });
-    const holder = main.parentElement!;
-    const button = within(holder).getByRole("button", { name: options });
-    const drawn = () => button.querySelector("svg") !== null;
-    expect(drawn()).toBe(false);
-    fireEvent.pointerEnter(holder);
-    expect(drawn()).toBe(true);
-    fireEvent.pointerLeave(holder);
-    expect(drawn()).toBe(false);
-    act(() => main.focus());
-    expect(drawn()).toBe(true);
-    act(() => button.focus());
-    expect(drawn()).toBe(true);
-    act(() => main.blur());
-    act(() => button.blur());
-    expect(drawn()).toBe(false);
-    fireEvent.click(button);
-    expect(screen.getByRole("menu", { name: options })).toBeTruthy();
-    expect(drawn()).toBe(true);
-  });
+  ])(
+    "shows its icon on the $row row only while pointed at, focused inside or with its menu open",
+    ({ primary, options }) => {
+      render(<Sidebar {...props({ folders: [{ id: "f", name: "Trabajo", createdAt: NOW }] })} />);
+      const main = screen.getByRole("button", { name: new RegExp(`^${primary}`) });
+      const holder = main.parentElement!;
+      const button = within(holder).getByRole("button", { name: options });
+      const drawn = () => button.querySelector("svg") !== null;
+      expect(drawn()).toBe(false);
+      fireEvent.pointerEnter(holder);
+      expect(drawn()).toBe(true);
+      fireEvent.pointerLeave(holder);
+      expect(drawn()).toBe(false);
+      act(() => main.focus());
+      expect(drawn()).toBe(true);
+      act(() => button.focus());
+      expect(drawn()).toBe(true);
+      act(() => main.blur());
+      act(() => button.blur());
+      expect(drawn()).toBe(false);
+      fireEvent.click(button);
+      expect(screen.getByRole("menu", { name: options })).toBeTruthy();
+      expect(drawn()).toBe(true);
+    },
+  );
 });
 
 describe("Sidebar long lists", () => {

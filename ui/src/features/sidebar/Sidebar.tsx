@@ -62,7 +62,8 @@ function ignoreFailure(action: () => Action) {
   void succeeded(action);
 }
 
-const headingClass = "flex h-full items-end gap-1.5 px-2.5 pb-1.5 text-[11px] font-semibold uppercase tracking-[0.08em] text-slate-400 dark:text-slate-500";
+const headingClass =
+  "flex h-full items-end gap-1.5 px-2.5 pb-1.5 text-[11px] font-semibold uppercase tracking-[0.08em] text-slate-400 dark:text-slate-500";
 
 // Memoised: AppRoot hands it stable callbacks, so a streamed reply does not render the list again.
 export const Sidebar = memo(function Sidebar(props: SidebarProps) {
@@ -70,7 +71,9 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
 
   const [searchText, setSearchText] = useState("");
   const [foldersOpen, setFoldersOpen] = useState(INITIAL_LIST_STATE.foldersOpen);
-  const [openFolders, setOpenFolders] = useState<Readonly<Record<string, boolean>>>(INITIAL_LIST_STATE.openFolders);
+  const [openFolders, setOpenFolders] = useState<Readonly<Record<string, boolean>>>(
+    INITIAL_LIST_STATE.openFolders,
+  );
   const [creatingFolder, setCreatingFolder] = useState(INITIAL_LIST_STATE.creatingFolder);
   const [newFolderName, setNewFolderName] = useState("");
   const [editingFolder, setEditingFolder] = useState<string | null>(null);
@@ -268,7 +271,9 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
           </div>
         );
       case "no-folders":
-        return <p className="px-2.5 py-1.5 text-[12px] text-slate-400 dark:text-slate-500">Sin carpetas creadas</p>;
+        return (
+          <p className="px-2.5 py-1.5 text-[12px] text-slate-400 dark:text-slate-500">Sin carpetas creadas</p>
+        );
       case "folder":
         return (
           <FolderRow

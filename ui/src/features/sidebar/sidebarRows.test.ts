@@ -7,7 +7,16 @@ const TODAY = "2024-05-15T11:00:00+00:00";
 const LAST_YEAR = "2023-05-15T11:00:00+00:00";
 
 function chat(id: string, over: Partial<Chat> = {}): Chat {
-  return { id, title: id, folderId: null, isPinned: false, modelId: null, createdAt: TODAY, updatedAt: TODAY, ...over };
+  return {
+    id,
+    title: id,
+    folderId: null,
+    isPinned: false,
+    modelId: null,
+    createdAt: TODAY,
+    updatedAt: TODAY,
+    ...over,
+  };
 }
 const folder = (id: string): Folder => ({ id, name: id, createdAt: TODAY });
 
@@ -38,7 +47,11 @@ function describeRow(row: SidebarRow): string {
   }
 }
 
-const open: ListState = { foldersOpen: true, openFolders: { work: true, trips: true }, creatingFolder: false };
+const open: ListState = {
+  foldersOpen: true,
+  openFolders: { work: true, trips: true },
+  creatingFolder: false,
+};
 const closedFolders: ListState = { foldersOpen: true, openFolders: {}, creatingFolder: false };
 
 // Back-end order: pinned first, then newest first.
@@ -80,7 +93,19 @@ describe("buildListRows", () => {
       chats,
       folders,
       closedFolders,
-      ["# Fijados", "pinned-in-work", "pinned-loose", "# Carpetas (abierta)", "> trips 0", "> work 1", "# Hoy", "loose-today", "in-missing-folder", "# Anteriores", "loose-old"],
+      [
+        "# Fijados",
+        "pinned-in-work",
+        "pinned-loose",
+        "# Carpetas (abierta)",
+        "> trips 0",
+        "> work 1",
+        "# Hoy",
+        "loose-today",
+        "in-missing-folder",
+        "# Anteriores",
+        "loose-old",
+      ],
     ],
     [
       "a closed section shows only its header",
@@ -89,7 +114,13 @@ describe("buildListRows", () => {
       { ...open, foldersOpen: false },
       ["# Carpetas (cerrada)"],
     ],
-    ["no folders", [chat("a")], [], closedFolders, ["# Carpetas (abierta)", "Sin carpetas creadas", "# Hoy", "a"]],
+    [
+      "no folders",
+      [chat("a")],
+      [],
+      closedFolders,
+      ["# Carpetas (abierta)", "Sin carpetas creadas", "# Hoy", "a"],
+    ],
     [
       "the creator replaces the no-folders line and comes before the folders",
       [],
@@ -97,7 +128,13 @@ describe("buildListRows", () => {
       { ...closedFolders, creatingFolder: true },
       ["# Carpetas (abierta)", "[creador]", "> work 0", "(sin chats)"],
     ],
-    ["no chats at all", [], [], closedFolders, ["# Carpetas (abierta)", "Sin carpetas creadas", "(sin chats)"]],
+    [
+      "no chats at all",
+      [],
+      [],
+      closedFolders,
+      ["# Carpetas (abierta)", "Sin carpetas creadas", "(sin chats)"],
+    ],
   ];
 
   it.each(cases)("%s", (_name, chatList, folderList, state, expected) => {
@@ -110,7 +147,11 @@ describe("buildListRows", () => {
       many.push(chat(`c${i}`, { isPinned: i % 7 === 0, folderId: i % 3 === 0 ? `f${i % 5}` : null }));
     }
     const fs = [0, 1, 2, 3, 4].map((i) => folder(`f${i}`));
-    const state: ListState = { foldersOpen: true, openFolders: Object.fromEntries(fs.map((f) => [f.id, true])), creatingFolder: false };
+    const state: ListState = {
+      foldersOpen: true,
+      openFolders: Object.fromEntries(fs.map((f) => [f.id, true])),
+      creatingFolder: false,
+    };
     const listed = buildListRows(many, fs, state, NOW).flatMap((r) => (r.kind === "chat" ? [r.chat.id] : []));
     expect([...listed].sort()).toEqual(many.map((c) => c.id).sort());
   });
@@ -125,7 +166,14 @@ describe("listRowsFor", () => {
     // [what, state first built for, chats then, state then, now then, reused]
     ["the same lists and state a minute later", closedFolders, chats, { ...closedFolders }, later, true],
     ["a folder opened", closedFolders, chats, { ...closedFolders, openFolders: { work: true } }, NOW, false],
-    ["the same folders open in a new map", open, chats, { ...open, openFolders: { trips: true, work: true, gone: false } }, NOW, true],
+    [
+      "the same folders open in a new map",
+      open,
+      chats,
+      { ...open, openFolders: { trips: true, work: true, gone: false } },
+      NOW,
+      true,
+    ],
     ["the creator opened", closedFolders, chats, { ...closedFolders, creatingFolder: true }, NOW, false],
     ["a reloaded list", closedFolders, reloaded, closedFolders, NOW, false],
     ["the next day", closedFolders, chats, closedFolders, nextDay, false],
@@ -145,7 +193,14 @@ describe("buildResultRows", () => {
       { chat: chat("a"), matchedSnippet: "una receta de pan" },
       { chat: chat("b", { isPinned: true, folderId: "work" }), matchedSnippet: null },
     ];
-    expect(buildResultRows(results, "pan").map(describeRow)).toEqual(["# Resultados (2)", "a «una receta de pan»", "b"]);
-    expect(buildResultRows([], "  pan ").map(describeRow)).toEqual(["# Resultados (0)", "(nada para «  pan »)"]);
+    expect(buildResultRows(results, "pan").map(describeRow)).toEqual([
+      "# Resultados (2)",
+      "a «una receta de pan»",
+      "b",
+    ]);
+    expect(buildResultRows([], "  pan ").map(describeRow)).toEqual([
+      "# Resultados (0)",
+      "(nada para «  pan »)",
+    ]);
   });
 });

@@ -94,8 +94,13 @@ function sameListState(a: ListState, b: ListState): boolean {
   return x.length === y.length && x.every((id) => b.openFolders[id] === true);
 }
 
-let lastList: { chats: readonly Chat[]; folders: readonly Folder[]; state: ListState; today: number; rows: SidebarRow[] } | null =
-  null;
+let lastList: {
+  chats: readonly Chat[];
+  folders: readonly Folder[];
+  state: ListState;
+  today: number;
+  rows: SidebarRow[];
+} | null = null;
 
 /**
  * buildListRows for the same lists, list state and day as the previous call answers the previous
@@ -109,7 +114,13 @@ export function listRowsFor(
 ): SidebarRow[] {
   const today = dateGroupBounds(now).ms[0];
   const last = lastList;
-  if (last && last.chats === chats && last.folders === folders && last.today === today && sameListState(last.state, state))
+  if (
+    last &&
+    last.chats === chats &&
+    last.folders === folders &&
+    last.today === today &&
+    sameListState(last.state, state)
+  )
     return last.rows;
   const rows = buildListRows(chats, folders, state, now);
   lastList = { chats, folders, state, today, rows };
