@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 fs::path build_dir() { return fs::path(TESMIRA_BUILD_DIR); }
 fs::path source_dir() { return fs::path(TESMIRA_SOURCE_DIR); }
-fs::path test_model_path() { return fs::weakly_canonical(fs::path(TESMIRA_SHARED_DIR) / "models" / "stories260K.gguf"); }
+fs::path test_model_path() {
+  return fs::weakly_canonical(fs::path(TESMIRA_FIXTURES_DIR) / "stories260K.gguf");
+}
 
 TempDir::TempDir() {
   path_ = fs::temp_directory_path() / ("tesmira-test-" + random_hex(8));
@@ -95,7 +97,8 @@ AppProcess::AppProcess(Options options) {
   child_ = child;
 
   std::unique_lock lock(child->mutex);
-  if (!child->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !child->first_line.empty() || child->terminated; }) ||
+  if (!child->cv.wait_for(lock, std::chrono::seconds(20),
+                          [&] { return !child->first_line.empty() || child->terminated; }) ||
       child->first_line.empty()) {
     throw std::runtime_error("tesmira did not announce its address; stderr: " + child->err_text);
   }
@@ -137,37 +140,35 @@ void AppProcess::listen() {
   }
   std::string buffer;
   ReceivedEvent current;
-  client->Get(
-      ("/api/events?token=" + token_).c_str(),
-      [&](const char* data, size_t len) {
-        buffer.append(data, len);
-        std::size_t pos;
-        while ((pos = buffer.find('\n')) != std::string::npos) {
-          std::string line = buffer.substr(0, pos);
-          buffer.erase(0, pos + 1);
-          if (line.empty()) {
-            if (current.name == "stream-start") {
-              std::lock_guard lock(mutex_);
-              listening_ = true;
-              cv_.notify_all();
-            } else if (!current.name.empty()) {
-              std::lock_guard lock(mutex_);
-              events_.push_back(current);
-              cv_.notify_all();
-            }
-            current = ReceivedEvent{};
-          } else if (line[0] == ':') {
-            // a keep-alive comment
-          } else if (line.rfind("id: ", 0) == 0) {
-            current.seq = std::stoull(line.substr(4));
-          } else if (line.rfind("event: ", 0) == 0) {
-            current.name = line.substr(7);
-          } else if (line.rfind("data: ", 0) == 0) {
-            current.data = Json::parse(line.substr(6), nullptr, false);
-          }
+  client->Get(("/api/events?token=" + token_).c_str(), [&](const char* data, size_t len) {
+    buffer.append(data, len);
+    std::size_t pos;
+    while ((pos = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, pos);
+      buffer.erase(0, pos + 1);
+      if (line.empty()) {
+        if (current.name == "stream-start") {
+          std::lock_guard lock(mutex_);
+          listening_ = true;
+          cv_.notify_all();
+        } else if (!current.name.empty()) {
+          std::lock_guard lock(mutex_);
+          events_.push_back(current);
+          cv_.notify_all();
         }
-        return !stopping_.load();
-      });
+        current = ReceivedEvent{};
+      } else if (line[0] == ':') {
+        // a keep-alive comment
+      } else if (line.rfind("id: ", 0) == 0) {
+        current.seq = std::stoull(line.substr(4));
+      } else if (line.rfind("event: ", 0) == 0) {
+        current.name = line.substr(7);
+      } else if (line.rfind("data: ", 0) == 0) {
+        current.data = Json::parse(line.substr(6), nullptr, false);
+      }
+    }
+    return !stopping_.load();
+  });
 }
 
 namespace {
@@ -205,7 +206,8 @@ InvokeResult AppProcess::invoke(const std::string& command, const Json& args, st
   // The reply does not overtake the events before it: wait until the listener has them.
   if (listener_.joinable() && r.seq > 0) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !events_.empty() && events_.back().seq >= r.seq; });
+    cv_.wait_for(lock, std::chrono::seconds(10),
+                 [&] { return !events_.empty() && events_.back().seq >= r.seq; });
   }
   return r;
 }

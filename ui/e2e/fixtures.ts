@@ -20,8 +20,7 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 export const sourceDir = resolve(here, "..", "..");
 export const buildDir = process.env.TESMIRA_BUILD_DIR ?? join(sourceDir, "build");
-export const sharedDir = process.env.TESMIRA_SHARED_DIR ?? join(sourceDir, "..", "shared");
-export const testModelPath = join(sharedDir, "models", "stories260K.gguf");
+export const testModelPath = join(sourceDir, "tests", "fixtures", "stories260K.gguf");
 export const screenshotDir = join(buildDir, "screenshots");
 
 // Console errors every test may see: a command that answers 400 (every command error does)
@@ -92,8 +91,13 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
   const modelsDir = (options.settings?.modelsDir as string | undefined) ?? join(home, "Modelos");
   mkdirSync(home, { recursive: true });
   mkdirSync(dataDir, { recursive: true });
-  if (options.settings) writeFileSync(join(dataDir, "settings.json"), JSON.stringify({ modelsDir, ...options.settings }, null, 2));
-  if (options.catalog) writeFileSync(join(dataDir, "model_catalog.json"), JSON.stringify(options.catalog, null, 2));
+  if (options.settings)
+    writeFileSync(
+      join(dataDir, "settings.json"),
+      JSON.stringify({ modelsDir, ...options.settings }, null, 2),
+    );
+  if (options.catalog)
+    writeFileSync(join(dataDir, "model_catalog.json"), JSON.stringify(options.catalog, null, 2));
   if (options.models) {
     mkdirSync(modelsDir, { recursive: true });
     for (const [name, content] of Object.entries(options.models)) {
@@ -218,7 +222,8 @@ export async function startDownloadServer(source: number | DownloadServerOptions
   const o: DownloadServerOptions = typeof source === "number" ? { size: source, path } : { path, ...source };
   const args = o.file !== undefined ? ["--file", o.file] : ["--size", String(o.size ?? 0)];
   args.push("--path", o.path ?? path);
-  if (o.trickleBytes) args.push("--trickle-bytes", String(o.trickleBytes), "--trickle-ms", String(o.trickleMs ?? 0));
+  if (o.trickleBytes)
+    args.push("--trickle-bytes", String(o.trickleBytes), "--trickle-ms", String(o.trickleMs ?? 0));
   if (o.hub) args.push("--hub", o.hub);
   path = o.path ?? path;
   const child = spawn(join(buildDir, "test-programs", "download_server_main"), args, {
