@@ -12,6 +12,8 @@
 // add_message commits once per message, which is right for a user and far too slow for
 // a million rows), in the schema of before the index; the measured calls are the store's
 // public operations.
+#if __has_include("support/plain_search.h")
+
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -38,6 +40,7 @@
 #include "core/app.h"
 #include "core/dispatcher.h"
 #include "db/db.h"
+#include "support/plain_search.h"
 
 namespace fs = std::filesystem;
 using namespace tesmira;
@@ -282,37 +285,18 @@ int build_store(sqlite3* db, std::string& big_chat_id) {
   return written;
 }
 
-// The search written as its rule reads: every chat joined to every message, duplicates
-// removed, the snippet cut in SQL (length and substr count characters). Kept here to
-// compare figures and results with the store's form.
-constexpr const char* kPlainSearch = R"sql(
-SELECT id, CASE WHEN matched IS NULL THEN NULL
-                WHEN length(replace(matched, char(10), ' ')) <= 140 THEN replace(matched, char(10), ' ')
-                ELSE substr(replace(matched, char(10), ' '), 1, 140) || '…' END
-  FROM (SELECT DISTINCT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
-               (SELECT m.content FROM messages m WHERE m.chat_id = c.id AND m.content LIKE ?1
-                 ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched
-          FROM chats c LEFT JOIN messages m2 ON m2.chat_id = c.id
-         WHERE c.title LIKE ?1 OR m2.content LIKE ?1
-         ORDER BY c.is_pinned DESC, c.updated_at DESC)
-)sql";
-
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;  // chat id, snippet
 
+// The search written as its rule reads (every chat joined to every message, duplicates
+// removed), to compare figures and results with the store's form.
 Rows plain_search(sqlite3* db, const std::string& word) {
-  sqlite3_stmt* st = nullptr;
-  check(sqlite3_prepare_v2(db, kPlainSearch, -1, &st, nullptr), db, "prepare plain search");
-  const std::string pattern = "%" + word + "%";
-  sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-  Rows rows;
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                      s ? std::optional<std::string>(s) : std::nullopt);
+  auto hits = testing::plain_search(db, word);
+  if (!hits) {
+    std::fprintf(stderr, "%s\n", hits.error().c_str());
+    std::exit(1);
   }
-  check(rc, db, "plain search");
-  sqlite3_finalize(st);
+  Rows rows;
+  for (auto& h : *hits) rows.emplace_back(std::move(h.chat_id), std::move(h.snippet));
   return rows;
 }
 
@@ -756,3 +740,11 @@ int main(int argc, char** argv) {
   }
   return all_same ? 0 : 1;
 }
+
+#else
+#include <cstdio>
+int main() {
+  std::printf("bench_store compares with the tests' plain search: configure with -DTESMIRA_TESTS=ON\n");
+  return 1;
+}
+#endif

@@ -7,6 +7,7 @@
 #include "common/text.h"
 
 #include "db/store_fixture.h"
+#include "support/plain_search.h"
 
 namespace tesmira::testing {
 namespace {
@@ -191,9 +192,8 @@ TEST_F(SearchTest, ResultsComeInListOrder) {
   (void)d;
 }
 
-// The plain form of the rule: every chat joined to every message, duplicates removed, the
-// snippet cut in SQL. Rows carry the pin and updatedAt so that ties can be compared as
-// sets: chats with the same place in the order may come in either order.
+// Rows carry the pin and updatedAt so that ties can be compared as sets: chats with the
+// same place in the order may come in either order.
 struct Row {
   bool pinned;
   std::string updated_at, title;
@@ -225,32 +225,15 @@ std::vector<Row> canonical(std::vector<Row> rows) {
 class SearchAsPlainFormTest : public SearchTest {
  protected:
   std::vector<Row> plain(const std::string& query) {
-    static const char* const kPlain = R"sql(
-      SELECT is_pinned, updated_at, title,
-             CASE WHEN matched IS NULL THEN NULL
-                  WHEN length(replace(matched, char(10), ' ')) <= 140 THEN replace(matched, char(10), ' ')
-                  ELSE substr(replace(matched, char(10), ' '), 1, 140) || '…' END
-        FROM (SELECT DISTINCT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at,
-                     (SELECT m.content FROM messages m WHERE m.chat_id = c.id AND m.content LIKE ?1
-                       ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched
-                FROM chats c LEFT JOIN messages m2 ON m2.chat_id = c.id
-               WHERE c.title LIKE ?1 OR m2.content LIKE ?1
-               ORDER BY c.is_pinned DESC, c.updated_at DESC))sql";
     std::vector<Row> out;
     store().with([&](db::Database& d) {
-      sqlite3_stmt* st = nullptr;
-      EXPECT_EQ(sqlite3_prepare_v2(d.handle(), kPlain, -1, &st, nullptr), SQLITE_OK)
-          << sqlite3_errmsg(d.handle());
-      const std::string pattern = "%" + std::string(trim(query)) + "%";
-      sqlite3_bind_text(st, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
-        out.push_back({sqlite3_column_int(st, 0) != 0,
-                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                       reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
-                       s ? std::optional<std::string>(s) : std::nullopt});
+      auto hits = plain_search(d.handle(), query);
+      if (!hits) {
+        ADD_FAILURE() << hits.error();
+        return;
       }
-      sqlite3_finalize(st);
+      for (auto& h : *hits)
+        out.push_back({h.pinned, std::move(h.updated_at), std::move(h.title), std::move(h.snippet)});
     });
     return out;
   }
