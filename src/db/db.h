@@ -38,7 +38,7 @@ struct SearchParts {
   // 0: eight at most, and no more than the processors.
   unsigned max_parts = 0;
   // A word with more candidates than this many per chat is found by walking each chat's
-  // messages newest first (from_index_by_chat) rather than by looking each candidate up.
+  // messages newest first (SearchPath::kWalkChats) rather than by looking each candidate up.
   double walk_candidates_per_chat = 3;
 };
 
