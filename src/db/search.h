@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "db/db.h"
 #include "db/sqlite_util.h"
@@ -33,10 +32,6 @@ struct SearchQuery {
   bool operator==(const SearchQuery&) const = default;
 };
 SearchQuery build_search_query(std::string_view text, std::size_t like_limit);
-
-// The start of a matched text as the answer shows it: line feeds as spaces, more than
-// 140 scalar values cut to 140 plus "…".
-std::string snippet_of(std::string_view text);
 
 // The ways a search can read the store; each gives the same answer, at its own cost.
 enum class SearchPath {
@@ -66,12 +61,5 @@ SearchPlan choose_search_plan(const StoreFigures& figures, const SearchParts& pa
 // The scan's plan, also where an index path gives the answer back to it.
 SearchPlan scan_plan(std::int64_t chats, const SearchParts& parts, unsigned most);
 StoreFigures read_store_figures(sqlite3* db, const SearchQuery& query);
-// The largest rowid of `table`'s rows (0 when empty, -1 when it cannot be read).
-std::int64_t largest_rowid(sqlite3* db, const char* table);
-
-// The characters of a text as byte ranges, and the joins index's term for the space
-// chars[k] appended to `out`; answers how many neighbours it reached.
-std::vector<std::string_view> chars_of(std::string_view text);
-std::size_t append_join_term(std::string& out, const std::vector<std::string_view>& chars, std::size_t k);
 
 }  // namespace tesmira::db::detail

@@ -88,11 +88,12 @@ bool index_pays(const StoreFigures& f, const SearchParts& parts, unsigned most) 
                        index_parts(c, parts, most) / (kCandidateCost * scan));
 }
 
-}  // namespace
-
+// The largest rowid of `table`'s rows (0 when empty, -1 when it cannot be read).
 std::int64_t largest_rowid(sqlite3* db, const char* table) {
   return read_count(db, (std::string("SELECT max(rowid) FROM ") + table).c_str());
 }
+
+}  // namespace
 
 SearchPlan scan_plan(std::int64_t chats, const SearchParts& parts, unsigned most) {
   return {SearchPath::kScan, static_cast<unsigned>(std::clamp<std::int64_t>(

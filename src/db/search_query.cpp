@@ -1,5 +1,8 @@
 // What a search text asks: the LIKE pattern every path decides by, and the queries of the
-// trigram and joins indexes that narrow the rows it reads. No connection here.
+// trigram and joins indexes that narrow the rows it reads. No connection here. A change to
+// what matches (case, accents) changes all three together: an index query must select
+// every row the pattern can match, and the joins index's terms (search_join_terms) are
+// written by the same rule as a query's.
 #include <algorithm>
 #include <string>
 
@@ -16,8 +19,6 @@ namespace {
 // long query cheap to evaluate.
 constexpr std::size_t kMaxTrigrams = 24;
 
-constexpr std::size_t kSnippetScalars = 140;
-
 // Up to three characters each side of a join.
 constexpr std::size_t kJoinReach = 3;
 
@@ -30,6 +31,41 @@ std::size_t char_end(std::string_view s, std::size_t i) {
   std::size_t j = i + 1;
   for (; more > 0 && j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; --more) ++j;
   return j;
+}
+
+// The characters of `text` as byte ranges.
+std::vector<std::string_view> chars_of(std::string_view text) {
+  std::vector<std::string_view> chars;
+  chars.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t j = char_end(text, i);
+    chars.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return chars;
+}
+
+// The joins index's term of the space chars[k], appended to `out`: its neighbours taken
+// outward in turn (before, after, second before, second after, ...) until a side runs
+// out, ASCII letters folded as LIKE folds them, in hex so that the ascii tokenizer keeps
+// every byte. Answers how many it took. A query that reaches fewer characters than a text
+// gives a prefix of the text's term.
+std::size_t append_join_term(std::string& out, const std::vector<std::string_view>& chars, std::size_t k) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t taken = 0;
+  for (std::size_t d = 1; d <= kJoinReach; ++d) {
+    for (int side = 0; side < 2; ++side) {
+      const bool before = side == 0;
+      if (before ? k < d : k + d >= chars.size()) return taken;
+      for (unsigned char c : chars[before ? k - d : k + d]) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+      ++taken;
+    }
+  }
+  return taken;
 }
 
 // The literal pieces of a trimmed search text, between "%" and "_", each as its
@@ -119,6 +155,7 @@ std::optional<std::string> joins_query(const std::vector<std::vector<std::string
 
 namespace detail {
 
+// The pattern is the text itself; the index queries come from its literal pieces.
 SearchQuery build_search_query(std::string_view text, std::size_t like_limit) {
   SearchQuery q;
   q.pattern = "%" + std::string(text) + "%";
@@ -128,49 +165,6 @@ SearchQuery build_search_query(std::string_view text, std::size_t like_limit) {
   q.trigrams = trigram_query(*pieces);
   if (q.trigrams) q.joins = joins_query(*pieces);
   return q;
-}
-
-// Only the start of the text is copied: matched messages are often long.
-std::string snippet_of(std::string_view text) {
-  const std::size_t cut = scalar_prefix_bytes(text, kSnippetScalars);
-  std::string snippet(text.substr(0, cut));
-  for (char& c : snippet)
-    if (c == '\n') c = ' ';
-  if (cut < text.size()) snippet += "\u2026";
-  return snippet;
-}
-
-std::vector<std::string_view> chars_of(std::string_view text) {
-  std::vector<std::string_view> chars;
-  chars.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t j = char_end(text, i);
-    chars.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return chars;
-}
-
-// The neighbours of the space taken outward in turn (before, after, second before, second
-// after, ...) until a side runs out, ASCII letters folded as LIKE folds them, in hex so
-// that the ascii tokenizer keeps every byte. A query that reaches fewer characters than a
-// text gives a prefix of the text's term.
-std::size_t append_join_term(std::string& out, const std::vector<std::string_view>& chars, std::size_t k) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t taken = 0;
-  for (std::size_t d = 1; d <= kJoinReach; ++d) {
-    for (int side = 0; side < 2; ++side) {
-      const bool before = side == 0;
-      if (before ? k < d : k + d >= chars.size()) return taken;
-      for (unsigned char c : chars[before ? k - d : k + d]) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-      ++taken;
-    }
-  }
-  return taken;
 }
 
 }  // namespace detail

@@ -144,6 +144,20 @@ std::string_view column_text(const Statement& st, int col) {
                           static_cast<std::size_t>(sqlite3_column_bytes(st.get(), col)));
 }
 
+constexpr std::size_t kSnippetScalars = 140;
+
+// The start of a matched text as the answer shows it: line feeds as spaces, more than
+// 140 scalar values cut to 140 plus "…". Only the start of the text is copied: matched
+// messages are often long.
+std::string snippet_of(std::string_view text) {
+  const std::size_t cut = scalar_prefix_bytes(text, kSnippetScalars);
+  std::string snippet(text.substr(0, cut));
+  for (char& c : snippet)
+    if (c == '\n') c = ' ';
+  if (cut < text.size()) snippet += "\u2026";
+  return snippet;
+}
+
 // Eight parts at most: past that, threads mostly wait on one another.
 constexpr unsigned kMaxParts = 8;
 
