@@ -1,4 +1,5 @@
-// Private to the db module: the search's pure parts, which tests call directly.
+// Private to the db module: how a search goes from its text to a path. The query and the
+// plan's choice are pure, so that tests call them directly.
 //
 //   search_query.cpp  what a search text asks: the LIKE pattern and the index queries
 //   search_plan.cpp   which path reads it, from the store's figures
