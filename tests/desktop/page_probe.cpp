@@ -18,7 +18,7 @@
 #include "shell/desktop/main_window.h"
 #include "shell/desktop/page_channel.h"
 #include "shell/desktop/page_protocol.h"
-#include "shell/web/web.h"
+#include "shell/page/page.h"
 
 namespace tesmira::testing {
 
@@ -96,7 +96,7 @@ bool save_view_png(WebKitWebView* view, const std::filesystem::path& path) {
 
 // The page's file whose name starts with PREFIX ("assets/highlight.worker-"), or "".
 std::string page_file(std::string_view prefix) {
-  for (const auto& f : shell::web::embedded_page_files())
+  for (const auto& f : shell::page::embedded_files())
     if (f.name.starts_with(prefix)) return std::string(f.name);
   return {};
 }
@@ -144,7 +144,7 @@ int run_page_probe(int argc, char** argv) {
   PageEvents events(queue);
   PageChannel channel(queue);
   WindowConfig config;
-  config.page = shell::web::embedded_page;
+  config.page = shell::page::find;
   config.on_destroyed = [] {};
   MainWindow window(std::move(config), channel, events, kPageUri);
 

@@ -180,9 +180,9 @@ int run_webview_probe() {
   std::atomic<bool> reported{false};
 
   WindowConfig config;
-  config.page = [](const std::string& name) -> std::optional<shell::web::PageFile> {
-    if (name == "index.html") return shell::web::PageFile{kPage, "text/html; charset=utf-8"};
-    if (name == "probe.js") return shell::web::PageFile{kProbeScript, "text/javascript; charset=utf-8"};
+  config.page = [](const std::string& name) -> std::optional<shell::page::File> {
+    if (name == "index.html") return shell::page::File{kPage, "text/html; charset=utf-8"};
+    if (name == "probe.js") return shell::page::File{kProbeScript, "text/javascript; charset=utf-8"};
     return std::nullopt;
   };
   config.open_external = [&report](const std::string& uri) {
@@ -300,8 +300,8 @@ int run_appearance_probe() {
   PageEvents events(queue);
   PageChannel channel(queue);
   WindowConfig config;
-  config.page = [](const std::string&) -> std::optional<shell::web::PageFile> {
-    return shell::web::PageFile{"<!doctype html><p>apariencia</p>", "text/html; charset=utf-8"};
+  config.page = [](const std::string&) -> std::optional<shell::page::File> {
+    return shell::page::File{"<!doctype html><p>apariencia</p>", "text/html; charset=utf-8"};
   };
   MainWindow window(std::move(config), channel, events, kPageUri);
   follow_system_appearance();

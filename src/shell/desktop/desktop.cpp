@@ -10,12 +10,12 @@
 
 #include "core/dispatcher.h"
 #include "platform/platform.h"
+#include "shell/desktop/desktop.h"
 #include "shell/desktop/folder_picker.h"
 #include "shell/desktop/main_queue.h"
 #include "shell/desktop/main_window.h"
 #include "shell/desktop/page_channel.h"
 #include "shell/desktop/page_protocol.h"
-#include "shell/shell.h"
 
 namespace tesmira::shell::desktop {
 
@@ -86,7 +86,7 @@ int run(const core::Options& options, int stop_fd, const std::filesystem::path& 
   PageChannel channel(queue);
   MainWindow* window_ptr = nullptr;
   WindowConfig config;
-  config.page = web::embedded_page;
+  config.page = page::find;
   config.open_external = [&window_ptr](const std::string& uri) {
     GtkWindow* parent = window_ptr ? window_ptr->window() : nullptr;
     gtk_show_uri_on_window(parent, uri.c_str(), GDK_CURRENT_TIME, nullptr);

@@ -26,7 +26,7 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 void set_page_headers(WebKitURISchemeResponse* response, const std::string& content_type) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  const std::string policy(web::kContentSecurityPolicy);
+  const std::string policy(page::kContentSecurityPolicy);
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   // Takes ownership of the headers.

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "shell/desktop/page_channel.h"
-#include "shell/web/web.h"
+#include "shell/page/page.h"
 
 namespace tesmira::shell::desktop {
 
 struct WindowConfig {
   // The page's files by name ("index.html", "assets/..."); their bytes must outlive the
   // window (the embedded page's do), as responses are read from them without a copy.
-  std::function<std::optional<web::PageFile>(const std::string&)> page;
+  std::function<std::optional<page::File>(const std::string&)> page;
   // A link the user followed to the outside (http, https, mailto, ...).
   std::function<void(const std::string& uri)> open_external;
   // Ctrl+Q.

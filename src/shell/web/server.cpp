@@ -10,7 +10,6 @@
 #include "common/clock.h"
 #include "core/dispatcher.h"
 #include "platform/platform.h"
-#include "shell/shell.h"
 #include "shell/web/gate.h"
 #include "shell/web/web.h"
 
@@ -100,14 +99,14 @@ namespace {
 void set_security_headers(httplib::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  res.set_header("Content-Security-Policy", std::string(page::kContentSecurityPolicy));
 }
 
 // Hashed assets never change under their name; everything else (index.html above all,
 // which names the current assets) is fetched afresh each time. Sent as a sized stream,
 // which the library does not compress: on loopback, compressing the script on every load
 // (brotli took over a second for it) costs far more than the bytes it saves.
-void serve_page_file(const PageFile& file, httplib::Response& res) {
+void serve_page_file(const page::File& file, httplib::Response& res) {
   res.set_header("Cache-Control", file.immutable ? "public, max-age=31536000, immutable" : "no-store");
   res.set_content_provider(
       file.bytes.size(), file.content_type.c_str(),
@@ -256,7 +255,7 @@ int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::F
   routes.hub = hub;
   routes.dispatcher = &dispatcher;
   routes.port = port;
-  routes.page = embedded_page;
+  routes.page = page::find;
   install_routes(svr, routes);
 
   if (options.port && *options.port != 0) {

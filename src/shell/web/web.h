@@ -1,4 +1,4 @@
-// Browser mode internals shared with tests: the event hub and the HTTP routes.
+// Browser mode: its entry point, and the event hub and HTTP routes that tests reach.
 #pragma once
 
 #include <chrono>
@@ -15,13 +15,22 @@
 #include <vector>
 
 #include "common/events.h"
+#include "core/app.h"
 #include "core/dispatcher.h"
+#include "settings/settings.h"
+#include "shell/page/page.h"
 
 namespace httplib {
 class Server;
 }
 
 namespace tesmira::shell::web {
+
+// Serves the page and the command channel on 127.0.0.1 until a stop request arrives on
+// `stop_fd` (platform::take_stop_signals); answers the process's exit status. Without
+// `picker` (no display) the folder picker goes away without reporting.
+int serve(const core::Options& options, int stop_fd,
+          std::unique_ptr<settings::FolderPicker> picker = nullptr);
 
 // Numbers every event process-wide and keeps the recent ones for late listeners.
 class EventHub final : public EventSink {
@@ -52,32 +61,6 @@ std::string format_event(const EventHub::Event& e);
 bool host_allowed(const std::string& host, int port);
 bool origin_allowed(const std::string& origin, int port);
 
-struct PageFile {
-  std::string_view bytes;
-  std::string content_type;
-  // A file whose name carries its content hash: cacheable for ever.
-  bool immutable = false;
-};
-
-// The policy both shells send with every file of the page: nothing but the page's own
-// files, no inline script or style, images only from the page or data: URLs (so an image
-// in a model's reply never reaches the network), no plug-ins, no framing.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-    "object-src 'none'; frame-ancestors 'none'; base-uri 'none'";
-
-struct EmbeddedFile {
-  std::string_view name;  // "index.html", "assets/index-1a2b3c.js", ...
-  std::string_view bytes;
-};
-
-// Every file of the built page, carried in the executable (generated at build time).
-std::span<const EmbeddedFile> embedded_page_files();
-
-// A page file by its name within the page ("index.html", "assets/...").
-std::optional<PageFile> embedded_page(const std::string& path);
-std::string page_content_type(std::string_view name);
-
 // The stream's first message: the number of the last event emitted before the listener
 // connected, so that a page knows which replies need not wait for an event.
 std::string format_stream_start(std::uint64_t last_seq);
@@ -87,7 +70,7 @@ struct Routes {
   std::shared_ptr<EventHub> hub;
   core::Dispatcher* dispatcher = nullptr;
   std::shared_ptr<int> port;  // known once bound
-  std::function<std::optional<PageFile>(const std::string&)> page;
+  std::function<std::optional<page::File>(const std::string&)> page;
 };
 
 void install_routes(httplib::Server& svr, Routes routes);

@@ -1,11 +1,11 @@
 #include <array>
 #include <utility>
 
-#include "shell/web/web.h"
+#include "shell/page/page.h"
 
-namespace tesmira::shell::web {
+namespace tesmira::shell::page {
 
-std::string page_content_type(std::string_view name) {
+std::string content_type(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kTypes{{
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -26,13 +26,13 @@ std::string page_content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::optional<PageFile> embedded_page(const std::string& path) {
-  for (const auto& file : embedded_page_files()) {
+std::optional<File> find(const std::string& path) {
+  for (const auto& file : embedded_files()) {
     if (file.name != path) continue;
     // Vite names every file under assets/ after its content.
-    return PageFile{file.bytes, page_content_type(file.name), file.name.starts_with("assets/")};
+    return File{file.bytes, content_type(file.name), file.name.starts_with("assets/")};
   }
   return std::nullopt;
 }
 
-}  // namespace tesmira::shell::web
+}  // namespace tesmira::shell::page

@@ -1,20 +1,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/app.h"
 #include "platform/platform.h"
-#include "shell/shell.h"
+#include "shell/desktop/desktop.h"
+#include "shell/web/web.h"
 
-namespace tesmira::shell {
+// The process: picks the shell and runs it.
+using namespace tesmira;
+using namespace tesmira::shell;
 
 #ifndef TESMIRA_HAVE_DESKTOP
-namespace desktop {
+namespace tesmira::shell::desktop {
 bool available() { return false; }
 int run(const core::Options&, int, const std::filesystem::path&) { return 1; }
 std::unique_ptr<settings::FolderPicker> make_display_folder_picker() { return nullptr; }
-}  // namespace desktop
+}  // namespace tesmira::shell::desktop
 #endif
 
-int run(int argc, char** argv) {
+int main(int argc, char** argv) {
   // First, while this is the only thread.
   const int stop_fd = platform::take_stop_signals();
   platform::release_freed_memory();
@@ -38,5 +42,3 @@ int run(int argc, char** argv) {
   if (window) return desktop::run(*options, stop_fd, folder->path);
   return web::serve(*options, stop_fd, desktop::make_display_folder_picker());
 }
-
-}  // namespace tesmira::shell
