@@ -28,8 +28,8 @@ double micros_per_run(const std::function<void()>& f) {
   return std::chrono::duration<double, std::micro>(elapsed).count() / runs;
 }
 
-std::vector<tesmira::catalog::RawCatalogEntry> synthetic(std::size_t n, bool descending) {
-  std::vector<tesmira::catalog::RawCatalogEntry> v(n);
+std::vector<tesmira::catalog::CatalogEntry> synthetic(std::size_t n, bool descending) {
+  std::vector<tesmira::catalog::CatalogEntry> v(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto& e = v[i];
     e.id = "m" + std::to_string(i);
@@ -50,16 +50,16 @@ std::vector<tesmira::catalog::RawCatalogEntry> synthetic(std::size_t n, bool des
 int main() {
   using namespace tesmira;
   const catalog::CatalogSources none{};
-  auto builtin = catalog::load_raw_catalog(none);
+  auto builtin = catalog::load_catalog(none, catalog::CatalogUse::Views);
   if (!builtin) {
     std::fprintf(stderr, "%s\n", builtin.error().c_str());
     return 1;
   }
   std::printf("%-52s %12s\n", "operation", "us per run");
-  std::printf("%-52s %12.1f\n", "load_raw_catalog (built-in, 16 entries)",
-              micros_per_run([&] { (void)catalog::load_raw_catalog(none); }));
-  std::printf("%-52s %12.1f\n", "load_catalog_entries (built-in)",
-              micros_per_run([&] { (void)catalog::load_catalog_entries(none); }));
+  std::printf("%-52s %12.1f\n", "load_catalog for the views (built-in, 16 entries)",
+              micros_per_run([&] { (void)catalog::load_catalog(none, catalog::CatalogUse::Views); }));
+  std::printf("%-52s %12.1f\n", "load_catalog for the models (built-in)",
+              micros_per_run([&] { (void)catalog::load_catalog(none, catalog::CatalogUse::Models); }));
   std::printf("%-52s %12.1f\n", "full_catalog (built-in, no models folder)",
               micros_per_run([&] { (void)catalog::full_catalog(*builtin, {}, 17.3); }));
   std::printf("%-52s %12.1f\n", "select_four_tiers (built-in)",

@@ -1,5 +1,5 @@
-// The catalog document (built in, or overridden by model_catalog.json), its two readers,
-// and the catalog views with the four recommendations.
+// The catalog document (built in, or overridden by model_catalog.json), its reader, and the
+// catalog views with the four recommendations.
 //
 // Everything here is stateless and takes no lock; concurrent calls are independent.
 #pragma once
@@ -16,8 +16,8 @@
 
 namespace tesmira::catalog {
 
-// All nine keys of an entry (the catalog views need them all).
-struct RawCatalogEntry {
+// One entry of the document.
+struct CatalogEntry {
   std::string id;
   std::string name;
   std::string description;
@@ -29,16 +29,10 @@ struct RawCatalogEntry {
   std::string quantization;
 };
 
-// The seven keys that downloads, the local library and the engine need.
-struct CatalogEntryRef {
-  std::string id;
-  std::string name;
-  std::string filename;
-  std::string download_url;
-  std::uint64_t size_bytes = 0;
-  double estimated_ram_gb = 0;
-  std::string quantization;
-};
+// What the catalog is read for. The views show all nine keys of an entry. Downloads, the
+// local library and the engine need seven: description and tags, like any extra key, are
+// then not read (left empty) whatever they hold.
+enum class CatalogUse { Views, Models };
 
 // Where the documents are looked for: the data directory, then <resource_dir>/resources
 // (skipped when resource_dir is empty), then the built-in copy.
@@ -50,18 +44,12 @@ struct CatalogSources {
 // The first source holding a usable document with at least one entry wins; an override
 // that is unreadable, does not decode for the reader, holds an unusable entry (see
 // unusable_entry_reason) or has no entries is skipped silently. Only a built-in document
-// that does not decode is an error. Entries keep document order.
-Result<std::vector<RawCatalogEntry>> load_raw_catalog(const CatalogSources& sources);
-Result<std::vector<CatalogEntryRef>> load_catalog_entries(const CatalogSources& sources);
-
-// The same, with another text standing in for the built-in document.
-Result<std::vector<RawCatalogEntry>> load_raw_catalog(const CatalogSources& sources,
-                                                      std::string_view builtin_document);
-Result<std::vector<CatalogEntryRef>> load_catalog_entries(const CatalogSources& sources,
-                                                          std::string_view builtin_document);
-
-// The document carried in the executable.
+// that does not decode is an error. Entries keep document order. `builtin_document` stands
+// in for the document carried in the executable.
 std::string_view builtin_catalog_document();
+Result<std::vector<CatalogEntry>> load_catalog(
+    const CatalogSources& sources, CatalogUse use,
+    std::string_view builtin_document = builtin_catalog_document());
 
 // Why an entry cannot be used safely, or nullopt. The file name becomes a path inside the
 // models folder, so it must be one plain name: not empty, not "." or "..", without a
@@ -101,16 +89,16 @@ ModelTier tier_for_estimate(double estimated_ram_gb, double budget_gb);
 
 // Fills the record and looks for a regular file named `filename` in the models folder
 // (an empty folder path counts as missing).
-CatalogModel build_catalog_model(const RawCatalogEntry& entry, ModelTier tier, bool recommended,
+CatalogModel build_catalog_model(const CatalogEntry& entry, ModelTier tier, bool recommended,
                                  const std::filesystem::path& models_dir, double budget_gb);
 
 // Four picks (Lite, Standard recommended, Pro, Max) against the budget; fewer only when
 // the catalog itself has fewer than four entries.
-std::vector<CatalogModel> select_four_tiers(std::vector<RawCatalogEntry> entries,
+std::vector<CatalogModel> select_four_tiers(std::vector<CatalogEntry> entries,
                                             const std::filesystem::path& models_dir, double budget_gb);
 
 // Every entry in ascending estimate order; the picks carry their tier and flag.
-std::vector<CatalogModel> full_catalog(std::vector<RawCatalogEntry> entries,
+std::vector<CatalogModel> full_catalog(std::vector<CatalogEntry> entries,
                                        const std::filesystem::path& models_dir, double budget_gb);
 
 // The views over the loaded catalog; the error is the reader's.

@@ -1,5 +1,5 @@
-// Reading the catalog document into typed entries. Both readers share one loading routine
-// and differ only in the keys they require and in the wording of their one error.
+// Reading the catalog document into typed entries. The two uses differ only in the keys
+// they require and in the wording of their one error.
 
 #include <system_error>
 
@@ -84,11 +84,13 @@ class EntryReader {
   std::optional<std::string> error_;
 };
 
-std::optional<std::string> read_entry(EntryReader& r, RawCatalogEntry& e) {
+std::optional<std::string> read_entry(EntryReader& r, CatalogUse use, CatalogEntry& e) {
   r.text("id", e.id);
   r.text("name", e.name);
-  r.text("description", e.description);
-  r.texts("tags", e.tags);
+  if (use == CatalogUse::Views) {
+    r.text("description", e.description);
+    r.texts("tags", e.tags);
+  }
   r.text("filename", e.filename);
   r.text("downloadUrl", e.download_url);
   r.unsigned64("sizeBytes", e.size_bytes);
@@ -97,21 +99,7 @@ std::optional<std::string> read_entry(EntryReader& r, RawCatalogEntry& e) {
   return r.error();
 }
 
-std::optional<std::string> read_entry(EntryReader& r, CatalogEntryRef& e) {
-  // description and tags are not part of this reader's record: like any extra key, they
-  // are ignored whatever they hold.
-  r.text("id", e.id);
-  r.text("name", e.name);
-  r.text("filename", e.filename);
-  r.text("downloadUrl", e.download_url);
-  r.unsigned64("sizeBytes", e.size_bytes);
-  r.number("estimatedRamGB", e.estimated_ram_gb);
-  r.text("quantization", e.quantization);
-  return r.error();
-}
-
-template <class Entry>
-Result<std::vector<Entry>> decode_document(std::string_view text) {
+Result<std::vector<CatalogEntry>> decode_document(std::string_view text, CatalogUse use) {
   auto parsed = parse_json(text);
   if (!parsed) return parsed.take_error();
   const Json doc = std::move(parsed).value();
@@ -120,14 +108,14 @@ Result<std::vector<Entry>> decode_document(std::string_view text) {
   if (models == doc.end()) return err("missing field `models`");
   if (!models->is_array()) return err("models: expected an array");
 
-  std::vector<Entry> entries;
+  std::vector<CatalogEntry> entries;
   entries.reserve(models->size());
   for (std::size_t i = 0; i < models->size(); ++i) {
     const Json& item = (*models)[i];
     if (!item.is_object()) return err(at(i, "") + ": expected an object");
-    Entry entry;
+    CatalogEntry entry;
     EntryReader reader(item, i);
-    if (auto e = read_entry(reader, entry)) return err(*e);
+    if (auto e = read_entry(reader, use, entry)) return err(*e);
     if (auto unsafe = unusable_entry_reason(entry.filename, entry.download_url))
       return err(at(i, "") + ": " + *unsafe);
     entries.push_back(std::move(entry));
@@ -138,24 +126,6 @@ Result<std::vector<Entry>> decode_document(std::string_view text) {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-template <class Entry>
-Result<std::vector<Entry>> load(const CatalogSources& sources, std::string_view builtin,
-                                std::string_view prefix) {
-  std::vector<fs::path> overrides;
-  if (!sources.data_dir.empty()) overrides.push_back(sources.data_dir / kFileName);
-  if (!sources.resource_dir.empty()) overrides.push_back(sources.resource_dir / "resources" / kFileName);
-  for (const auto& path : overrides) {
-    if (!is_file(path)) continue;
-    auto text = read_file(path);
-    if (!text) continue;
-    auto entries = decode_document<Entry>(*text);
-    if (entries && !entries->empty()) return entries;
-  }
-  auto entries = decode_document<Entry>(builtin);
-  if (!entries) return err(std::string(prefix) + entries.error());
-  return entries;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -236,22 +206,26 @@ std::optional<std::string> unusable_entry_reason(std::string_view filename, std:
 
 std::string_view builtin_catalog_document() { return embedded::builtin_catalog(); }
 
-Result<std::vector<RawCatalogEntry>> load_raw_catalog(const CatalogSources& sources,
-                                                      std::string_view builtin_document) {
-  return load<RawCatalogEntry>(sources, builtin_document, "Error al leer el catálogo interno de modelos: ");
-}
-
-Result<std::vector<CatalogEntryRef>> load_catalog_entries(const CatalogSources& sources,
-                                                          std::string_view builtin_document) {
-  return load<CatalogEntryRef>(sources, builtin_document, "Error al leer el catálogo de modelos: ");
-}
-
-Result<std::vector<RawCatalogEntry>> load_raw_catalog(const CatalogSources& sources) {
-  return load_raw_catalog(sources, builtin_catalog_document());
-}
-
-Result<std::vector<CatalogEntryRef>> load_catalog_entries(const CatalogSources& sources) {
-  return load_catalog_entries(sources, builtin_catalog_document());
+Result<std::vector<CatalogEntry>> load_catalog(const CatalogSources& sources, CatalogUse use,
+                                               std::string_view builtin_document) {
+  std::vector<fs::path> overrides;
+  if (!sources.data_dir.empty()) overrides.push_back(sources.data_dir / kFileName);
+  if (!sources.resource_dir.empty()) overrides.push_back(sources.resource_dir / "resources" / kFileName);
+  for (const auto& path : overrides) {
+    if (!is_file(path)) continue;
+    auto text = read_file(path);
+    if (!text) continue;
+    auto entries = decode_document(*text, use);
+    if (entries && !entries->empty()) return entries;
+  }
+  auto entries = decode_document(builtin_document, use);
+  if (!entries) {
+    const std::string_view prefix = use == CatalogUse::Views
+                                        ? "Error al leer el catálogo interno de modelos: "
+                                        : "Error al leer el catálogo de modelos: ";
+    return err(std::string(prefix) + entries.error());
+  }
+  return entries;
 }
 
 }  // namespace tesmira::catalog

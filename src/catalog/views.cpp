@@ -37,12 +37,12 @@ void stable_sort_partial(std::vector<T>& v, Less less) {
   v = std::move(sorted);
 }
 
-bool by_estimate(const RawCatalogEntry& a, const RawCatalogEntry& b) {
+bool by_estimate(const CatalogEntry& a, const CatalogEntry& b) {
   return a.estimated_ram_gb < b.estimated_ram_gb;
 }
 
 // Estimates first; unordered or equal estimates fall to the size.
-bool by_estimate_then_size(const RawCatalogEntry& a, const RawCatalogEntry& b) {
+bool by_estimate_then_size(const CatalogEntry& a, const CatalogEntry& b) {
   if (a.estimated_ram_gb < b.estimated_ram_gb) return true;
   if (a.estimated_ram_gb > b.estimated_ram_gb) return false;
   return a.size_bytes < b.size_bytes;
@@ -50,7 +50,7 @@ bool by_estimate_then_size(const RawCatalogEntry& a, const RawCatalogEntry& b) {
 
 // The index in [from, to] whose estimate is nearest to target; the lowest index wins a tie,
 // and `from` when no distance is a number.
-std::size_t nearest_index(const std::vector<RawCatalogEntry>& c, std::size_t from, std::size_t to,
+std::size_t nearest_index(const std::vector<CatalogEntry>& c, std::size_t from, std::size_t to,
                           double target) {
   std::size_t best_index = from;
   double best = std::numeric_limits<double>::max();
@@ -90,7 +90,7 @@ Json to_json(const CatalogModel& m) {
   j["quantization"] = m.quantization;
   j["recommended"] = m.recommended;
   j["isDownloaded"] = m.is_downloaded;
-  j["localPath"] = m.local_path ? Json(*m.local_path) : Json(nullptr);
+  j["localPath"] = or_null(m.local_path);
   j["fitsHardware"] = m.fits_hardware;
   return j;
 }
@@ -108,7 +108,7 @@ ModelTier tier_for_estimate(double e, double b) {
   return ModelTier::Max;
 }
 
-CatalogModel build_catalog_model(const RawCatalogEntry& entry, ModelTier tier, bool recommended,
+CatalogModel build_catalog_model(const CatalogEntry& entry, ModelTier tier, bool recommended,
                                  const fs::path& models_dir, double budget_gb) {
   CatalogModel m;
   m.id = entry.id;
@@ -134,11 +134,11 @@ CatalogModel build_catalog_model(const RawCatalogEntry& entry, ModelTier tier, b
   return m;
 }
 
-std::vector<CatalogModel> select_four_tiers(std::vector<RawCatalogEntry> entries, const fs::path& models_dir,
+std::vector<CatalogModel> select_four_tiers(std::vector<CatalogEntry> entries, const fs::path& models_dir,
                                             double b) {
   stable_sort_partial(entries, by_estimate_then_size);
 
-  std::vector<RawCatalogEntry> c;
+  std::vector<CatalogEntry> c;
   for (const auto& e : entries)
     if (e.estimated_ram_gb <= b) c.push_back(e);
   if (c.size() < 4) {
@@ -167,7 +167,7 @@ std::vector<CatalogModel> select_four_tiers(std::vector<RawCatalogEntry> entries
   };
 }
 
-std::vector<CatalogModel> full_catalog(std::vector<RawCatalogEntry> entries, const fs::path& models_dir,
+std::vector<CatalogModel> full_catalog(std::vector<CatalogEntry> entries, const fs::path& models_dir,
                                        double b) {
   stable_sort_partial(entries, by_estimate);
   const std::vector<CatalogModel> picks = select_four_tiers(entries, models_dir, b);
@@ -189,14 +189,14 @@ std::vector<CatalogModel> full_catalog(std::vector<RawCatalogEntry> entries, con
 
 Result<std::vector<CatalogModel>> get_full_catalog(const CatalogSources& sources, const fs::path& models_dir,
                                                    double budget_gb) {
-  auto entries = load_raw_catalog(sources);
+  auto entries = load_catalog(sources, CatalogUse::Views);
   if (!entries) return entries.take_error();
   return full_catalog(std::move(entries).value(), models_dir, budget_gb);
 }
 
 Result<std::vector<CatalogModel>> get_recommended_models(const CatalogSources& sources,
                                                          const fs::path& models_dir, double budget_gb) {
-  auto entries = load_raw_catalog(sources);
+  auto entries = load_catalog(sources, CatalogUse::Views);
   if (!entries) return entries.take_error();
   return select_four_tiers(std::move(entries).value(), models_dir, budget_gb);
 }

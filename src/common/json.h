@@ -33,6 +33,12 @@ void append_json_utf8(std::string& out, std::string_view s);
 // Appends a number as to_compact writes a double.
 void append_json_number(std::string& out, double v);
 
+// The value, or null when there is none.
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // x to one decimal, halves away from zero.
 inline double round1(double x) { return std::round(x * 10.0) / 10.0; }
 

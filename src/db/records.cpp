@@ -3,8 +3,6 @@
 namespace tesmira::db {
 namespace {
 
-Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
@@ -22,9 +20,9 @@ Json to_json(const Chat& c) {
   Json j = Json::object();
   j["id"] = c.id;
   j["title"] = c.title;
-  j["folderId"] = opt(c.folder_id);
+  j["folderId"] = or_null(c.folder_id);
   j["isPinned"] = c.is_pinned;
-  j["modelId"] = opt(c.model_id);
+  j["modelId"] = or_null(c.model_id);
   j["createdAt"] = c.created_at;
   j["updatedAt"] = c.updated_at;
   return j;
@@ -44,7 +42,7 @@ Json to_json(const Message& m) {
   j["chatId"] = m.chat_id;
   j["role"] = m.role;
   j["content"] = m.content;
-  j["tokensPerSec"] = m.tokens_per_sec ? Json(*m.tokens_per_sec) : Json(nullptr);
+  j["tokensPerSec"] = or_null(m.tokens_per_sec);
   j["createdAt"] = m.created_at;
   return j;
 }
@@ -52,7 +50,7 @@ Json to_json(const Message& m) {
 Json to_json(const ChatSearchResult& r) {
   Json j = Json::object();
   j["chat"] = to_json(r.chat);
-  j["matchedSnippet"] = opt(r.matched_snippet);
+  j["matchedSnippet"] = or_null(r.matched_snippet);
   return j;
 }
 

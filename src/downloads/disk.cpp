@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "downloads/internal.h"
 
@@ -61,17 +62,16 @@ Result<DiskSpaceInfo> check_disk_space_for_path(const fs::path& folder) {
 
 bool has_valid_gguf_header(const fs::path& file) {
   // O_NONBLOCK: a FIFO in place of the file must not hang the check.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
   char magic[4];
   std::size_t got = 0;
   while (got < sizeof magic) {
-    const ssize_t n = ::read(fd, magic + got, sizeof magic - got);
+    const ssize_t n = ::read(fd.get(), magic + got, sizeof magic - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return got == sizeof magic && magic[0] == 'G' && magic[1] == 'G' && magic[2] == 'U' && magic[3] == 'F';
 }
 

@@ -86,7 +86,7 @@ std::unique_ptr<PartHasher> PartHasher::start(const fs::path& part, std::string*
     return nullptr;
   }
   std::unique_ptr<PartHasher> h(new PartHasher());
-  h->fd_ = fd;
+  h->fd_ = UniqueFd(fd);
   h->thread_ = std::thread([p = h.get()] { p->loop(); });
   return h;
 }
@@ -98,7 +98,6 @@ PartHasher::~PartHasher() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void PartHasher::publish(std::uint64_t end) {
@@ -138,7 +137,7 @@ void PartHasher::loop() {
     lock.unlock();
     ssize_t got;
     do {
-      got = ::pread(fd_, buf.get(), want, static_cast<off_t>(from));
+      got = ::pread(fd_.get(), buf.get(), want, static_cast<off_t>(from));
     } while (got < 0 && errno == EINTR);
     const int e = errno;
     if (got > 0) sha_.update(std::string_view(buf.get(), static_cast<std::size_t>(got)));

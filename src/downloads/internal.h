@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "catalog/catalog.h"
+#include "common/fd.h"
 #include "common/guarded.h"
 #include "common/http.h"
 #include "common/sha256.h"
@@ -126,7 +127,7 @@ class PartHasher {
   PartHasher() = default;
   void loop();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t published_ = 0;

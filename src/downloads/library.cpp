@@ -48,7 +48,7 @@ Result<std::vector<LocalModelInfo>> DownloadManager::list_local_models(const Eng
   (void)fs::status(*dir, ec);
   if (ec) return std::vector<LocalModelInfo>{};
 
-  auto entries = catalog::load_catalog_entries(m.catalog_sources());
+  auto entries = catalog::load_catalog(m.catalog_sources(), catalog::CatalogUse::Models);
   if (!entries) return entries.take_error();
   const auto loaded = engine_model(engine);
 
@@ -64,7 +64,7 @@ Result<std::vector<LocalModelInfo>> DownloadManager::list_local_models(const Eng
     info.size_bytes = file_size_of(path).value_or(0);
     info.size_gb = round1(static_cast<double>(info.size_bytes) / 1e9);
     const auto match = std::find_if(entries->begin(), entries->end(),
-                                    [&](const catalog::CatalogEntryRef& e) { return e.filename == name; });
+                                    [&](const catalog::CatalogEntry& e) { return e.filename == name; });
     if (match != entries->end()) {
       info.model_id = match->id;
       info.name = match->name;
@@ -95,7 +95,7 @@ Result<std::vector<PartialDownloadInfo>> DownloadManager::list_partial_downloads
   (void)fs::status(*dir, ec);
   if (ec) return std::vector<PartialDownloadInfo>{};
 
-  auto entries = catalog::load_catalog_entries(m.catalog_sources());
+  auto entries = catalog::load_catalog(m.catalog_sources(), catalog::CatalogUse::Models);
   if (!entries) return entries.take_error();
 
   using Progress = std::pair<std::uint64_t, std::uint64_t>;
@@ -114,9 +114,8 @@ Result<std::vector<PartialDownloadInfo>> DownloadManager::list_partial_downloads
     if (!ends_with(name, ".gguf.part")) continue;
     std::string final_name = name;
     while (ends_with(final_name, ".part")) final_name.resize(final_name.size() - 5);
-    const auto entry = std::find_if(entries->begin(), entries->end(), [&](const catalog::CatalogEntryRef& e) {
-      return e.filename == final_name;
-    });
+    const auto entry = std::find_if(entries->begin(), entries->end(),
+                                    [&](const catalog::CatalogEntry& e) { return e.filename == final_name; });
     if (entry == entries->end()) continue;
     const std::uint64_t size = file_size_of(path).value_or(0);
     PartialDownloadInfo p;
@@ -174,7 +173,7 @@ Status DownloadManager::delete_local_model(const std::string& model_id, const En
   if (starts_with(model_id, "local:")) {
     filename = model_id.substr(6);
   } else {
-    auto entries = catalog::load_catalog_entries(m.catalog_sources());
+    auto entries = catalog::load_catalog(m.catalog_sources(), catalog::CatalogUse::Models);
     if (!entries) return entries.take_error();
     filename = model_id;
     for (const auto& e : *entries)

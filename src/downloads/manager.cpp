@@ -84,9 +84,9 @@ Status DownloadManager::start_download(const std::string& model_id) {
   // 1-3. Folder, catalog, entry.
   auto dir = m.models_dir();
   if (!dir) return dir.take_error();
-  auto entries = catalog::load_catalog_entries(m.catalog_sources());
+  auto entries = catalog::load_catalog(m.catalog_sources(), catalog::CatalogUse::Models);
   if (!entries) return entries.take_error();
-  const catalog::CatalogEntryRef* entry = nullptr;
+  const catalog::CatalogEntry* entry = nullptr;
   for (const auto& e : *entries)
     if (e.id == model_id) entry = &e;
   if (!entry) return err("No se encontró el modelo '" + model_id + "' en el catálogo.");
@@ -179,7 +179,7 @@ Status DownloadManager::cancel_download(const std::string& model_id) {
 
   auto dir = m.models_dir();
   if (!dir) return dir.take_error();
-  auto entries = catalog::load_catalog_entries(m.catalog_sources());
+  auto entries = catalog::load_catalog(m.catalog_sources(), catalog::CatalogUse::Models);
   if (!entries) return entries.take_error();
   for (const auto& e : *entries) {
     if (e.id != model_id) continue;

@@ -13,11 +13,6 @@ namespace {
 
 double gb(std::uint64_t bytes) { return round1(static_cast<double>(bytes) / 1e9); }
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 double progress_percent(std::uint64_t done, std::uint64_t total) {

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "downloads/internal.h"
@@ -58,16 +59,13 @@ class PartFile {
   }
 
   PartFile(PartFile&& o) noexcept
-      : fd_(o.fd_),
+      : fd_(std::move(o.fd_)),
         buf_(std::move(o.buf_)),
         used_(o.used_),
         size_at_open_(o.size_at_open_),
         written_to_(o.written_to_),
-        flushed_to_(o.flushed_to_) {
-    o.fd_ = -1;
-  }
+        flushed_to_(o.flushed_to_) {}
   PartFile& operator=(PartFile&&) = delete;
-  ~PartFile() { close(); }
 
   std::uint64_t size_at_open() const { return size_at_open_; }
   // File offset after the last write(2): bytes before it are in the file.
@@ -94,13 +92,10 @@ class PartFile {
   }
 
   void sync() {
-    if (fd_ >= 0) (void)::fsync(fd_);
+    if (fd_) (void)::fsync(fd_.get());
   }
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
 
  private:
   static constexpr std::size_t kCapacity = 1 << 20;
@@ -114,7 +109,7 @@ class PartFile {
 
   Status write_all(std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return err(system_error_text(errno));
@@ -125,7 +120,7 @@ class PartFile {
     }
 #ifdef __linux__
     if (written_to_ - flushed_to_ >= kWritebackStep) {
-      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_to_),
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(flushed_to_),
                               static_cast<off_t>(written_to_ - flushed_to_), SYNC_FILE_RANGE_WRITE);
       flushed_to_ = written_to_;
     }
@@ -133,7 +128,7 @@ class PartFile {
     return {};
   }
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
   std::uint64_t size_at_open_ = 0;
@@ -497,10 +492,8 @@ class Transfer {
 
   // Makes the rename itself durable; failure changes nothing for the user.
   void sync_folder() {
-    const int fd = ::open(job_.final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(job_.final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());
   }
 
   // Leaves the active map first, so that a new start is possible once the event arrives.

@@ -316,9 +316,9 @@ Json to_json(const ChatStreamEvent& e) {
   j["delta"] = e.delta;
   j["isDone"] = e.is_done;
   j["wasStopped"] = e.was_stopped;
-  j["tokensPerSec"] = e.tokens_per_sec ? Json(*e.tokens_per_sec) : Json(nullptr);
+  j["tokensPerSec"] = or_null(e.tokens_per_sec);
   j["savedMessage"] = message_or_null(e.saved_message);
-  j["error"] = e.error ? Json(*e.error) : Json(nullptr);
+  j["error"] = or_null(e.error);
   return j;
 }
 
@@ -327,7 +327,7 @@ Json to_json(const SendChatResponse& r) {
   j["userMessage"] = db::to_json(r.user_message);
   j["assistantMessage"] = message_or_null(r.assistant_message);
   j["wasStopped"] = r.was_stopped;
-  j["tokensPerSec"] = r.tokens_per_sec ? Json(*r.tokens_per_sec) : Json(nullptr);
+  j["tokensPerSec"] = or_null(r.tokens_per_sec);
   return j;
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kEngineLockBroken = "Error de bloqueo interno del motor.";
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 // The server's own words when the port we reserved was taken before it could bind it
 // (llama.cpp: "couldn't bind HTTP server socket"; Node: "EADDRINUSE").
 bool says_port_taken(const std::deque<std::string>& lines) {
@@ -60,11 +58,11 @@ std::string_view state_text(EngineStateKind kind) {
 Json to_json(const EngineStatusSnapshot& s) {
   Json j = Json::object();
   j["status"] = std::string(state_text(s.status));
-  j["loadedModelId"] = optional_text(s.loaded_model_id);
-  j["loadedModelName"] = optional_text(s.loaded_model_name);
-  j["port"] = s.port ? Json(*s.port) : Json(nullptr);
-  j["errorMessage"] = optional_text(s.error_message);
-  j["reason"] = optional_text(s.reason);
+  j["loadedModelId"] = or_null(s.loaded_model_id);
+  j["loadedModelName"] = or_null(s.loaded_model_name);
+  j["port"] = or_null(s.port);
+  j["errorMessage"] = or_null(s.error_message);
+  j["reason"] = or_null(s.reason);
   return j;
 }
 

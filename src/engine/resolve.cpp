@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "engine/engine.h"
@@ -42,7 +43,7 @@ Result<ResolvedModel> resolve_model_path(const catalog::CatalogSources& sources,
       return err("Ruta de modelo local no válida.");
     return ResolvedModel{local_display_name(rest), models_dir / rest};
   }
-  auto entries = catalog::load_catalog_entries(sources);
+  auto entries = catalog::load_catalog(sources, catalog::CatalogUse::Models);
   if (!entries) return entries.take_error();
   for (const auto& e : *entries)
     if (e.id == model_id) return ResolvedModel{e.name, models_dir / e.filename};
@@ -87,24 +88,17 @@ fs::path locate_server_program(const fs::path& executable_dir) {
 }
 
 Result<std::uint16_t> find_free_local_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err("No se pudo reservar un puerto local libre: " + system_error_text(errno));
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return err("No se pudo reservar un puerto local libre: " + system_error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err("No se pudo reservar un puerto local libre: " + system_error_text(e));
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return err("No se pudo reservar un puerto local libre: " + system_error_text(errno));
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err("No se pudo leer el puerto local asignado: " + system_error_text(e));
-  }
-  ::close(fd);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return err("No se pudo leer el puerto local asignado: " + system_error_text(errno));
   return static_cast<std::uint16_t>(ntohs(addr.sin_port));
 }
 

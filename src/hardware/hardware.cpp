@@ -197,7 +197,7 @@ Json to_json(const HardwareInfo& h) {
   j["macosVersion"] = h.macos_version;
   j["cpuCores"] = h.cpu_cores;
   j["displayLabel"] = h.display_label;
-  j["incompatibilityReason"] = h.incompatibility_reason ? Json(*h.incompatibility_reason) : Json(nullptr);
+  j["incompatibilityReason"] = or_null(h.incompatibility_reason);
   return j;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fd.h"
 #include "common/files.h"
 
 #include "platform/platform.h"
@@ -101,16 +102,15 @@ Status make_private_dir(const fs::path& dir, bool tighten) {
 
 Status make_private_file(const fs::path& path, bool create) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) {
     if (errno == ENOENT || errno == ELOOP) return {};
     return err(system_error_text(errno));
   }
   struct stat st {};
-  int rc = ::fstat(fd, &st);
-  if (rc == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) rc = ::fchmod(fd, 0600);
+  int rc = ::fstat(fd.get(), &st);
+  if (rc == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) rc = ::fchmod(fd.get(), 0600);
   const int e = errno;
-  ::close(fd);
   if (rc != 0) return err(system_error_text(e));
   return {};
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "platform/platform.h"
 
@@ -31,33 +32,14 @@ extern char** environ;
 namespace tesmira::platform {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return err(system_error_text(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 int status_code(int status) {
@@ -174,17 +156,17 @@ Result<pid_t> spawn_raw(const std::string& program, const std::vector<std::strin
   return SpawnThread::get().run([&]() -> Result<pid_t> {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return err(system_error_text(errno));
-    Fd report_read(report[0]), report_write(report[1]);
+    UniqueFd report_read(report[0]), report_write(report[1]);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return err(system_error_text(errno));
     if (pid == 0)
       exec_child(program.c_str(), search_path, argv.data(), envp.data(), out_fd, err_fd, new_group,
-                 die_with_parent, parent, report_write.fd);
+                 die_with_parent, parent, report_write.get());
     report_write.reset();
     int child_errno = 0;
     ssize_t got;
-    while ((got = ::read(report_read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
+    while ((got = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
     if (got == 0) return pid;  // exec closed the pipe: the program runs
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return err(system_error_text(got == sizeof child_errno ? child_errno : EIO));
@@ -197,8 +179,8 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
-  Fd pidfd;
-  Fd out, errp;
+  UniqueFd pidfd;
+  UniqueFd out, errp;
   std::function<void(const ChildEvent&)> on_event;
   std::thread reader;
   mutable std::mutex mutex;
@@ -221,9 +203,9 @@ struct ChildProcess::Impl {
 
   void run() {
     std::string bufs[2];
-    bool open[2] = {out.fd >= 0, errp.fd >= 0};
+    bool open[2] = {out.get() >= 0, errp.get() >= 0};
     const ChildEvent::Kind kinds[2] = {ChildEvent::Kind::Stdout, ChildEvent::Kind::Stderr};
-    int fds[2] = {out.fd, errp.fd};
+    int fds[2] = {out.get(), errp.get()};
     bool child_done = false;
     int exit_status = 0;
     // Read until the child is gone; then drain what its pipes still hold. A grandchild
@@ -240,7 +222,7 @@ struct ChildProcess::Impl {
       int pid_idx = -1;
       if (!child_done) {
         pid_idx = n;
-        p[n++] = pollfd{pidfd.fd, POLLIN, 0};
+        p[n++] = pollfd{pidfd.get(), POLLIN, 0};
       }
       const int timeout = child_done ? 200 : -1;
       const int r = ::poll(p, static_cast<nfds_t>(n), timeout);
@@ -294,17 +276,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptions& op
   if (!out) return out.take_error();
   auto errp = make_pipe();
   if (!errp) return errp.take_error();
-  auto pid = spawn_raw(options.program, options.args, options.env, out->write.fd, errp->write.fd, true, true);
+  auto pid =
+      spawn_raw(options.program, options.args, options.env, out->write.get(), errp->write.get(), true, true);
   if (!pid) return pid.take_error();
   auto impl = std::make_unique<Impl>();
   impl->pid = *pid;
-  impl->pidfd = Fd(pidfd_open(*pid));
+  impl->pidfd = UniqueFd(pidfd_open(*pid));
   impl->out = std::move(out->read);
   impl->errp = std::move(errp->read);
   out->write.reset();
   errp->write.reset();
   impl->on_event = std::move(on_event);
-  if (impl->pidfd.fd < 0) {
+  if (impl->pidfd.get() < 0) {
     const int e = errno;
     ::kill(-*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
@@ -348,13 +331,13 @@ bool ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 std::optional<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& args) {
   auto out = make_pipe();
   if (!out) return std::nullopt;
-  auto pid = spawn_raw(program, args, {}, out->write.fd, -1, false, true);
+  auto pid = spawn_raw(program, args, {}, out->write.get(), -1, false, true);
   out->write.reset();
   if (!pid) return std::nullopt;
   CapturedRun run;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(out->read.fd, buf, sizeof buf);
+    const ssize_t n = ::read(out->read.get(), buf, sizeof buf);
     if (n > 0) {
       run.output.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
@@ -395,13 +378,12 @@ void on_stop_signal(int) {
 }  // namespace
 
 Result<std::optional<int>> lock_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err(system_error_text(errno));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(system_error_text(errno));
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
-  if (rc == 0) return std::optional<int>(fd);
+  while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
+  if (rc == 0) return std::optional<int>(fd.release());
   const int e = errno;
-  ::close(fd);
   if (e == EWOULDBLOCK) return std::optional<int>();
   return err(system_error_text(e));
 }
@@ -427,34 +409,27 @@ sockaddr_un show_address(const std::filesystem::path& folder, socklen_t& length)
 int listen_for_show_requests(const std::filesystem::path& folder) {
   socklen_t length = 0;
   const sockaddr_un addr = show_address(folder, length);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return -1;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd.get(), 4) != 0)
     return -1;
-  }
-  return fd;
+  return fd.release();
 }
 
 bool accept_show_request(int listen_fd) {
-  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return false;
   // Abstract names have no permissions: anyone on the machine may connect.
   ucred peer{};
   socklen_t size = sizeof peer;
-  const bool mine = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
-  ::close(fd);
-  return mine;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
 }
 
 bool ask_to_show(const std::filesystem::path& folder) {
   socklen_t length = 0;
   const sockaddr_un addr = show_address(folder, length);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0;
-  ::close(fd);
-  return ok;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) == 0;
 }
 
 int take_stop_signals() {

@@ -118,7 +118,7 @@ Json settings_to_json(const AppSettings& s) {
   Json j = Json::object();
   j["modelsDir"] = s.models_dir;
   j["autoUnloadMinutes"] = s.auto_unload_minutes;
-  j["activeModelId"] = s.active_model_id ? Json(*s.active_model_id) : Json(nullptr);
+  j["activeModelId"] = or_null(s.active_model_id);
   j["onboardingCompleted"] = s.onboarding_completed;
   j["systemPrompt"] = s.system_prompt;
   j["temperature"] = float_as_shortest_double(s.temperature);

@@ -94,7 +94,7 @@ TEST(CatalogOverHttp, HardwareAndTheBuiltInCatalog) {
   }
   // Memory sizes outside the table: the picks of the library for the same budget.
   if (!in_table) {
-    auto raw = catalog::load_raw_catalog(catalog::CatalogSources{});
+    auto raw = catalog::load_catalog(catalog::CatalogSources{}, catalog::CatalogUse::Views);
     ASSERT_TRUE(raw.ok());
     std::vector<std::string> expected;
     for (const auto& m : catalog::select_four_tiers(*raw, {}, budget)) expected.push_back(m.id);

@@ -32,7 +32,7 @@ std::string document_with(const Json& entry) {
 }
 
 std::vector<std::string> raw_ids(const CatalogSources& s) {
-  auto r = load_raw_catalog(s);
+  auto r = load_catalog(s, CatalogUse::Views);
   EXPECT_TRUE(r.ok()) << r.error();
   std::vector<std::string> ids;
   if (r)
@@ -41,7 +41,7 @@ std::vector<std::string> raw_ids(const CatalogSources& s) {
 }
 
 std::vector<std::string> ref_ids(const CatalogSources& s) {
-  auto r = load_catalog_entries(s);
+  auto r = load_catalog(s, CatalogUse::Models);
   EXPECT_TRUE(r.ok()) << r.error();
   std::vector<std::string> ids;
   if (r)
@@ -183,16 +183,16 @@ TEST(BuiltinCatalog, HoldsTheSixteenModelsInOrder) {
        {"Dolphin", "Sin censura", "70B Extremo"}},
   };
 
-  auto raw = load_raw_catalog(CatalogSources{});
+  auto raw = load_catalog(CatalogSources{}, CatalogUse::Views);
   ASSERT_TRUE(raw.ok()) << raw.error();
-  auto refs = load_catalog_entries(CatalogSources{});
+  auto refs = load_catalog(CatalogSources{}, CatalogUse::Models);
   ASSERT_TRUE(refs.ok()) << refs.error();
   ASSERT_EQ(raw->size(), rows.size());
   ASSERT_EQ(refs->size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.id);
-    const RawCatalogEntry& e = (*raw)[i];
+    const CatalogEntry& e = (*raw)[i];
     EXPECT_EQ(e.id, row.id);
     EXPECT_EQ(e.name, row.name);
     EXPECT_EQ(e.filename, row.filename);
@@ -202,7 +202,7 @@ TEST(BuiltinCatalog, HoldsTheSixteenModelsInOrder) {
     EXPECT_EQ(e.tags, row.tags);
     EXPECT_FALSE(e.description.empty());
 
-    const CatalogEntryRef& r = (*refs)[i];
+    const CatalogEntry& r = (*refs)[i];
     EXPECT_EQ(r.id, e.id);
     EXPECT_EQ(r.name, e.name);
     EXPECT_EQ(r.filename, e.filename);
@@ -219,7 +219,7 @@ TEST(BuiltinCatalog, HoldsTheSixteenModelsInOrder) {
 }
 
 TEST(BuiltinCatalog, UrlsAreHuggingFaceFilesNamedLikeTheEntryAndPassTheSafetyRule) {
-  auto raw = load_raw_catalog(CatalogSources{});
+  auto raw = load_catalog(CatalogSources{}, CatalogUse::Views);
   ASSERT_TRUE(raw.ok()) << raw.error();
   const std::string prefix = "https://huggingface.co/";
   for (const auto& e : *raw) {
@@ -381,10 +381,10 @@ TEST(CatalogReaders, OverrideKeepsDocumentOrderAndEveryField) {
   big["tags"] = Json::array({"Uno", "Dos"});
   write_text(dir / "model_catalog.json",
              to_compact(Json{{"models", Json::array({big, override_entry("small")})}}));
-  auto raw = load_raw_catalog(CatalogSources{dir.path(), {}});
+  auto raw = load_catalog(CatalogSources{dir.path(), {}}, CatalogUse::Views);
   ASSERT_TRUE(raw.ok()) << raw.error();
   ASSERT_EQ(raw->size(), 2u);
-  const RawCatalogEntry& e = (*raw)[0];
+  const CatalogEntry& e = (*raw)[0];
   EXPECT_EQ(e.id, "big");
   EXPECT_EQ(e.name, "Modelo big");
   EXPECT_EQ(e.description, "Una frase.");
@@ -456,10 +456,10 @@ TEST(CatalogReaders, OnlyABrokenBuiltInDocumentIsAnError) {
   const std::string raw_prefix = "Error al leer el catálogo interno de modelos: ";
   const std::string ref_prefix = "Error al leer el catálogo de modelos: ";
 
-  auto raw = load_raw_catalog(sources, "{\"models\": [");
+  auto raw = load_catalog(sources, CatalogUse::Views, "{\"models\": [");
   ASSERT_FALSE(raw.ok());
   EXPECT_EQ(raw.error().rfind(raw_prefix + "[json.exception.parse_error.", 0), 0u) << raw.error();
-  auto refs = load_catalog_entries(sources, "{\"models\": [");
+  auto refs = load_catalog(sources, CatalogUse::Models, "{\"models\": [");
   ASSERT_FALSE(refs.ok());
   EXPECT_EQ(refs.error().rfind(ref_prefix + "[json.exception.parse_error.", 0), 0u) << refs.error();
 
@@ -486,14 +486,14 @@ TEST(CatalogReaders, OnlyABrokenBuiltInDocumentIsAnError) {
     Json entry = override_entry("built");
     c.edit(entry);
     const std::string builtin = document_with(entry);
-    auto r = load_raw_catalog(sources, builtin);
+    auto r = load_catalog(sources, CatalogUse::Views, builtin);
     EXPECT_EQ(r.ok() ? std::nullopt : std::optional<std::string>(r.error()), c.raw_error);
-    auto f = load_catalog_entries(sources, builtin);
+    auto f = load_catalog(sources, CatalogUse::Models, builtin);
     EXPECT_EQ(f.ok() ? std::nullopt : std::optional<std::string>(f.error()), c.ref_error);
   }
 
   // A built-in document without entries is served as it is: empty, not an error.
-  auto empty = load_raw_catalog(sources, "{\"models\":[]}");
+  auto empty = load_catalog(sources, CatalogUse::Views, "{\"models\":[]}");
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_TRUE(empty->empty());
 }

@@ -21,8 +21,8 @@ using testing::write_text;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-RawCatalogEntry entry(const std::string& id, double estimate, std::uint64_t size = 1000) {
-  RawCatalogEntry e;
+CatalogEntry entry(const std::string& id, double estimate, std::uint64_t size = 1000) {
+  CatalogEntry e;
   e.id = id;
   e.name = "Modelo " + id;
   e.description = "Una frase.";
@@ -35,10 +35,10 @@ RawCatalogEntry entry(const std::string& id, double estimate, std::uint64_t size
   return e;
 }
 
-std::vector<RawCatalogEntry> builtin() {
-  auto r = load_raw_catalog(CatalogSources{});
+std::vector<CatalogEntry> builtin() {
+  auto r = load_catalog(CatalogSources{}, CatalogUse::Views);
   EXPECT_TRUE(r.ok()) << r.error();
-  return r ? *r : std::vector<RawCatalogEntry>{};
+  return r ? *r : std::vector<CatalogEntry>{};
 }
 
 std::vector<std::string> ids_of(const std::vector<CatalogModel>& models) {
@@ -80,7 +80,7 @@ TEST(Recommendations, SmallMemoryOffersTheFourSmallestEvenIfTheyDoNotFit) {
 TEST(Recommendations, IndexSearches) {
   struct Case {
     std::string name;
-    std::vector<RawCatalogEntry> entries;
+    std::vector<CatalogEntry> entries;
     double budget;
     std::vector<std::string> expected;
   };
@@ -130,7 +130,7 @@ TEST(Recommendations, IndexSearches) {
 TEST(Recommendations, CatalogsOfFewerThanFourEntries) {
   for (std::size_t n = 0; n < 4; ++n) {
     SCOPED_TRACE(n);
-    std::vector<RawCatalogEntry> entries;
+    std::vector<CatalogEntry> entries;
     for (std::size_t i = 0; i < n; ++i) entries.push_back(entry("m" + std::to_string(n - i), 10.0 * (n - i)));
     const auto picks = select_four_tiers(entries, {}, 15);
     ASSERT_EQ(picks.size(), n);
@@ -248,7 +248,7 @@ TEST(CatalogRecord, DownloadedFilesInTheModelsFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename + " in " + c.models_dir.string());
-    RawCatalogEntry e = entry("x", 1);
+    CatalogEntry e = entry("x", 1);
     e.filename = c.filename;
     const CatalogModel m = build_catalog_model(e, ModelTier::Pro, false, c.models_dir, 10);
     EXPECT_EQ(m.is_downloaded, c.downloaded);
@@ -260,7 +260,7 @@ TEST(CatalogRecord, DownloadedFilesInTheModelsFolder) {
 TEST(CatalogRecord, JsonKeysInOrder) {
   TempDir dir;
   write_text(dir / "m.gguf", "GGUF");
-  RawCatalogEntry e = entry("m", 2.5, 1321000000);
+  CatalogEntry e = entry("m", 2.5, 1321000000);
   e.filename = "m.gguf";
   e.tags = {"Dolphin", "Sin censura"};
   const Json downloaded = to_json(build_catalog_model(e, ModelTier::Standard, true, dir.path(), 2.5));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "catalog/catalog.h"
+#include "common/fd.h"
 #include "engine/server_api.h"
 #include "engine_fixture.h"
 
@@ -41,21 +42,20 @@ Json error_json(const std::string& message) {
 class PortHolder {
  public:
   PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 1);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~PortHolder() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 
@@ -176,8 +176,8 @@ TEST_F(EngineTest, ServerThatCannotBeStarted) {
 TEST_F(EngineTest, FailuresBeforeLoadingEmitNothing) {
   fs::create_directories(models_ / "carpeta.gguf");
   auto& engine = start(fake());
-  auto entries =
-      catalog::load_catalog_entries(catalog::CatalogSources{dir_ / "data", dir_ / "resources-root"});
+  auto entries = catalog::load_catalog(catalog::CatalogSources{dir_ / "data", dir_ / "resources-root"},
+                                       catalog::CatalogUse::Models);
   ASSERT_TRUE(entries.ok() && !entries->empty());
   const auto& entry = entries->front();
   struct Case {

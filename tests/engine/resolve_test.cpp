@@ -43,7 +43,7 @@ TEST(ResolveModelPath, LocalFilesAndTheirDisplayNames) {
 TEST(ResolveModelPath, CatalogEntriesAndUnknownIds) {
   testing::TempDir dir;
   const catalog::CatalogSources sources{dir / "data", dir / "res"};
-  auto entries = catalog::load_catalog_entries(sources);
+  auto entries = catalog::load_catalog(sources, catalog::CatalogUse::Models);
   ASSERT_TRUE(entries.ok()) << entries.error();
   ASSERT_FALSE(entries->empty());
   for (const auto& e : *entries) {

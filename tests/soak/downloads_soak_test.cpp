@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include "common/fd.h"
 #include "common/sha256.h"
 #include "soak/soak.h"
 #include "support/download_server.h"
@@ -30,9 +31,9 @@ class FinalNameWatch {
  public:
   FinalNameWatch(const fs::path& folder, std::string final_name, std::uint64_t full_size)
       : folder_(folder), final_name_(std::move(final_name)), full_size_(full_size) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 &&
-        inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE) >= 0)
+    fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (fd_ && inotify_add_watch(fd_.get(), folder.c_str(),
+                                 IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE) >= 0)
       thread_ = std::thread([this] { run(); });
     else
       problems_.push_back("inotify: " + std::string(strerror(errno)));
@@ -41,8 +42,7 @@ class FinalNameWatch {
   std::vector<std::string> stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     std::lock_guard lock(mutex_);
     return problems_;
   }
@@ -52,9 +52,9 @@ class FinalNameWatch {
   void run() {
     alignas(inotify_event) char buf[8192];
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       for (ssize_t off = 0; off < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -78,7 +78,7 @@ class FinalNameWatch {
   fs::path folder_;
   std::string final_name_;
   std::uint64_t full_size_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
+
 namespace tesmira::testing {
 
 // The bytes a path serves.
@@ -129,8 +131,8 @@ class DownloadServer {
   // Sleeps up to `d`; false when the server stops or the client has gone.
   bool wait(int fd, std::chrono::milliseconds d);
 
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  UniqueFd listen_fd_;
+  UniqueFd stop_read_, stop_write_;
   int port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mutex_;

@@ -18,19 +18,15 @@ RawConnection::RawConnection(int port, std::chrono::seconds guard)
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  connected_ = fd_ && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   timeval tv{static_cast<time_t>(guard.count()), 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -41,7 +37,7 @@ bool RawConnection::send(std::string_view bytes) {
 int RawConnection::status() {
   std::string got;
   char c;
-  while (got.find("\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) got += c;
+  while (got.find("\r\n") == std::string::npos && ::recv(fd_.get(), &c, 1, 0) == 1) got += c;
   return answer_status(got);
 }
 
@@ -49,7 +45,7 @@ std::string RawConnection::rest() {
   std::string got;
   char buf[4096];
   ssize_t n;
-  while ((n = ::recv(fd_, buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::recv(fd_.get(), buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
   return got;
 }
 
@@ -73,12 +69,12 @@ bool RawConnection::read_for(std::string& got, std::string_view marker, std::chr
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) return false;
     // With a marker, a byte at a time: nothing after it is taken from the connection.
-    const ssize_t n = ::recv(fd_, buf, marker.empty() ? sizeof(buf) : 1, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), buf, marker.empty() ? sizeof(buf) : 1, MSG_DONTWAIT);
     if (n > 0) {
       got.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -91,7 +87,7 @@ bool RawConnection::read_for(std::string& got, std::string_view marker, std::chr
 bool RawConnection::closed_by_server() {
   char buf[256];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
   }

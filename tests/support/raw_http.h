@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
+
 namespace tesmira::testing {
 
 class RawConnection {
  public:
   // `guard`: the longest any one read waits, a guard against a hang rather than a measure.
   explicit RawConnection(int port, std::chrono::seconds guard = std::chrono::seconds(30));
-  ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -35,7 +36,7 @@ class RawConnection {
  private:
   // Reads into `got` until the marker (when given) or the end; false when the deadline passes.
   bool read_for(std::string& got, std::string_view marker, std::chrono::milliseconds deadline);
-  int fd_;
+  UniqueFd fd_;
   bool connected_ = false;
 };
 

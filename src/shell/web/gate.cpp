@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/fd.h"
+
 namespace tesmira::shell::web {
 
 namespace {
@@ -154,15 +156,16 @@ struct GatedServer::Gate {
     Clock::time_point deadline;
     std::string head;
     bool lingering = false;
+    UniqueFd socket;
   };
 
   Gate(GatedServer& server, Limits limits) : server(server), limits(limits), workers(limits.workers) {
-    epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epfd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wakefd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wakefd;
-    ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+    ev.data.fd = wakefd.get();
+    ::epoll_ctl(epfd.get(), EPOLL_CTL_ADD, wakefd.get(), &ev);
     thread = std::thread([this] { run(); });
   }
 
@@ -171,51 +174,45 @@ struct GatedServer::Gate {
     wake();
     thread.join();
     workers.shutdown();
-    for (auto& [fd, p] : pending) ::close(fd);
-    for (auto& [fd, lingering] : incoming) ::close(fd);
-    ::close(epfd);
-    ::close(wakefd);
   }
 
   void add(int fd, bool lingering) {
     {
       std::lock_guard lock(mutex);
-      incoming.emplace_back(fd, lingering);
+      incoming.emplace_back(UniqueFd(fd), lingering);
     }
     wake();
   }
 
   void wake() {
     const std::uint64_t one = 1;
-    (void)!::write(wakefd, &one, sizeof(one));
+    (void)!::write(wakefd.get(), &one, sizeof(one));
   }
 
   void drop(int fd) {
-    ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(epfd.get(), EPOLL_CTL_DEL, fd, nullptr);
     pending.erase(fd);
-    ::close(fd);
   }
 
   void take_incoming() {
     std::uint64_t count;
-    (void)!::read(wakefd, &count, sizeof(count));
-    std::vector<std::pair<int, bool>> fresh;
+    (void)!::read(wakefd.get(), &count, sizeof(count));
+    std::vector<std::pair<UniqueFd, bool>> fresh;
     {
       std::lock_guard lock(mutex);
       fresh.swap(incoming);
     }
     const auto now = Clock::now();
-    for (auto [fd, lingering] : fresh) {
+    for (auto& [socket, lingering] : fresh) {
+      const int fd = socket.get();
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
-      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        ::close(fd);
-        continue;
-      }
+      if (::epoll_ctl(epfd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) continue;
       Pending p;
       p.deadline = now + (lingering ? limits.linger : limits.head_deadline);
       p.lingering = lingering;
+      p.socket = std::move(socket);
       pending.emplace(fd, std::move(p));
     }
   }
@@ -233,7 +230,8 @@ struct GatedServer::Gate {
         p.head.append(block, static_cast<std::size_t>(n));
         if (head_complete(p.head, before)) {
           std::string head = std::move(p.head);
-          ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+          ::epoll_ctl(epfd.get(), EPOLL_CTL_DEL, fd, nullptr);
+          p.socket.release();  // the worker's now
           pending.erase(it);
           workers.enqueue(
               [this, fd, head = std::move(head)]() mutable { server.serve_head(fd, std::move(head)); });
@@ -257,9 +255,9 @@ struct GatedServer::Gate {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
         timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout_ms));
       }
-      const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout_ms);
+      const int n = ::epoll_wait(epfd.get(), events.data(), static_cast<int>(events.size()), timeout_ms);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == wakefd)
+        if (events[i].data.fd == wakefd.get())
           take_incoming();
         else
           readable(events[i].data.fd);
@@ -275,13 +273,13 @@ struct GatedServer::Gate {
   GatedServer& server;
   Limits limits;
   httplib::ThreadPool workers;
-  int epfd = -1;
-  int wakefd = -1;
+  UniqueFd epfd;
+  UniqueFd wakefd;
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::mutex mutex;
-  std::vector<std::pair<int, bool>> incoming;  // (socket, lingering), handed over by other threads
-  std::unordered_map<int, Pending> pending;    // the gate thread's own
+  std::vector<std::pair<UniqueFd, bool>> incoming;  // (socket, lingering), handed over by other threads
+  std::unordered_map<int, Pending> pending;         // the gate thread's own
 };
 
 GatedServer::GatedServer(Limits limits) : gate_(std::make_unique<Gate>(*this, limits)) {
