@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "engine/engine.h"
 #include "engine/server_api.h"
+#include "engine/test_seam.h"
 #include "shell/web/web.h"
 #include "support/app_process.h"
 #include "support/fake_llama.h"
@@ -213,10 +214,8 @@ int main() {
   }
   db::SharedDatabase shared_db(std::move(database).value());
   const std::string prompt = "Once upon a time";
-  const auto [port, key] =
-      b.engine->inner()
-          .with([](engine::EngineInner& in) { return std::make_pair(*in.port, in.api_key); })
-          .value();
+  const std::uint16_t port = *b.engine->snapshot().port;
+  const std::string key = engine::EngineTestSeam::api_key(*b.engine).value();
   const std::vector<server_api::ChatMessage> messages = {{"user", prompt}};
 
   std::vector<double> app_first, app_rate, app_count, direct_first, direct_rate, direct_count;

@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "db/db.h"
-#include "engine/engine.h"
+#include "engine/internal.h"
 #include "engine/server_api.h"
 
 namespace tesmira::engine {
@@ -18,21 +18,39 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 Json message_or_null(const std::optional<db::Message>& m) { return m ? db::to_json(*m) : Json(nullptr); }
 
+// The turn's steps, in order, are run()'s lines; each failure before streaming ends the
+// turn with its message and gives the reservation back.
 class Turn {
  public:
   Turn(EngineManager& engine, db::SharedDatabase& database, std::string chat_id)
-      : engine_(engine), db_(database), chat_id_(std::move(chat_id)) {}
+      : engine_(engine), in_(internals(engine)), db_(database), chat_id_(std::move(chat_id)) {}
 
   ~Turn() {
     // A turn that fails before generating gives its reservation back.
-    if (reserved_ && !finished_) {
-      engine_.inner().with([](EngineInner& in) { in.turn_reserved = false; });
-    }
+    if (reserved_ && !finished_) in_.inner.with([](EngineInner& in) { in.apply(EngineEvent::TurnEnds); });
   }
 
   Result<SendChatResponse> run(const std::string& content, const std::optional<std::string>& model_arg);
 
  private:
+  struct ChatInfo {
+    bool found = false;
+    db::ChatHead head;
+    std::int64_t count = 0;
+  };
+  struct Generation {
+    std::string system_prompt;
+    float temperature = 0;
+  };
+
+  Status reserve();
+  Result<ChatInfo> read_chat();
+  Result<std::string> choose_model(const ChatInfo& info, const std::optional<std::string>& model_arg);
+  Status name_chat(const ChatInfo& info, const std::string& model, const std::string& text);
+  Result<std::uint16_t> load(const std::string& model);
+  Result<Generation> read_generation_settings();
+  Result<std::vector<server_api::ChatMessage>> conversation(const std::string& system_prompt);
+  Result<std::string> start_generating();
   Result<SendChatResponse> stream(std::uint16_t port, const std::string& api_key,
                                   const std::vector<server_api::ChatMessage>& messages, float temperature,
                                   const db::Message& user);
@@ -43,6 +61,7 @@ class Turn {
   Result<db::Message> save(const std::string& role, const std::string& content, std::optional<double> tps);
 
   EngineManager& engine_;
+  EngineInternals& in_;
   db::SharedDatabase& db_;
   std::string chat_id_;
   bool reserved_ = false;
@@ -58,11 +77,9 @@ Result<db::Message> Turn::save(const std::string& role, const std::string& conte
 void Turn::finish() {
   if (finished_) return;
   finished_ = true;
-  engine_.inner().with([](EngineInner& in) {
-    in.generating = false;
-    in.turn_reserved = false;
+  in_.inner.with([](EngineInner& in) {
+    in.apply(EngineEvent::TurnEnds);
     in.stop_sender.reset();
-    if (in.child) in.status = EngineStateKind::Ready;
     in.last_activity = Clock::now();
   });
   engine_.emit_status();
@@ -83,36 +100,47 @@ void Turn::emit_piece(const std::string& delta, std::optional<double> estimate) 
   else
     text += "null";
   text += ",\"savedMessage\":null,\"error\":null}";
-  engine_.events().emit_text("chat-stream", std::move(text));
+  in_.events().emit_text("chat-stream", std::move(text));
 }
 
 void Turn::emit_end(bool stopped, std::optional<double> tps, const std::optional<db::Message>& saved,
                     const std::optional<std::string>& error) {
-  engine_.events().emit("chat-stream",
-                        to_json(ChatStreamEvent{chat_id_, "", true, stopped, tps, saved, error}));
+  in_.events().emit("chat-stream", to_json(ChatStreamEvent{chat_id_, "", true, stopped, tps, saved, error}));
 }
 
 Result<SendChatResponse> Turn::run(const std::string& content, const std::optional<std::string>& model_arg) {
-  // 1.
   const std::string text(trim(content));
   if (text.empty()) return err("El mensaje no puede estar vacío.");
+  if (auto r = reserve(); !r) return r.take_error();
+  auto info = read_chat();
+  if (!info) return info.take_error();
+  auto model = choose_model(*info, model_arg);
+  if (!model) return model.take_error();
+  auto user = save("user", text, std::nullopt);
+  if (!user) return user.take_error();
+  if (auto r = name_chat(*info, *model, text); !r) return r.take_error();
+  auto port = load(*model);
+  if (!port) return port.take_error();
+  auto generation = read_generation_settings();
+  if (!generation) return generation.take_error();
+  auto messages = conversation(generation->system_prompt);
+  if (!messages) return messages.take_error();
+  auto api_key = start_generating();
+  if (!api_key) return api_key.take_error();
+  return stream(*port, *api_key, *messages, generation->temperature, *user);
+}
 
-  // 2. Only one turn at a time: the turn is reserved here, not only at generation.
-  std::optional<bool> busy = engine_.inner().with([](EngineInner& in) {
-    if (in.generating || in.turn_reserved) return true;
-    in.turn_reserved = true;
-    return false;
-  });
-  if (!busy) return err("Error interno del motor.");
-  if (*busy) return err("Ya hay una respuesta generándose. Detén la actual antes de enviar otra.");
+// Only one turn at a time: the turn is reserved here, not only at generation.
+Status Turn::reserve() {
+  std::optional<bool> taken =
+      in_.inner.with([](EngineInner& in) { return in.apply(EngineEvent::TurnReserves); });
+  if (!taken) return err("Error interno del motor.");
+  if (!*taken) return err("Ya hay una respuesta generándose. Detén la actual antes de enviar otra.");
   reserved_ = true;
+  return {};
+}
 
-  // 3.
-  struct ChatInfo {
-    bool found = false;
-    db::ChatHead head;
-    std::int64_t count = 0;
-  };
+Result<Turn::ChatInfo> Turn::read_chat() {
   auto info = db_.with([&](db::Database& d) {
     ChatInfo ci;
     auto head = db::read_chat_head(d, chat_id_);
@@ -124,49 +152,53 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
   });
   if (!info) return err("Error al acceder a la base de datos SQLite.");
   if (!info->found) return err("No se encontró la conversación indicada.");
+  return *info;
+}
 
-  // 4. The model: the argument, the chat's, the loaded one, the last chosen one.
-  std::optional<std::string> model;
-  if (model_arg && !is_blank(*model_arg)) model = *model_arg;
-  if (!model && info->head.model_id) model = info->head.model_id;
-  if (!model) model = engine_.current_loaded_model_id();
-  if (!model) {
-    auto active = engine_.settings().with([](settings::AppSettings& s) { return s.active_model_id; });
-    if (active && *active) model = **active;
-  }
-  if (!model)
-    return err("No hay ningún modelo seleccionado. Descarga o carga un modelo para empezar a chatear.");
+// The argument, the chat's, the loaded one, the last chosen one.
+Result<std::string> Turn::choose_model(const ChatInfo& info, const std::optional<std::string>& model_arg) {
+  if (model_arg && !is_blank(*model_arg)) return *model_arg;
+  if (info.head.model_id) return *info.head.model_id;
+  if (auto loaded = engine_.current_loaded_model_id()) return *loaded;
+  auto active = in_.settings().with([](settings::AppSettings& s) { return s.active_model_id; });
+  if (active && *active) return **active;
+  return err("No hay ningún modelo seleccionado. Descarga o carga un modelo para empezar a chatear.");
+}
 
-  // 5.
-  auto user = save("user", text, std::nullopt);
-  if (!user) return std::move(user).take_error();
-
-  // 6. The chat's model, and its title on the first message.
-  const bool meta = db_.with([&](db::Database& d) {
-    (void)db::set_chat_model(d, chat_id_, *model);
-    const bool untitled = info->head.title == "Nuevo chat" || is_blank(info->head.title);
-    if (info->count == 0 && untitled) {
+// The chat's model, and its title on the first message.
+Status Turn::name_chat(const ChatInfo& info, const std::string& model, const std::string& text) {
+  const bool named = db_.with([&](db::Database& d) {
+    (void)db::set_chat_model(d, chat_id_, model);
+    const bool untitled = info.head.title == "Nuevo chat" || is_blank(info.head.title);
+    if (info.count == 0 && untitled) {
       const std::string title = generate_auto_title(text);
       if (db::set_chat_title(d, chat_id_, title))
-        engine_.events().emit("chat-title-updated", to_json(ChatTitleUpdatedEvent{chat_id_, title}));
+        in_.events().emit("chat-title-updated", to_json(ChatTitleUpdatedEvent{chat_id_, title}));
     }
   });
-  if (!meta) return err("Error al actualizar metadatos del chat.");
+  if (!named) return err("Error al actualizar metadatos del chat.");
+  return {};
+}
 
-  // 7.
-  auto loaded = engine_.load_model_internal(*model);
-  if (!loaded) return std::move(loaded).take_error();
+Result<std::uint16_t> Turn::load(const std::string& model) {
+  auto loaded = engine_.load_model_internal(model);
+  if (!loaded) return loaded.take_error();
   if (!loaded->port) return err("El motor está activo pero no reportó un puerto local válido.");
-  const std::uint16_t port = *loaded->port;
+  return *loaded->port;
+}
 
-  // 8.
-  auto params = engine_.settings().with(
-      [](settings::AppSettings& s) { return std::make_pair(s.system_prompt, s.temperature); });
+Result<Turn::Generation> Turn::read_generation_settings() {
+  auto params = in_.settings().with([](settings::AppSettings& s) {
+    return Generation{s.system_prompt, s.temperature};
+  });
   if (!params) return err("Error al leer los parámetros de generación.");
+  return *params;
+}
 
-  // 9. The conversation as the server gets it.
+// The conversation as the server gets it.
+Result<std::vector<server_api::ChatMessage>> Turn::conversation(const std::string& system_prompt) {
   std::vector<server_api::ChatMessage> messages;
-  const std::string system(trim(params->first));
+  const std::string system(trim(system_prompt));
   if (!system.empty()) messages.push_back({"system", system});
   std::optional<std::string> history_error;
   const bool read = db_.with([&](db::Database& d) {
@@ -181,20 +213,22 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
   });
   if (!read) return err("Error al leer el historial de la conversación.");
   if (history_error) return err(*history_error);
+  return messages;
+}
 
-  // 10. Generating from here on: every path below runs finish() once.
+// Generating from here on: every path of stream() runs finish() once. Answers the
+// server's key.
+Result<std::string> Turn::start_generating() {
   stop_ = std::make_shared<Watch<bool>>(false);
-  std::optional<std::string> api_key = engine_.inner().with([&](EngineInner& in) {
-    in.generating = true;
-    in.status = EngineStateKind::Generating;
+  std::optional<std::string> api_key = in_.inner.with([&](EngineInner& in) {
+    in.apply(EngineEvent::TurnGenerates);
     in.stop_sender = stop_;
     in.last_activity = Clock::now();
     return in.api_key;
   });
   if (!api_key) return err("Error al iniciar turno de generación.");
   engine_.emit_status();
-
-  return stream(port, *api_key, messages, params->second, *user);
+  return *api_key;
 }
 
 Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api_key,
@@ -250,25 +284,24 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
     return true;
   };
 
-  const HttpResult r =
-      engine_.http().perform(server_api::chat_request(port, api_key, messages, temperature), h);
+  const HttpResult r = in_.http->perform(server_api::chat_request(port, api_key, messages, temperature), h);
   const bool success_status = status >= 200 && status <= 299;
 
   if (r.outcome == HttpOutcome::Interrupted && !r.got_response) {
-    // 12. Stopped before the server answered: nothing to store.
+    // Stopped before the server answered: nothing to store.
     finish();
     emit_end(true, std::nullopt, std::nullopt, std::nullopt);
     return SendChatResponse{user, std::nullopt, true, std::nullopt};
   }
   if (r.outcome == HttpOutcome::Failed && !r.got_response) {
-    // 13.
+    // The server could not be reached.
     finish();
     const std::string e = "Error al comunicarse con llama-server: " + r.error;
     emit_end(false, std::nullopt, std::nullopt, e);
     return err(e);
   }
   if (r.got_response && !success_status) {
-    // 14.
+    // The server answered with an error.
     finish();
     const std::string e = "El motor devolvió un error HTTP " + std::to_string(status) + ": " +
                           decode_body_text(error_body, content_type);

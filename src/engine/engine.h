@@ -2,9 +2,9 @@
 // and the inactivity unload.
 //
 // Locks: the load lock serialises whole loads and unloads (waits included); the engine
-// lock (`inner()`) guards EngineInner and is held only to read or change fields, never
-// across a network call, a sleep, another lock, or the destruction of a child handle
-// (the child's reader thread takes the engine lock to store output lines).
+// lock guards the state and its fields (engine/internal.h) and is held only to read or
+// change them, never across a network call, a sleep, another lock, or the destruction of a
+// child handle (the child's reader thread takes the engine lock to store output lines).
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,28 +20,16 @@
 
 #include "catalog/catalog.h"
 #include "common/events.h"
-#include "common/guarded.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "common/watch.h"
 #include "db/db.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
 namespace tesmira::engine {
 
-// Transitions (the manager and the chat turn follow this table):
-//   construction                                   -> Unloaded
-//   any, a load stops the running server           -> Unloaded
-//   Unloaded, a load announces its model and port  -> Loading
-//   Loading, the server cannot be prepared/started -> Error
-//   Loading, a 2xx health answer                   -> Ready
-//   Loading, never ready or the server exited      -> Error (the server is stopped first)
-//   Ready, a chat turn starts                      -> Generating
-//   Generating, the turn ends                      -> Ready if a child is held, else unchanged
-//   any, unload or exit                            -> Unloaded
-// Error stays until the next load or unload.
+// The status the page sees; the state table behind it is engine/state.h.
 enum class EngineStateKind { Unloaded, Loading, Ready, Generating, Error };
 
 // "unloaded", "loading", "ready", "generating", "error".
@@ -62,30 +49,6 @@ struct EngineStatusSnapshot {
 // Keys "status", "loadedModelId", "loadedModelName", "port", "errorMessage", "reason",
 // always all present, null when absent.
 Json to_json(const EngineStatusSnapshot& s);
-
-inline constexpr std::size_t kMaxDiagnosticLines = 35;
-
-// The mutable engine state, behind the engine lock.
-struct EngineInner {
-  std::deque<std::string> diagnostic_lines;  // newest last, at most kMaxDiagnosticLines
-  std::optional<std::string> loaded_model_id;
-  std::optional<std::string> loaded_model_name;
-  std::optional<std::string> error_message;
-  std::optional<std::uint32_t> process_id;
-  std::chrono::steady_clock::time_point last_activity;
-  // Never destroy it under the engine lock: move it out first.
-  std::unique_ptr<platform::ChildProcess> child;
-  // Present (non-null) while a chat turn runs; true asks the turn to stop.
-  std::shared_ptr<Watch<bool>> stop_sender;
-  std::optional<std::uint16_t> port;
-  bool generating = false;
-  EngineStateKind status = EngineStateKind::Unloaded;
-  // The started server's LLAMA_API_KEY; sent as "Authorization: Bearer" on chat requests.
-  std::string api_key;
-  // A chat turn holds this from its first check until it generates, so two turns
-  // started together cannot both pass.
-  bool turn_reserved = false;
-};
 
 // Waits and attempts, with the production values as defaults; tests shorten them.
 struct EngineTimings {
@@ -111,6 +74,8 @@ struct EngineConfig {
   // Port reservation; empty: find_free_local_port.
   std::function<Result<std::uint16_t>()> reserve_port;
 };
+
+struct EngineInternals;  // engine/internal.h
 
 // All public operations are thread-safe.
 class EngineManager {
@@ -146,28 +111,11 @@ class EngineManager {
   // Emits engine-status with snapshot(reason).
   void emit_status(std::optional<std::string> reason = {});
 
-  Guarded<EngineInner>& inner() { return inner_; }
-  HttpClient& http() { return *http_; }
-  settings::SharedSettings& settings() { return *config_.settings; }
-  const std::filesystem::path& data_dir() const { return config_.data_dir; }
-  EventSink& events() { return config_.events ? *config_.events : null_events_; }
-  const EngineConfig& config() const { return config_; }
-
  private:
-  EngineManager(EngineConfig config, std::shared_ptr<HttpClient> http);
-  struct ExitFlag;
-  Result<EngineStatusSnapshot> load_locked(const std::string& model_id);
-  Result<EngineStatusSnapshot> fail_start(const std::string& message);
-  void record_line(const std::string& raw);
-  // Takes the child out of the state, marks it unloaded and stops a running turn; the
-  // exit keeps the error message, a termination clears it.
-  std::unique_ptr<platform::ChildProcess> take_child(bool clear_error);
+  friend EngineInternals& internals(EngineManager& engine);
+  explicit EngineManager(std::unique_ptr<EngineInternals> internals);
 
-  EngineConfig config_;
-  std::shared_ptr<HttpClient> http_;
-  NullEventSink null_events_;
-  std::mutex load_lock_;
-  Guarded<EngineInner> inner_;
+  std::unique_ptr<EngineInternals> in_;
 };
 
 // --- module functions ------------------------------------------------------------------

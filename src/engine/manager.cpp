@@ -6,7 +6,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "engine/engine.h"
+#include "engine/internal.h"
 #include "engine/server_api.h"
 
 namespace tesmira::engine {
@@ -42,33 +42,9 @@ std::optional<std::string> unpreparable(const platform::SpawnOptions& o) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string_view state_text(EngineStateKind kind) {
-  switch (kind) {
-    case EngineStateKind::Unloaded: return "unloaded";
-    case EngineStateKind::Loading: return "loading";
-    case EngineStateKind::Ready: return "ready";
-    case EngineStateKind::Generating: return "generating";
-    case EngineStateKind::Error: return "error";
-  }
-  return "error";
-}
-
-Json to_json(const EngineStatusSnapshot& s) {
-  Json j = Json::object();
-  j["status"] = std::string(state_text(s.status));
-  j["loadedModelId"] = or_null(s.loaded_model_id);
-  j["loadedModelName"] = or_null(s.loaded_model_name);
-  j["port"] = or_null(s.port);
-  j["errorMessage"] = or_null(s.error_message);
-  j["reason"] = or_null(s.reason);
-  return j;
-}
-
 // Set by the process watcher when the server is gone; the readiness wait sleeps on it
 // so that a server that dies ends the wait at once.
-struct EngineManager::ExitFlag {
+struct ExitFlag {
   std::atomic<bool> exited{false};
   std::mutex mutex;
   std::condition_variable cv;
@@ -86,10 +62,255 @@ struct EngineManager::ExitFlag {
   }
 };
 
-EngineManager::EngineManager(EngineConfig config, std::shared_ptr<HttpClient> http)
-    : config_(std::move(config)), http_(std::move(http)) {
-  inner_.with([](EngineInner& in) { in.last_activity = Clock::now(); });
+// One load, under the load lock: keep a ready server, else resolve the model, start the
+// server and wait until it answers; a server that lost its port is started again.
+class Load {
+ public:
+  Load(EngineManager& engine, const std::string& model_id)
+      : engine_(engine), in_(internals(engine)), timings_(in_.config.timings), model_id_(model_id) {}
+
+  Result<EngineStatusSnapshot> run();
+
+ private:
+  enum class Outcome { Ready, PortTaken, NotReady };
+
+  bool ready_server_answers();
+  Result<ResolvedModel> find_model(std::uint32_t& context_length);
+  void announce(const ResolvedModel& model);
+  Result<std::shared_ptr<ExitFlag>> start_server(const ResolvedModel& model, std::uint32_t context_length,
+                                                 const std::string& libs);
+  bool wait_ready(ExitFlag& exited);
+  Result<EngineStatusSnapshot> become_ready();
+  bool lost_its_port(const ExitFlag& exited);
+  Status move_to_new_port();
+  Result<EngineStatusSnapshot> fail_start(const std::string& message);
+  Result<EngineStatusSnapshot> fail_not_ready();
+
+  EngineManager& engine_;
+  EngineInternals& in_;
+  const EngineTimings& timings_;
+  const std::string& model_id_;
+  std::uint16_t port_ = 0;
+};
+
+Result<EngineStatusSnapshot> Load::run() {
+  if (ready_server_answers()) {
+    engine_.touch_activity();
+    return engine_.snapshot();
+  }
+  engine_.terminate_child_gracefully();
+
+  std::uint32_t context_length = 0;
+  auto model = find_model(context_length);
+  if (!model) return model.take_error();
+  auto reserved = in_.config.reserve_port();
+  if (!reserved) return reserved.take_error();
+  port_ = *reserved;
+  announce(*model);
+
+  const std::string libs = resolve_llama_libs_env(in_.config.resource_dir);
+  for (int attempt = 1;; ++attempt) {
+    auto exited = start_server(*model, context_length, libs);
+    if (!exited) return exited.take_error();
+    if (wait_ready(**exited)) return become_ready();
+    if (!lost_its_port(**exited) || attempt >= timings_.start_attempts) return fail_not_ready();
+    if (auto moved = move_to_new_port(); !moved) return fail_start(moved.error());
+  }
 }
+
+// The model is ready and its server still answers. A server known to have exited is not
+// probed: whatever answers on its old port now is not ours.
+bool Load::ready_server_answers() {
+  auto port = engine_.ready_port_for_model(model_id_);
+  if (!port) return false;
+  const bool alive =
+      in_.inner.with([](EngineInner& in) { return in.child && !in.child->exited(); }).value_or(false);
+  return alive && ping_health(*in_.http, *port, timings_.fast_path_probe_timeout);
+}
+
+Result<ResolvedModel> Load::find_model(std::uint32_t& context_length) {
+  auto prefs =
+      in_.settings().with([](settings::AppSettings& s) { return std::pair(s.models_dir, s.context_length); });
+  if (!prefs) return err("Error al leer las preferencias del motor.");
+  context_length = prefs->second;
+  auto resolved = resolve_model_path(catalog::CatalogSources{in_.config.data_dir, in_.config.resource_dir},
+                                     fs::path(prefs->first), model_id_);
+  if (!resolved) return resolved.take_error();
+  std::error_code ec;
+  if (!fs::is_regular_file(resolved->path, ec))
+    return err("El archivo del modelo no se encuentra en '" + path_text(resolved->path) +
+               "'. Descárgalo primero.");
+  return resolved;
+}
+
+void Load::announce(const ResolvedModel& model) {
+  in_.inner.with([&](EngineInner& in) {
+    in.apply(EngineEvent::LoadStarts);
+    in.loaded_model_id = model_id_;
+    in.loaded_model_name = model.name;
+    in.port = port_;
+    in.error_message.reset();
+    in.diagnostic_lines.clear();
+  });
+  engine_.emit_status();
+}
+
+// The started server is held in the state; the flag says when it has exited.
+Result<std::shared_ptr<ExitFlag>> Load::start_server(const ResolvedModel& model, std::uint32_t context_length,
+                                                     const std::string& libs) {
+  const std::string api_key = random_hex(16);
+  const platform::SpawnOptions command =
+      server_api::server_command(in_.config.server_program, model.path, port_, context_length, libs, api_key);
+  if (auto problem = unpreparable(command))
+    return fail_start("No se pudo preparar el Sidecar llama-server: " + *problem).take_error();
+
+  auto exited = std::make_shared<ExitFlag>();
+  // The process watcher: runs on the child's reader thread, which the child handle joins
+  // on destruction, so the internals outlive it.
+  EngineInternals* in = &in_;
+  auto spawned = platform::ChildProcess::spawn(command, [in, exited](const platform::ChildEvent& e) {
+    if (e.kind == platform::ChildEvent::Kind::Terminated)
+      exited->set();
+    else
+      in->record_line(e.line);
+  });
+  if (!spawned) return fail_start("No se pudo iniciar llama-server: " + spawned.error()).take_error();
+
+  std::unique_ptr<platform::ChildProcess> child = std::move(spawned).value();
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  in_.inner.with([&](EngineInner& in) {
+    std::swap(in.child, child);  // an earlier handle (none expected) leaves the lock with `child`
+    in.process_id = pid;
+    in.last_activity = Clock::now();
+    in.api_key = api_key;
+  });
+  child.reset();  // null, or the new server when the engine lock is broken (killed here)
+  return exited;
+}
+
+bool Load::wait_ready(ExitFlag& exited) {
+  for (int i = 0; i < timings_.readiness_attempts && !exited.exited; ++i) {
+    if (ping_health(*in_.http, port_, timings_.readiness_probe_timeout)) return true;
+    exited.sleep_unless_exited(timings_.readiness_interval);
+  }
+  return false;
+}
+
+Result<EngineStatusSnapshot> Load::become_ready() {
+  in_.inner.with([&](EngineInner& in) {
+    in.apply(EngineEvent::ServerReady);
+    in.last_activity = Clock::now();
+    in.error_message.reset();
+  });
+  in_.settings().with([&](settings::AppSettings& s) { s.active_model_id = model_id_; });
+  settings::persist_settings_snapshot(in_.settings(), in_.config.data_dir);
+  engine_.emit_status();
+  return engine_.snapshot();
+}
+
+// Another process took the port between our reservation and the server's bind.
+bool Load::lost_its_port(const ExitFlag& exited) {
+  return exited.exited &&
+         in_.inner.with([](EngineInner& in) { return says_port_taken(in.diagnostic_lines); }).value_or(false);
+}
+
+// The dead server is let go and a new port reserved, still in state loading.
+Status Load::move_to_new_port() {
+  std::unique_ptr<platform::ChildProcess> dead;
+  in_.inner.with([&](EngineInner& in) {
+    dead = std::move(in.child);
+    in.process_id.reset();
+  });
+  dead.reset();
+  auto again = in_.config.reserve_port();
+  if (!again) {
+    engine_.terminate_child_gracefully();
+    return err(again.error());
+  }
+  port_ = *again;
+  in_.inner.with([&](EngineInner& in) {
+    in.port = port_;
+    in.diagnostic_lines.clear();
+  });
+  return {};
+}
+
+Result<EngineStatusSnapshot> Load::fail_start(const std::string& message) {
+  in_.inner.with([&](EngineInner& in) {
+    in.apply(EngineEvent::LoadFails);
+    in.error_message = message;
+    in.loaded_model_id.reset();
+    in.loaded_model_name.reset();
+    in.port.reset();
+  });
+  engine_.emit_status();
+  return err(message);
+}
+
+// The server is stopped first; its last words make the message.
+Result<EngineStatusSnapshot> Load::fail_not_ready() {
+  const std::string hint = engine_.extract_last_log_hint();
+  engine_.terminate_child_gracefully();
+  const std::string message = not_ready_message(hint);
+  in_.inner.with([&](EngineInner& in) {
+    in.apply(EngineEvent::LoadFails);
+    in.error_message = message;
+  });
+  engine_.emit_status();
+  return err(message);
+}
+
+}  // namespace
+
+Json to_json(const EngineStatusSnapshot& s) {
+  Json j = Json::object();
+  j["status"] = std::string(state_text(s.status));
+  j["loadedModelId"] = or_null(s.loaded_model_id);
+  j["loadedModelName"] = or_null(s.loaded_model_name);
+  j["port"] = or_null(s.port);
+  j["errorMessage"] = or_null(s.error_message);
+  j["reason"] = or_null(s.reason);
+  return j;
+}
+
+EngineInternals::EngineInternals(EngineConfig c, std::shared_ptr<HttpClient> h)
+    : config(std::move(c)), http(std::move(h)) {
+  inner.with([](EngineInner& in) { in.last_activity = Clock::now(); });
+}
+
+EngineInternals& internals(EngineManager& engine) { return *engine.in_; }
+
+void EngineInternals::record_line(const std::string& raw) {
+  const std::string decoded = utf8_lossy(raw);
+  const std::string_view line = trim(decoded);
+  if (line.empty()) return;
+  inner.with([&](EngineInner& in) {
+    while (in.diagnostic_lines.size() >= kMaxDiagnosticLines) in.diagnostic_lines.pop_front();
+    in.diagnostic_lines.emplace_back(line);
+  });
+}
+
+std::unique_ptr<platform::ChildProcess> EngineInternals::take_child(bool clear_error) {
+  std::shared_ptr<Watch<bool>> stop;
+  std::unique_ptr<platform::ChildProcess> child;
+  inner.with([&](EngineInner& in) {
+    stop = std::move(in.stop_sender);
+    child = std::move(in.child);
+    in.stop_sender.reset();
+    in.process_id.reset();
+    in.port.reset();
+    in.loaded_model_id.reset();
+    in.loaded_model_name.reset();
+    if (clear_error) in.error_message.reset();
+    in.apply(EngineEvent::ServerStops);
+    in.api_key.clear();
+  });
+  // A running chat turn stops at its next wait.
+  if (stop) stop->send(true);
+  return child;
+}
+
+EngineManager::EngineManager(std::unique_ptr<EngineInternals> internals) : in_(std::move(internals)) {}
 
 Result<std::shared_ptr<EngineManager>> EngineManager::create(EngineConfig config) {
   HttpClientOptions options;
@@ -98,12 +319,13 @@ Result<std::shared_ptr<EngineManager>> EngineManager::create(EngineConfig config
   if (!http) return http.take_error();
   if (config.resource_dir.empty()) config.resource_dir = platform::resource_dir().value_or(fs::path());
   if (!config.reserve_port) config.reserve_port = find_free_local_port;
-  return std::shared_ptr<EngineManager>(new EngineManager(std::move(config), std::move(*http)));
+  return std::shared_ptr<EngineManager>(
+      new EngineManager(std::make_unique<EngineInternals>(std::move(config), std::move(*http))));
 }
 
 EngineManager::~EngineManager() {
-  // The child's reader calls back into this object; it must be gone before we are.
-  auto child = take_child(/*clear_error=*/false);
+  // The child's reader calls into the internals; it must be gone before they are.
+  auto child = in_->take_child(/*clear_error=*/false);
   if (child) {
     (void)child->signal(SIGKILL);
     child.reset();
@@ -111,9 +333,9 @@ EngineManager::~EngineManager() {
 }
 
 EngineStatusSnapshot EngineManager::snapshot(std::optional<std::string> reason) {
-  auto s = inner_.with([&](EngineInner& in) {
-    return EngineStatusSnapshot{in.status, in.loaded_model_id, in.loaded_model_name,
-                                in.port,   in.error_message,   reason};
+  auto s = in_->inner.with([&](EngineInner& in) {
+    return EngineStatusSnapshot{in.status(), in.loaded_model_id, in.loaded_model_name,
+                                in.port,     in.error_message,   reason};
   });
   if (!s) {
     EngineStatusSnapshot broken;
@@ -127,87 +349,56 @@ EngineStatusSnapshot EngineManager::snapshot(std::optional<std::string> reason) 
 void EngineManager::emit_status(std::optional<std::string> reason) {
   const Json payload = to_json(snapshot(std::move(reason)));
   try {
-    events().emit("engine-status", payload);
+    in_->events().emit("engine-status", payload);
   } catch (...) {
     // A failed emission is ignored.
   }
 }
 
 std::optional<std::string> EngineManager::current_loaded_model_id() {
-  auto id = inner_.with([](EngineInner& in) { return in.loaded_model_id; });
+  auto id = in_->inner.with([](EngineInner& in) { return in.loaded_model_id; });
   return id ? *id : std::nullopt;
 }
 
 void EngineManager::touch_activity() {
-  inner_.with([](EngineInner& in) { in.last_activity = Clock::now(); });
+  in_->inner.with([](EngineInner& in) { in.last_activity = Clock::now(); });
 }
 
 std::optional<std::uint16_t> EngineManager::ready_port_for_model(const std::string& model_id) {
-  auto port = inner_.with([&](EngineInner& in) -> std::optional<std::uint16_t> {
-    if (in.status == EngineStateKind::Ready && in.loaded_model_id == model_id) return in.port;
+  auto port = in_->inner.with([&](EngineInner& in) -> std::optional<std::uint16_t> {
+    if (in.status() == EngineStateKind::Ready && in.loaded_model_id == model_id) return in.port;
     return std::nullopt;
   });
   return port ? *port : std::nullopt;
 }
 
 std::string EngineManager::extract_last_log_hint() {
-  auto hint = inner_.with([](EngineInner& in) { return pick_log_hint(in.diagnostic_lines); });
+  auto hint = in_->inner.with([](EngineInner& in) { return pick_log_hint(in.diagnostic_lines); });
   return hint ? *hint : std::string();
 }
 
 bool EngineManager::stop_generation_signal() {
   // Copied out, sent outside the engine lock: the turn's waker may take locks of its own.
-  auto sender = inner_.with([](EngineInner& in) { return in.stop_sender; });
+  auto sender = in_->inner.with([](EngineInner& in) { return in.stop_sender; });
   if (!sender || !*sender) return false;
   (*sender)->send(true);
   return true;
 }
 
-void EngineManager::record_line(const std::string& raw) {
-  const std::string decoded = utf8_lossy(raw);
-  const std::string_view line = trim(decoded);
-  if (line.empty()) return;
-  inner_.with([&](EngineInner& in) {
-    while (in.diagnostic_lines.size() >= kMaxDiagnosticLines) in.diagnostic_lines.pop_front();
-    in.diagnostic_lines.emplace_back(line);
-  });
-}
-
 void EngineManager::terminate_child_gracefully() {
-  auto child = take_child(/*clear_error=*/true);
+  auto child = in_->take_child(/*clear_error=*/true);
   if (child) {
     // Signals go through the handle, which refuses once the server has been reaped: a
     // bare pid could by then belong to an unrelated process.
     (void)child->signal(SIGTERM);
-    child->wait_exit(config_.timings.terminate_grace);
+    child->wait_exit(in_->config.timings.terminate_grace);
     (void)child->signal(SIGKILL);
     child.reset();  // reaps it and ends its watcher
   }
 }
 
-std::unique_ptr<platform::ChildProcess> EngineManager::take_child(bool clear_error) {
-  std::shared_ptr<Watch<bool>> stop;
-  std::unique_ptr<platform::ChildProcess> child;
-  inner_.with([&](EngineInner& in) {
-    stop = std::move(in.stop_sender);
-    child = std::move(in.child);
-    in.stop_sender.reset();
-    in.process_id.reset();
-    in.port.reset();
-    in.loaded_model_id.reset();
-    in.loaded_model_name.reset();
-    if (clear_error) in.error_message.reset();
-    in.generating = false;
-    in.status = EngineStateKind::Unloaded;
-    in.api_key.clear();
-  });
-  // A running chat turn stops at its next wait.
-  if (stop) stop->send(true);
-  return child;
-}
-
 void EngineManager::force_kill_sync() {
-  auto child = take_child(/*clear_error=*/false);
+  auto child = in_->take_child(/*clear_error=*/false);
   if (!child) return;
   (void)child->signal(SIGTERM);
   (void)child->signal(SIGKILL);
@@ -216,162 +407,18 @@ void EngineManager::force_kill_sync() {
 }
 
 EngineStatusSnapshot EngineManager::unload_internal(const std::string& reason) {
-  std::lock_guard load(load_lock_);
+  std::lock_guard load(in_->load_lock);
   terminate_child_gracefully();
   EngineStatusSnapshot s = snapshot(reason);
   try {
-    events().emit("engine-status", to_json(s));
+    in_->events().emit("engine-status", to_json(s));
   } catch (...) {}
   return s;
 }
 
-Result<EngineStatusSnapshot> EngineManager::fail_start(const std::string& message) {
-  inner_.with([&](EngineInner& in) {
-    in.status = EngineStateKind::Error;
-    in.error_message = message;
-    in.loaded_model_id.reset();
-    in.loaded_model_name.reset();
-    in.port.reset();
-  });
-  emit_status();
-  return err(message);
-}
-
 Result<EngineStatusSnapshot> EngineManager::load_model_internal(const std::string& model_id) {
-  std::lock_guard load(load_lock_);
-  return load_locked(model_id);
-}
-
-Result<EngineStatusSnapshot> EngineManager::load_locked(const std::string& model_id) {
-  const EngineTimings& t = config_.timings;
-
-  // Fast path: the model is ready and its server still answers. A server known to have
-  // exited is not probed: whatever answers on its old port now is not ours.
-  if (auto port = ready_port_for_model(model_id)) {
-    const bool alive =
-        inner_.with([](EngineInner& in) { return in.child && !in.child->exited(); }).value_or(false);
-    if (alive && ping_health(*http_, *port, t.fast_path_probe_timeout)) {
-      touch_activity();
-      return snapshot();
-    }
-  }
-
-  terminate_child_gracefully();
-
-  auto prefs = config_.settings->with(
-      [](settings::AppSettings& s) { return std::pair(s.models_dir, s.context_length); });
-  if (!prefs) return err("Error al leer las preferencias del motor.");
-  const auto& [models_dir, context_length] = *prefs;
-
-  auto resolved = resolve_model_path(catalog::CatalogSources{config_.data_dir, config_.resource_dir},
-                                     fs::path(models_dir), model_id);
-  if (!resolved) return resolved.take_error();
-  const ResolvedModel model = std::move(resolved).value();
-
-  std::error_code ec;
-  if (!fs::is_regular_file(model.path, ec))
-    return err("El archivo del modelo no se encuentra en '" + path_text(model.path) +
-               "'. Descárgalo primero.");
-
-  auto reserved = config_.reserve_port();
-  if (!reserved) return reserved.take_error();
-  std::uint16_t port = *reserved;
-
-  inner_.with([&](EngineInner& in) {
-    in.status = EngineStateKind::Loading;
-    in.loaded_model_id = model_id;
-    in.loaded_model_name = model.name;
-    in.port = port;
-    in.error_message.reset();
-    in.diagnostic_lines.clear();
-  });
-  emit_status();
-
-  const std::string libs = resolve_llama_libs_env(config_.resource_dir);
-  for (int attempt = 1;; ++attempt) {
-    const std::string api_key = random_hex(16);
-    const platform::SpawnOptions command =
-        server_api::server_command(config_.server_program, model.path, port, context_length, libs, api_key);
-    if (auto problem = unpreparable(command))
-      return fail_start("No se pudo preparar el Sidecar llama-server: " + *problem);
-
-    auto exited = std::make_shared<ExitFlag>();
-    // The process watcher: runs on the child's reader thread, which the child handle
-    // joins on destruction, so `this` outlives it.
-    auto spawned = platform::ChildProcess::spawn(command, [this, exited](const platform::ChildEvent& e) {
-      if (e.kind == platform::ChildEvent::Kind::Terminated)
-        exited->set();
-      else
-        record_line(e.line);
-    });
-    if (!spawned) return fail_start("No se pudo iniciar llama-server: " + spawned.error());
-
-    std::unique_ptr<platform::ChildProcess> child = std::move(spawned).value();
-    const auto pid = static_cast<std::uint32_t>(child->pid());
-    inner_.with([&](EngineInner& in) {
-      std::swap(in.child, child);  // an earlier handle (none expected) leaves the lock with `child`
-      in.process_id = pid;
-      in.last_activity = Clock::now();
-      in.api_key = api_key;
-    });
-    child.reset();  // null, or the new server when the engine lock is broken (killed here)
-
-    bool ready = false;
-    for (int i = 0; i < t.readiness_attempts && !exited->exited; ++i) {
-      if (ping_health(*http_, port, t.readiness_probe_timeout)) {
-        ready = true;
-        break;
-      }
-      exited->sleep_unless_exited(t.readiness_interval);
-    }
-
-    if (ready) {
-      inner_.with([&](EngineInner& in) {
-        in.status = EngineStateKind::Ready;
-        in.last_activity = Clock::now();
-        in.error_message.reset();
-      });
-      config_.settings->with([&](settings::AppSettings& s) { s.active_model_id = model_id; });
-      settings::persist_settings_snapshot(*config_.settings, config_.data_dir);
-      emit_status();
-      return snapshot();
-    }
-
-    // Another process took the port between our reservation and the server's bind:
-    // reserve a new one and start again, still in state loading.
-    const bool port_taken =
-        exited->exited &&
-        inner_.with([](EngineInner& in) { return says_port_taken(in.diagnostic_lines); }).value_or(false);
-    if (port_taken && attempt < t.start_attempts) {
-      std::unique_ptr<platform::ChildProcess> dead;
-      inner_.with([&](EngineInner& in) {
-        dead = std::move(in.child);
-        in.process_id.reset();
-      });
-      dead.reset();
-      auto again = config_.reserve_port();
-      if (!again) {
-        terminate_child_gracefully();
-        return fail_start(again.error());
-      }
-      port = *again;
-      inner_.with([&](EngineInner& in) {
-        in.port = port;
-        in.diagnostic_lines.clear();
-      });
-      continue;
-    }
-
-    const std::string hint = extract_last_log_hint();
-    terminate_child_gracefully();
-    const std::string message = not_ready_message(hint);
-    inner_.with([&](EngineInner& in) {
-      in.status = EngineStateKind::Error;
-      in.error_message = message;
-    });
-    emit_status();
-    return err(message);
-  }
+  std::lock_guard load(in_->load_lock);
+  return Load(*this, model_id).run();
 }
 
 }  // namespace tesmira::engine

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/engine.h"
+#include "engine/internal.h"
 
 namespace tesmira::engine {
 
@@ -34,13 +34,14 @@ InactivityWatcher::~InactivityWatcher() {
 }
 
 bool check_idle_once(EngineManager& engine, std::chrono::milliseconds minute) {
+  EngineInternals& internal = internals(engine);
   const std::uint32_t minutes =
-      engine.settings().with([](settings::AppSettings& s) { return s.auto_unload_minutes; }).value_or(15);
+      internal.settings().with([](settings::AppSettings& s) { return s.auto_unload_minutes; }).value_or(15);
   if (minutes == 0) return false;
   const auto limit = minute * minutes;
-  const bool idle = engine.inner()
+  const bool idle = internal.inner
                         .with([&](EngineInner& in) {
-                          return in.status == EngineStateKind::Ready && !in.generating && !in.turn_reserved &&
+                          return in.state == EngineState{ServerPhase::Ready, TurnPhase::Idle} &&
                                  in.loaded_model_id &&
                                  std::chrono::steady_clock::now() - in.last_activity >= limit;
                         })

@@ -239,8 +239,7 @@ TEST_F(ChatTest, RequestCarriesTheConversationAndTheServerKey) {
 
   const auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
-  const std::string key =
-      "Bearer " + engine_->inner().with([](EngineInner& in) { return in.api_key; }).value();
+  const std::string key = "Bearer " + EngineTestSeam::api_key(*engine_).value();
   EXPECT_GT(key.size(), 20u);
   std::vector<std::string> keys;
   for (auto it = reqs[0]["body"].begin(); it != reqs[0]["body"].end(); ++it) keys.push_back(it.key());

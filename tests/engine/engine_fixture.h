@@ -14,6 +14,7 @@
 
 #include "common/events.h"
 #include "engine/engine.h"
+#include "engine/test_seam.h"
 #include "support/app_process.h"
 #include "support/fake_llama.h"
 
@@ -113,10 +114,7 @@ class EngineTest : public ::testing::Test {
     return *engine_;
   }
 
-  std::optional<std::uint32_t> server_pid() {
-    auto pid = engine_->inner().with([](EngineInner& in) { return in.process_id; });
-    return pid ? *pid : std::nullopt;
-  }
+  std::optional<std::uint32_t> server_pid() { return EngineTestSeam::process_id(*engine_); }
 
   testing::TempDir dir_;
   std::filesystem::path models_;

@@ -292,7 +292,7 @@ TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
     const std::string key = env["LLAMA_API_KEY"].is_string() ? env["LLAMA_API_KEY"].get<std::string>() : "";
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-    EXPECT_EQ(engine.inner().with([](EngineInner& in) { return in.api_key; }), key);
+    EXPECT_EQ(EngineTestSeam::api_key(engine), key);
     // Its own process group; only the standard descriptors came along.
     EXPECT_EQ((*dump)["pgid"], (*dump)["pid"]);
     EXPECT_EQ((*dump)["fds"], Json::array({0, 1, 2}));
@@ -302,12 +302,12 @@ TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
 TEST_F(EngineTest, EachStartGetsAFreshKey) {
   auto& engine = start(fake());
   ASSERT_TRUE(engine.load_model_internal(add_model("a.gguf")).ok());
-  const std::string first = engine.inner().with([](EngineInner& in) { return in.api_key; }).value_or("");
+  const std::string first = EngineTestSeam::api_key(engine).value_or("");
   ASSERT_TRUE(engine.load_model_internal(add_model("b.gguf")).ok());
-  const std::string second = engine.inner().with([](EngineInner& in) { return in.api_key; }).value_or("");
+  const std::string second = EngineTestSeam::api_key(engine).value_or("");
   EXPECT_NE(first, second);
   engine.unload_internal("manual");
-  EXPECT_EQ(engine.inner().with([](EngineInner& in) { return in.api_key; }), std::string());
+  EXPECT_EQ(EngineTestSeam::api_key(engine), std::string());
 }
 
 TEST_F(EngineTest, ChatEndpointTakesOnlyTheServersKey) {
@@ -315,8 +315,8 @@ TEST_F(EngineTest, ChatEndpointTakesOnlyTheServersKey) {
   auto& engine = start(fake(Json{{"request_log", log.native()}}));
   auto r = engine.load_model_internal(add_model("m.gguf"));
   ASSERT_TRUE(r.ok()) << r.error();
-  const std::string key = engine.inner().with([](EngineInner& in) { return in.api_key; }).value_or("");
-  EXPECT_TRUE(ping_health(engine.http(), *r->port, 2s)) << "/health needs no key";
+  const std::string key = EngineTestSeam::api_key(engine).value_or("");
+  EXPECT_TRUE(ping_health(EngineTestSeam::http(engine), *r->port, 2s)) << "/health needs no key";
 
   struct Case {
     std::string name;
@@ -338,7 +338,7 @@ TEST_F(EngineTest, ChatEndpointTakesOnlyTheServersKey) {
       body.append(b);
       return true;
     };
-    const HttpResult res = engine.http().perform(req, h);
+    const HttpResult res = EngineTestSeam::http(engine).perform(req, h);
     EXPECT_EQ(res.outcome, HttpOutcome::Completed) << res.error;
     EXPECT_EQ(status, c.status);
     if (c.status == 200) {
@@ -372,11 +372,7 @@ TEST_F(EngineTest, ReadyModelIsKeptAndADeadServerIsRestarted) {
   // Killed from outside: the watcher notices, and the next load starts a new server,
   // even though something else now answers /health on the old port.
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
-  EXPECT_TRUE(wait_until([&] {
-    return engine.inner()
-        .with([](EngineInner& in) { return in.child && in.child->exited(); })
-        .value_or(false);
-  }));
+  EXPECT_TRUE(wait_until([&] { return EngineTestSeam::server_exited(engine).value_or(false); }));
   httplib::Server impostor;
   impostor.set_socket_options([](int sock) {  // the old server's connections linger in TIME_WAIT
     int yes = 1;
@@ -507,7 +503,7 @@ TEST_F(EngineTest, DiagnosticQueueKeepsTheNewest35TrimmedLines) {
   for (int i = 17; i <= 49; ++i) expected.push_back("línea " + std::to_string(i));
   expected.push_back("mal\xEF\xBF\xBD");
   expected.push_back("línea 50");
-  EXPECT_EQ(engine.inner().with([](EngineInner& in) { return in.diagnostic_lines; }), expected);
+  EXPECT_EQ(EngineTestSeam::diagnostic_lines(engine), expected);
 }
 
 TEST_F(EngineTest, StopSignalReachesTheRunningTurn) {
@@ -528,27 +524,21 @@ TEST_F(EngineTest, StopSignalReachesTheRunningTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto stop = std::make_shared<Watch<bool>>(false);
-    engine.inner().with([&](EngineInner& in) {
-      in.stop_sender = stop;
-      in.generating = true;
-    });
+    EngineTestSeam::begin_turn(engine, stop);
     bool answer = false;
     if (c.action == Action::StopGeneration) answer = engine.stop_generation_signal();
     if (c.action == Action::Terminate) engine.terminate_child_gracefully();
     if (c.action == Action::ForceKill) engine.force_kill_sync();
     EXPECT_EQ(answer, c.answer);
     EXPECT_TRUE(stop->get());
-    EXPECT_EQ(engine.inner().with([](EngineInner& in) { return in.stop_sender != nullptr; }), c.sender_stays);
-    engine.inner().with([](EngineInner& in) {
-      in.stop_sender.reset();
-      in.generating = false;
-    });
+    EXPECT_EQ(EngineTestSeam::has_stop_sender(engine), c.sender_stays);
+    EngineTestSeam::end_turn(engine);
   }
 }
 
 TEST_F(EngineTest, BrokenEngineLock) {
   auto& engine = start(fake());
-  engine.inner().break_for_test();
+  EngineTestSeam::break_engine_lock(engine);
   const Json broken = error_json("Error de bloqueo interno del motor.");
   EXPECT_EQ(to_compact(to_json(engine.snapshot())), to_compact(broken));
   EXPECT_EQ(to_compact(to_json(engine.snapshot("manual"))), to_compact(broken));

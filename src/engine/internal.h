@@ -1,0 +1,73 @@
+// The engine's inside, shared by its own files (the manager, the chat turn, the watcher, the
+// test seam) and by nothing else: the fields behind the engine lock and what the manager
+// holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/events.h"
+#include "common/guarded.h"
+#include "common/http.h"
+#include "common/watch.h"
+#include "engine/engine.h"
+#include "engine/state.h"
+#include "platform/platform.h"
+
+namespace tesmira::engine {
+
+// --- the fields behind the engine lock -------------------------------------------------
+
+inline constexpr std::size_t kMaxDiagnosticLines = 35;
+
+struct EngineInner {
+  EngineState state;
+  std::deque<std::string> diagnostic_lines;  // newest last, at most kMaxDiagnosticLines
+  std::optional<std::string> loaded_model_id;
+  std::optional<std::string> loaded_model_name;
+  std::optional<std::string> error_message;
+  std::optional<std::uint32_t> process_id;
+  std::chrono::steady_clock::time_point last_activity;
+  // Never destroy it under the engine lock: move it out first.
+  std::unique_ptr<platform::ChildProcess> child;
+  // Present (non-null) while a chat turn generates; true asks the turn to stop.
+  std::shared_ptr<Watch<bool>> stop_sender;
+  std::optional<std::uint16_t> port;
+  // The started server's LLAMA_API_KEY; sent as "Authorization: Bearer" on chat requests.
+  std::string api_key;
+
+  // The only place the state changes; false when the table refuses the event.
+  bool apply(EngineEvent event);
+  EngineStateKind status() const { return public_status(state); }
+};
+
+// --- what the manager holds ------------------------------------------------------------
+
+struct EngineInternals {
+  EngineInternals(EngineConfig config, std::shared_ptr<HttpClient> http);
+
+  EngineConfig config;
+  std::shared_ptr<HttpClient> http;
+  NullEventSink null_events;
+  // Serialises whole loads and unloads, waits included.
+  std::mutex load_lock;
+  Guarded<EngineInner> inner;
+
+  EventSink& events() { return config.events ? *config.events : null_events; }
+  settings::SharedSettings& settings() { return *config.settings; }
+
+  // Stores one line of the server's output (the child's reader thread calls it).
+  void record_line(const std::string& raw);
+  // Takes the child out of the state, marks the server stopped and stops a running turn;
+  // the exit keeps the error message, a termination clears it.
+  std::unique_ptr<platform::ChildProcess> take_child(bool clear_error);
+};
+
+EngineInternals& internals(EngineManager& engine);
+
+}  // namespace tesmira::engine
