@@ -113,23 +113,68 @@ Result<Options> parse_options(int argc, char** argv) {
 
 namespace {
 
+Result<fs::path> locate_data_dir(const Options& options) {
+  if (options.data_dir) return fs::absolute(*options.data_dir);
+  auto d = platform::data_dir();
+  if (!d) return err("No se pudo resolver el directorio de datos de Tesmira: " + d.error());
+  return *d;
+}
+
+// Created with its parents, private to the user. A folder named by --data-dir keeps the
+// mode its owner gave it; the app's own files in it are private either way.
 Result<fs::path> make_data_dir(const Options& options) {
-  // 1. The data directory.
-  fs::path data_dir;
-  if (options.data_dir) {
-    data_dir = fs::absolute(*options.data_dir);
-  } else {
-    auto d = platform::data_dir();
-    if (!d) return err("No se pudo resolver el directorio de datos de Tesmira: " + d.error());
-    data_dir = *d;
-  }
-  // 2. Created with its parents, private to the user. A folder named by --data-dir keeps
-  // the mode its owner gave it; the app's own files in it are private either way, also
-  // those an earlier version left readable to others. The database is created 0600 before
-  // SQLite opens it, since SQLite gives its -wal and -shm files the database's mode.
-  if (auto made = platform::make_private_dir(data_dir, /*tighten=*/!options.data_dir); !made)
+  auto data_dir = locate_data_dir(options);
+  if (!data_dir) return data_dir.take_error();
+  if (auto made = platform::make_private_dir(*data_dir, /*tighten=*/!options.data_dir); !made)
     return err("No se pudo crear el directorio de datos de Tesmira: " + made.error());
   return data_dir;
+}
+
+// Also those an earlier version left readable to others. The database is created 0600
+// before SQLite opens it, since SQLite gives its -wal and -shm files the database's mode.
+void make_app_files_private(const fs::path& data_dir) {
+  for (const char* name : {"settings.json", "tesmira.db-wal", "tesmira.db-shm", "tesmira.db-journal"})
+    (void)platform::make_private_file(data_dir / name, /*create=*/false);
+  (void)platform::make_private_file(data_dir / "tesmira.db", /*create=*/true);
+}
+
+Result<std::shared_ptr<engine::EngineManager>> make_engine(const ShellServices& services, AppState& state) {
+  engine::EngineConfig config;
+  config.events = services.events;
+  config.settings = &state.current_settings;
+  config.data_dir = state.data_dir;
+  // Unknown executable folder: left empty, so a load reports that it cannot prepare it.
+  if (const auto exe_dir = platform::executable_dir())
+    config.server_program = engine::locate_server_program(*exe_dir);
+  auto engine = engine::EngineManager::create(std::move(config));
+  if (!engine)
+    return err("No se pudo inicializar el cliente HTTP local para llama-server: " + engine.error());
+  return engine;
+}
+
+// The settings and the chat store, read into a new shared state.
+Result<std::unique_ptr<AppState>> open_state(const fs::path& data_dir) {
+  auto loaded = settings::load_or_init_settings(data_dir);
+  if (!loaded) return err("No se pudieron inicializar las preferencias de Tesmira: " + loaded.error());
+  auto database = db::init_db(data_dir / "tesmira.db");
+  if (!database) return err("No se pudo inicializar la base de datos SQLite de Tesmira: " + database.error());
+  auto state = std::make_unique<AppState>();
+  state->data_dir = data_dir;
+  state->database.with([&](db::Database& d) { d = std::move(database).value(); });
+  state->current_settings.with([&](settings::AppSettings& s) { s = *loaded; });
+  return state;
+}
+
+// The managers, each with its own HTTP client.
+Status start_managers(const ShellServices& services, AppState& state) {
+  auto downloads = downloads::DownloadManager::create(
+      downloads::DownloadConfig{services.events, &state.current_settings, state.data_dir});
+  if (!downloads) return err("No se pudo inicializar el cliente HTTP de descargas: " + downloads.error());
+  auto engine = make_engine(services, state);
+  if (!engine) return engine.take_error();
+  state.download_manager = *downloads;
+  state.engine_manager = *engine;
+  return {};
 }
 
 }  // namespace
@@ -153,46 +198,16 @@ std::string folder_in_use_message(const fs::path& folder) {
 }
 
 Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices services) {
-  auto made_dir = make_data_dir(options);
-  if (!made_dir) return made_dir.take_error();
-  const fs::path data_dir = *made_dir;
-  for (const char* name : {"settings.json", "tesmira.db-wal", "tesmira.db-shm", "tesmira.db-journal"})
-    (void)platform::make_private_file(data_dir / name, /*create=*/false);
-  (void)platform::make_private_file(data_dir / "tesmira.db", /*create=*/true);
-  // 4. Settings.
-  auto loaded = settings::load_or_init_settings(data_dir);
-  if (!loaded) return err("No se pudieron inicializar las preferencias de Tesmira: " + loaded.error());
-  // 5. The chat store.
-  auto database = db::init_db(data_dir / "tesmira.db");
-  if (!database) return err("No se pudo inicializar la base de datos SQLite de Tesmira: " + database.error());
-
-  auto state = std::make_unique<AppState>();
-  state->data_dir = data_dir;
-  state->database.with([&](db::Database& d) { d = std::move(database).value(); });
-  state->current_settings.with([&](settings::AppSettings& s) { s = *loaded; });
-
-  // 6. The managers, each with its own HTTP client.
-  auto downloads = downloads::DownloadManager::create(
-      downloads::DownloadConfig{services.events, &state->current_settings, data_dir});
-  if (!downloads) return err("No se pudo inicializar el cliente HTTP de descargas: " + downloads.error());
-  const auto exe_dir = platform::executable_dir();
-  engine::EngineConfig engine_config;
-  engine_config.events = services.events;
-  engine_config.settings = &state->current_settings;
-  engine_config.data_dir = data_dir;
-  // Unknown executable folder: left empty, so a load reports that it cannot prepare it.
-  if (exe_dir) engine_config.server_program = engine::locate_server_program(*exe_dir);
-  auto engine = engine::EngineManager::create(std::move(engine_config));
-  if (!engine)
-    return err("No se pudo inicializar el cliente HTTP local para llama-server: " + engine.error());
-
-  // 7. The shared state.
-  state->download_manager = *downloads;
-  state->engine_manager = *engine;
-  auto app = std::make_unique<App>(std::move(state), services);
-  // 8. The inactivity watcher; it lives as long as the process.
+  auto data_dir = make_data_dir(options);
+  if (!data_dir) return data_dir.take_error();
+  make_app_files_private(*data_dir);
+  auto state = open_state(*data_dir);
+  if (!state) return state.take_error();
+  if (auto started = start_managers(services, **state); !started) return started.take_error();
+  auto app = std::make_unique<App>(std::move(*state), services);
+  // Both live as long as the process. The search index is for a store written before it
+  // existed.
   app->set_inactivity_watcher(std::make_unique<engine::InactivityWatcher>(app->state().engine_manager));
-  // The search index of a store written before it existed, built in the background.
   app->set_search_index_builder(std::make_unique<db::SearchIndexBuilder>(app->state().database));
   return app;
 }
