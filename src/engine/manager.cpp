@@ -72,13 +72,11 @@ class Load {
   Result<EngineStatusSnapshot> run();
 
  private:
-  enum class Outcome { Ready, PortTaken, NotReady };
-
   bool ready_server_answers();
-  Result<ResolvedModel> find_model(std::uint32_t& context_length);
-  void announce(const ResolvedModel& model);
-  Result<std::shared_ptr<ExitFlag>> start_server(const ResolvedModel& model, std::uint32_t context_length,
-                                                 const std::string& libs);
+  Status find_model();
+  Status reserve_port();
+  void announce();
+  Result<std::shared_ptr<ExitFlag>> start_server(const std::string& libs);
   bool wait_ready(ExitFlag& exited);
   Result<EngineStatusSnapshot> become_ready();
   bool lost_its_port(const ExitFlag& exited);
@@ -90,6 +88,8 @@ class Load {
   EngineInternals& in_;
   const EngineTimings& timings_;
   const std::string& model_id_;
+  ResolvedModel model_;
+  std::uint32_t context_length_ = 0;
   std::uint16_t port_ = 0;
 };
 
@@ -100,17 +100,14 @@ Result<EngineStatusSnapshot> Load::run() {
   }
   engine_.terminate_child_gracefully();
 
-  std::uint32_t context_length = 0;
-  auto model = find_model(context_length);
-  if (!model) return model.take_error();
-  auto reserved = in_.config.reserve_port();
-  if (!reserved) return reserved.take_error();
-  port_ = *reserved;
-  announce(*model);
+  // Failures before the announcement emit nothing.
+  if (auto found = find_model(); !found) return found.take_error();
+  if (auto reserved = reserve_port(); !reserved) return reserved.take_error();
+  announce();
 
   const std::string libs = resolve_llama_libs_env(in_.config.resource_dir);
   for (int attempt = 1;; ++attempt) {
-    auto exited = start_server(*model, context_length, libs);
+    auto exited = start_server(libs);
     if (!exited) return exited.take_error();
     if (wait_ready(**exited)) return become_ready();
     if (!lost_its_port(**exited) || attempt >= timings_.start_attempts) return fail_not_ready();
@@ -128,11 +125,12 @@ bool Load::ready_server_answers() {
   return alive && ping_health(*in_.http, *port, timings_.fast_path_probe_timeout);
 }
 
-Result<ResolvedModel> Load::find_model(std::uint32_t& context_length) {
+// The model's file and the context length, from the settings as they are now.
+Status Load::find_model() {
   auto prefs =
       in_.settings().with([](settings::AppSettings& s) { return std::pair(s.models_dir, s.context_length); });
   if (!prefs) return err("Error al leer las preferencias del motor.");
-  context_length = prefs->second;
+  context_length_ = prefs->second;
   auto resolved = resolve_model_path(catalog::CatalogSources{in_.config.data_dir, in_.config.resource_dir},
                                      fs::path(prefs->first), model_id_);
   if (!resolved) return resolved.take_error();
@@ -140,14 +138,22 @@ Result<ResolvedModel> Load::find_model(std::uint32_t& context_length) {
   if (!fs::is_regular_file(resolved->path, ec))
     return err("El archivo del modelo no se encuentra en '" + path_text(resolved->path) +
                "'. Descárgalo primero.");
-  return resolved;
+  model_ = std::move(resolved).value();
+  return {};
 }
 
-void Load::announce(const ResolvedModel& model) {
+Status Load::reserve_port() {
+  auto reserved = in_.config.reserve_port();
+  if (!reserved) return reserved.take_error();
+  port_ = *reserved;
+  return {};
+}
+
+void Load::announce() {
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::LoadStarts);
     in.loaded_model_id = model_id_;
-    in.loaded_model_name = model.name;
+    in.loaded_model_name = model_.name;
     in.port = port_;
     in.error_message.reset();
     in.diagnostic_lines.clear();
@@ -156,11 +162,10 @@ void Load::announce(const ResolvedModel& model) {
 }
 
 // The started server is held in the state; the flag says when it has exited.
-Result<std::shared_ptr<ExitFlag>> Load::start_server(const ResolvedModel& model, std::uint32_t context_length,
-                                                     const std::string& libs) {
+Result<std::shared_ptr<ExitFlag>> Load::start_server(const std::string& libs) {
   const std::string api_key = random_hex(16);
-  const platform::SpawnOptions command =
-      server_api::server_command(in_.config.server_program, model.path, port_, context_length, libs, api_key);
+  const platform::SpawnOptions command = server_api::server_command(in_.config.server_program, model_.path,
+                                                                    port_, context_length_, libs, api_key);
   if (auto problem = unpreparable(command))
     return fail_start("No se pudo preparar el Sidecar llama-server: " + *problem).take_error();
 
@@ -222,12 +227,10 @@ Status Load::move_to_new_port() {
     in.process_id.reset();
   });
   dead.reset();
-  auto again = in_.config.reserve_port();
-  if (!again) {
+  if (auto again = reserve_port(); !again) {
     engine_.terminate_child_gracefully();
-    return err(again.error());
+    return again;
   }
-  port_ = *again;
   in_.inner.with([&](EngineInner& in) {
     in.port = port_;
     in.diagnostic_lines.clear();
