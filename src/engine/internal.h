@@ -26,7 +26,6 @@ namespace tesmira::engine {
 inline constexpr std::size_t kMaxDiagnosticLines = 35;
 
 struct EngineInner {
-  EngineState state;
   std::deque<std::string> diagnostic_lines;  // newest last, at most kMaxDiagnosticLines
   std::optional<std::string> loaded_model_id;
   std::optional<std::string> loaded_model_name;
@@ -41,9 +40,13 @@ struct EngineInner {
   // The started server's LLAMA_API_KEY; sent as "Authorization: Bearer" on chat requests.
   std::string api_key;
 
-  // The only place the state changes; false when the table refuses the event.
+  // The only way the state changes; false when the table refuses the event.
   bool apply(EngineEvent event);
-  EngineStateKind status() const { return public_status(state); }
+  EngineState state() const { return state_; }
+  EngineStateKind status() const { return public_status(state_); }
+
+ private:
+  EngineState state_;
 };
 
 // --- what the manager holds ------------------------------------------------------------

@@ -44,9 +44,9 @@ EngineStateKind public_status(EngineState s) {
 }
 
 bool EngineInner::apply(EngineEvent event) {
-  auto next = transition(state, event);
+  auto next = transition(state_, event);
   if (!next) return false;
-  state = *next;
+  state_ = *next;
   return true;
 }
 

@@ -41,7 +41,7 @@ bool check_idle_once(EngineManager& engine, std::chrono::milliseconds minute) {
   const auto limit = minute * minutes;
   const bool idle = internal.inner
                         .with([&](EngineInner& in) {
-                          return in.state == EngineState{ServerPhase::Ready, TurnPhase::Idle} &&
+                          return in.state() == EngineState{ServerPhase::Ready, TurnPhase::Idle} &&
                                  in.loaded_model_id &&
                                  std::chrono::steady_clock::now() - in.last_activity >= limit;
                         })
