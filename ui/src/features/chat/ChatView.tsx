@@ -19,6 +19,7 @@ import { Spinner } from "../../components/Spinner";
 import type { EngineStatusSnapshot, LocalModelInfo, Message } from "../../lib/types";
 import { highlightMarkup } from "./CodeBlock";
 import { copyFromMarkup } from "./CopyButton";
+import { FIRST_BATCH, LATER_BATCH, MARKUP_BATCH, MESSAGE_GROUP as GROUP, NEAR_MARGIN } from "./drawing";
 import { startMarkdownWorkers } from "./markdownPool";
 import { MessageBubble } from "./MessageBubble";
 import { prepareStored, storedMarkupOf } from "./storedMessages";
@@ -71,15 +72,11 @@ function inRam(engine: EngineStatusSnapshot | null, modelId: string): boolean {
 // its first LATER_BATCH messages and takes along those below them whose markup is there, up
 // to MARKUP_BATCH (putting markup in place is cheap, and each batch waits for a frame). The
 // first drawing is parsed on this thread, so it holds little more than two screens.
-const FIRST_BATCH = 12;
-const LATER_BATCH = 60;
-const MARKUP_BATCH = 300;
 
 // Stored messages go in groups of a fixed size, counted from the first message, so that
 // older messages added above never regroup those already drawn. A group out of view is
 // neither laid out nor painted, and the browser tracks one box per group instead of one
 // per message on every frame.
-const GROUP = 10;
 
 // The first drawing is the newest FIRST_BATCH messages; every batch after it starts at a
 // group's start, so it adds whole groups. The group the first drawing cuts through is drawn
@@ -120,7 +117,7 @@ function useWhenNear(scroller: RefObject<HTMLElement | null>) {
             run?.();
           }
         },
-        { root: scroller.current, rootMargin: "200% 0px" },
+        { root: scroller.current, rootMargin: NEAR_MARGIN },
       ));
       actions.current.set(el, action);
       watch.observe(el);

@@ -1,7 +1,9 @@
 import { Fragment, memo, useRef, type ReactElement, type ReactNode } from "react";
 import Markdown, { defaultUrlTransform, type Options } from "react-markdown";
 import remarkGfm from "remark-gfm";
+import { LruCache } from "../../lib/lru";
 import { GrowingContext } from "./CodeBlock";
+import { BLOCK_CACHE_LIMIT, BLOCK_GROUP as GROUP } from "./drawing";
 import { markdownElements } from "./markdownElements";
 
 // Link and image targets keep the renderer's rule (http, https, irc, ircs, mailto, xmpp and
@@ -94,21 +96,15 @@ function renderBlocks(text: string): TailParse {
 
 // Rendered finished blocks by source text. A finished block never changes, so the elements
 // built while a reply streams serve again when the stored reply replaces the streaming one.
-const blockCache = new Map<string, ReactElement>();
-const BLOCK_CACHE_LIMIT = 4000;
+const blockCache = new LruCache<string, ReactElement>(BLOCK_CACHE_LIMIT);
 
 function renderCached(text: string): ReactElement {
   let el = blockCache.get(text);
   if (!el) {
     el = render(text);
-    cacheElements(text, el);
+    blockCache.set(text, el);
   }
   return el;
-}
-
-function cacheElements(text: string, el: ReactElement): void {
-  if (blockCache.size >= BLOCK_CACHE_LIMIT) blockCache.delete(blockCache.keys().next().value as string);
-  blockCache.set(text, el);
 }
 
 // Link reference and footnote definitions tie blocks together (a definition changes how
@@ -136,7 +132,6 @@ const BlockView = memo(function BlockView({ el, growing }: { el: ReactNode; grow
 // Blocks go in groups of a fixed size counted from the first block, so a block stays in one
 // group for good and a piece of a reply renders only the last group or two; a full group of
 // finished blocks is skipped whole.
-const GROUP = 16;
 
 function sameBlocks(a: { blocks: Block[]; first: boolean }, b: { blocks: Block[]; first: boolean }): boolean {
   if (a.first !== b.first || a.blocks.length !== b.blocks.length) return false;
@@ -228,7 +223,7 @@ function advance(st: SplitState): void {
     let el: ReactNode;
     if (p.elements && i - 1 === first) {
       el = p.elements[first];
-      cacheElements(text, el as ReactElement);
+      blockCache.set(text, el as ReactElement);
     } else el = renderCached(text);
     st.finished.push({ start: from, el, growing: false });
     st.splits.push(base + start);

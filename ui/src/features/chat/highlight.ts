@@ -2,21 +2,17 @@
 // first time a block needs it; where a worker cannot run, highlight.js is fetched as its
 // own chunk and runs here. Until its result arrives a block shows its plain text.
 import type { HLJSApi } from "highlight.js";
+import { LruCache } from "../../lib/lru";
+import { HIGHLIGHT_CACHE_LIMIT } from "./drawing";
 import { escapeHtml, highlightCode, type HighlightAnswer, type HighlightRequest } from "./highlightCore";
 
 export { escapeHtml };
 
 // Highlighted HTML of each (language, code) pair: long replies re-render often and the same
 // block must not be highlighted twice.
-const cache = new Map<string, string>();
-const CACHE_LIMIT = 500;
+const cache = new LruCache<string, string>(HIGHLIGHT_CACHE_LIMIT);
 
 const keyOf = (code: string, language: string | null) => (language ?? "") + "\u0000" + code;
-
-function remember(key: string, html: string): void {
-  if (cache.size >= CACHE_LIMIT) cache.delete(cache.keys().next().value as string);
-  cache.set(key, html);
-}
 
 export function cachedHighlight(code: string, language: string | null): string | undefined {
   return cache.get(keyOf(code, language));
@@ -28,7 +24,7 @@ export function highlightToHtml(hljs: HLJSApi, code: string, language: string | 
   const hit = cache.get(key);
   if (hit !== undefined) return hit;
   const html = highlightCode(hljs, code, language);
-  remember(key, html);
+  cache.set(key, html);
   return html;
 }
 
@@ -46,7 +42,7 @@ let nextId = 1;
 const sent = new Map<number, string>(); // request id -> cache key
 
 function settle(key: string, html: string): void {
-  remember(key, html);
+  cache.set(key, html);
   const p = pending.get(key);
   pending.delete(key);
   if (p) for (const fn of p.listeners) fn();

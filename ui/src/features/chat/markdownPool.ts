@@ -1,6 +1,7 @@
 // A few workers that render stored messages to markup while the page draws. At most one
 // fewer than the machine's cores (the page's own thread needs one), and never more than
 // six: past that, they slow the page's own thread more than they gain.
+import { MAX_WORKERS } from "./drawing";
 import type { MarkupAnswer, MarkupRequest } from "./markdown.worker";
 import type { StoredMessage } from "./storedMarkup";
 
@@ -24,7 +25,7 @@ const queue: Job[] = [];
 
 function size(): number {
   const cores = typeof navigator !== "undefined" ? navigator.hardwareConcurrency || 2 : 2;
-  return Math.min(6, Math.max(1, cores - 1));
+  return Math.min(MAX_WORKERS, Math.max(1, cores - 1));
 }
 
 // Without workers (or once one has failed) every job answers null: the caller renders on

@@ -1,11 +1,12 @@
 // Stored messages drawn from markup the workers render (see storedMarkup): putting a
 // message's markup in place costs the page a fraction of building its elements one by one,
 // which is what opening a long conversation would otherwise spend its time on.
+import { LruCache } from "../../lib/lru";
+import { MARKUP_CACHE_LIMIT, WORKER_CHUNK } from "./drawing";
 import { renderInWorkers } from "./markdownPool";
 import type { StoredMessage } from "./storedMarkup";
 
-const markupCache = new Map<string, string>();
-const CACHE_LIMIT = 4000;
+const markupCache = new LruCache<string, string>(MARKUP_CACHE_LIMIT);
 
 const keyOf = (m: StoredMessage) => `${m.role}\u0000${m.tokensPerSec ?? ""}\u0000${m.content}`;
 
@@ -15,7 +16,6 @@ export function storedMarkupOf(m: StoredMessage): string | undefined {
 }
 
 const preparing = new Map<string, Promise<void>>();
-const CHUNK = 24;
 
 // Sends the messages not yet rendered to the workers; resolves once every one has its markup
 // or has none to come (no workers, or a worker failed on it: it is then drawn as elements).
@@ -30,15 +30,12 @@ export function prepareStored(messages: StoredMessage[]): Promise<void> {
     else fresh.set(key, { role: m.role, content: m.content, tokensPerSec: m.tokensPerSec });
   }
   const keys = [...fresh.keys()];
-  for (let i = 0; i < keys.length; i += CHUNK) {
-    const chunk = keys.slice(i, i + CHUNK);
+  for (let i = 0; i < keys.length; i += WORKER_CHUNK) {
+    const chunk = keys.slice(i, i + WORKER_CHUNK);
     const done = renderInWorkers(chunk.map((k) => fresh.get(k)!)).then((markup) => {
       chunk.forEach((key, j) => {
         const html = markup?.[j];
-        if (typeof html === "string") {
-          if (markupCache.size >= CACHE_LIMIT) markupCache.delete(markupCache.keys().next().value as string);
-          markupCache.set(key, html);
-        }
+        if (typeof html === "string") markupCache.set(key, html);
         preparing.delete(key);
       });
     });

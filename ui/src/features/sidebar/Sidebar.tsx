@@ -18,7 +18,8 @@ import { FolderRow, type FolderRowActions } from "./FolderRow";
 import { InlineEditor } from "./InlineEditor";
 import { SidebarList } from "./SidebarList";
 import { buildResultRows, INITIAL_LIST_STATE, listRowsFor, type SidebarRow } from "./sidebarRows";
-import { useEventListener, useStableCallback } from "./hooks";
+import { useEventListener } from "../../hooks/useEventListener";
+import { useStableCallback } from "../../hooks/useStableCallback";
 import { useChatSearch } from "./useChatSearch";
 
 export { prepareListRows as prepareSidebarList } from "./sidebarRows";

@@ -1,0 +1,207 @@
+// Chats and folders: the lists, the open chat and its messages, sending a message, and the
+// sidebar's actions (each one command, then the list it changed read again).
+import { useCallback, useMemo, useRef, useState } from "react";
+import { useLatest } from "../hooks/useLatest";
+import * as api from "../lib/commands";
+import type { Chat, ChatTitleUpdatedEvent, Folder, LocalModelInfo, Message } from "../lib/types";
+import type { useErrorBanner } from "./useErrorBanner";
+import type { useStreamingReply } from "./useStreamingReply";
+
+type Banner = Pick<ReturnType<typeof useErrorBanner>, "setErrorMsg" | "showError">;
+interface Models {
+  localModels: LocalModelInfo[];
+  selectedModelId: string | null;
+  setSelectedModelId: (id: string) => void;
+}
+type Stream = Pick<ReturnType<typeof useStreamingReply>, "reset">;
+
+// A command, then a list read again. Failures reach the caller: the sidebar keeps its editor open.
+function thenReload<A extends unknown[]>(
+  call: (...args: A) => Promise<unknown>,
+  reload: () => Promise<void>,
+) {
+  return async (...args: A) => {
+    await call(...args);
+    await reload();
+  };
+}
+
+export function useChats(
+  { setErrorMsg, showError }: Banner,
+  { openModels, focusInput }: { openModels: () => void; focusInput: () => void },
+  models: Models,
+  { reset: resetStream }: Stream,
+) {
+  const [folders, setFolders] = useState<Folder[]>([]);
+  const [chats, setChats] = useState<Chat[]>([]);
+  const [activeChatId, setActiveChatIdState] = useState<string | null>(null);
+  const [messages, setMessages] = useState<Message[]>([]);
+  const [isSending, setIsSending] = useState(false);
+  // Always current, for handlers that run while a command is awaited.
+  const activeChatRef = useRef<string | null>(null);
+  const { setSelectedModelId } = models;
+  const latest = useLatest({
+    chats,
+    isSending,
+    localModels: models.localModels,
+    selectedModelId: models.selectedModelId,
+  });
+
+  const setActiveChatId = useCallback((id: string | null) => {
+    activeChatRef.current = id;
+    setActiveChatIdState(id);
+  }, []);
+
+  // Messages of `chatId`, kept only if it is still the open chat when they arrive.
+  const loadMessages = useCallback(async (chatId: string) => {
+    const loaded = await api.getChatMessages(chatId);
+    if (activeChatRef.current === chatId) setMessages(loaded);
+  }, []);
+
+  const startNewChat = useCallback(() => {
+    setActiveChatId(null);
+    setMessages([]);
+    focusInput();
+  }, [setActiveChatId, focusInput]);
+
+  const selectChat = useCallback(
+    async (chatId: string) => {
+      setActiveChatId(chatId);
+      try {
+        await loadMessages(chatId);
+        const modelId = latest.current.chats.find((c) => c.id === chatId)?.modelId;
+        if (modelId && latest.current.localModels.some((m) => m.modelId === modelId))
+          setSelectedModelId(modelId);
+      } catch (e) {
+        showError(e);
+      }
+    },
+    [setActiveChatId, loadMessages, setSelectedModelId, showError, latest],
+  );
+  const openChat = useCallback((id: string) => void selectChat(id), [selectChat]);
+
+  const selectModel = useCallback(
+    async (modelId: string) => {
+      setSelectedModelId(modelId);
+      try {
+        const chatId = activeChatRef.current;
+        if (chatId) {
+          const updated = await api.updateChatModel(chatId, modelId);
+          // Reopening the chat later picks this model again.
+          setChats((list) => list.map((c) => (c.id === updated.id ? { ...c, modelId: updated.modelId } : c)));
+        }
+        await api.loadModel(modelId);
+      } catch (e) {
+        showError(e);
+      }
+    },
+    [setSelectedModelId, showError],
+  );
+  const chooseModel = useCallback((id: string) => void selectModel(id), [selectModel]);
+
+  const sendMessage = useCallback(
+    async (text: string) => {
+      const modelId = latest.current.selectedModelId;
+      if (!modelId) {
+        openModels();
+        return;
+      }
+      setErrorMsg(null);
+      setIsSending(true);
+      try {
+        let chatId = activeChatRef.current;
+        if (!chatId) {
+          const chat = await api.createChat(null, null, modelId);
+          chatId = chat.id;
+          setActiveChatId(chat.id);
+          setChats((list) => [chat, ...list]);
+        }
+        const target = chatId;
+        const now = new Date();
+        setMessages((list) => [
+          ...list,
+          {
+            id: `temp-${now.getTime()}`,
+            chatId: target,
+            role: "user",
+            content: text,
+            tokensPerSec: null,
+            createdAt: now.toISOString(),
+          },
+        ]);
+        resetStream(target);
+        await api.sendChatMessage(target, text, modelId);
+        const [loaded, list] = await Promise.all([api.getChatMessages(target), api.listChats()]);
+        if (activeChatRef.current === target) setMessages(loaded);
+        setChats(list);
+      } catch (e) {
+        showError(e);
+        const active = activeChatRef.current;
+        if (active) {
+          try {
+            await loadMessages(active);
+          } catch {
+            // The banner already tells what went wrong.
+          }
+        }
+      } finally {
+        resetStream(null);
+        setIsSending(false);
+      }
+    },
+    [setActiveChatId, loadMessages, openModels, resetStream, setErrorMsg, showError, latest],
+  );
+  const send = useCallback((text: string) => void sendMessage(text), [sendMessage]);
+
+  const onTitleUpdated = useCallback((e: ChatTitleUpdatedEvent) => {
+    setChats((list) => list.map((c) => (c.id === e.chatId ? { ...c, title: e.title } : c)));
+  }, []);
+
+  // Sidebar actions.
+  const sidebarActions = useMemo(() => {
+    const reloadChats = async () => setChats(await api.listChats());
+    const reloadFolders = async () => setFolders(await api.listFolders());
+    const reloadBoth = async () => {
+      const [fl, ch] = await Promise.all([api.listFolders(), api.listChats()]);
+      setFolders(fl);
+      setChats(ch);
+    };
+    return {
+      togglePin: thenReload(api.togglePinChat, reloadChats),
+      renameChat: thenReload(api.renameChat, reloadChats),
+      moveChat: thenReload(api.moveChatToFolder, reloadChats),
+      deleteChat: thenReload(api.deleteChat, reloadChats),
+      createFolder: thenReload(api.createFolder, reloadFolders),
+      renameFolder: thenReload(api.renameFolder, reloadFolders),
+      deleteFolder: thenReload(api.deleteFolder, reloadBoth),
+    };
+  }, []);
+  const deleteChat = useCallback(
+    async (chatId: string) => {
+      await sidebarActions.deleteChat(chatId);
+      if (activeChatRef.current === chatId) startNewChat();
+    },
+    [sidebarActions, startNewChat],
+  );
+
+  return {
+    folders,
+    chats,
+    activeChatId,
+    messages,
+    isSending,
+    latest,
+    activeChatRef,
+    setFolders,
+    setChats,
+    setActiveChatId,
+    setMessages,
+    startNewChat,
+    openChat,
+    chooseModel,
+    send,
+    onTitleUpdated,
+    ...sidebarActions,
+    deleteChat,
+  };
+}

@@ -1,0 +1,226 @@
+// Models and downloads: the machine, the settings, the catalog, the models on disk, the
+// downloads in progress and the model chosen for the next message.
+import { useCallback, useRef, useState } from "react";
+import { useLatest } from "../hooks/useLatest";
+import * as api from "../lib/commands";
+import type {
+  AppSettings,
+  CatalogModel,
+  DiskSpaceInfo,
+  DownloadMap,
+  DownloadProgressEvent,
+  HardwareInfo,
+  LocalModelInfo,
+} from "../lib/types";
+import { keepSelectedModel } from "./logic";
+import type { useErrorBanner } from "./useErrorBanner";
+import type { useScreens } from "./useScreens";
+
+const ignore = () => {};
+
+type Banner = Pick<ReturnType<typeof useErrorBanner>, "setErrorMsg" | "showError">;
+type Screens = Pick<
+  ReturnType<typeof useScreens>,
+  "onboardingRef" | "setShowOnboarding" | "focusInput" | "closeModels"
+>;
+
+export function useModels({ setErrorMsg, showError }: Banner, screens: Screens) {
+  const { onboardingRef, setShowOnboarding, focusInput, closeModels } = screens;
+  const [hardware, setHardware] = useState<HardwareInfo | null>(null);
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [disk, setDisk] = useState<DiskSpaceInfo | null>(null);
+  const [recommendedModels, setRecommendedModels] = useState<CatalogModel[]>([]);
+  const [fullCatalog, setFullCatalog] = useState<CatalogModel[]>([]);
+  const [localModels, setLocalModels] = useState<LocalModelInfo[]>([]);
+  const [downloads, setDownloads] = useState<DownloadMap>({});
+  const [selectedModelId, setSelectedModelId] = useState<string | null>(null);
+  const [isAutoEntering, setIsAutoEntering] = useState(false);
+  const [autoLoadingName, setAutoLoadingName] = useState<string | null>(null);
+  // The model the first-run screen started downloading, which opens the chat once it is in.
+  const pendingOnboardingModelIdRef = useRef<string | null>(null);
+
+  const refreshModels = useCallback(async () => {
+    const [recommended, full, local, space] = await Promise.all([
+      api.getRecommendedModels(),
+      api.getFullCatalog(),
+      api.listLocalModels(),
+      api.getDiskSpaceInfo(),
+    ]);
+    setRecommendedModels(recommended);
+    setFullCatalog(full);
+    setLocalModels(local);
+    setDisk(space);
+    setSelectedModelId((current) => keepSelectedModel(current, local));
+    return { recommended, local };
+  }, []);
+
+  // The first finished download of a new user: load it, remember it, open the chat.
+  const autoEnter = useCallback(
+    async (modelId: string, filename: string, recommended: CatalogModel[]) => {
+      pendingOnboardingModelIdRef.current = null;
+      setAutoLoadingName(recommended.find((m) => m.id === modelId)?.name ?? filename);
+      setIsAutoEntering(true);
+      try {
+        await api.loadModel(modelId);
+        const current = await api.getSettings();
+        const saved = await api.updateSettings({
+          ...current,
+          onboardingCompleted: true,
+          activeModelId: modelId,
+        });
+        setSettings(saved);
+        setShowOnboarding(false);
+        focusInput();
+      } catch (e) {
+        showError(e);
+        setShowOnboarding(false);
+      } finally {
+        setIsAutoEntering(false);
+        setAutoLoadingName(null);
+      }
+    },
+    [setShowOnboarding, focusInput, showError],
+  );
+
+  const onDownloadProgress = useCallback(
+    (p: DownloadProgressEvent) => {
+      setDownloads((d) => ({ ...d, [p.modelId]: p }));
+      if (p.errorMessage) setErrorMsg(p.errorMessage);
+      if (p.status === "cancelled") refreshModels().catch(ignore);
+      if (p.status === "completed") {
+        void (async () => {
+          let recommended: CatalogModel[] = [];
+          try {
+            recommended = (await refreshModels()).recommended;
+          } catch {
+            // The lists stay as they were; the model is on disk all the same.
+          }
+          setSelectedModelId(p.modelId);
+          if (onboardingRef.current || pendingOnboardingModelIdRef.current === p.modelId)
+            await autoEnter(p.modelId, p.filename, recommended);
+        })();
+      }
+    },
+    [autoEnter, refreshModels, setErrorMsg, onboardingRef],
+  );
+
+  const pickFolder = useCallback(async () => {
+    setErrorMsg(null);
+    try {
+      const picked = await api.pickModelsFolder();
+      if (!picked) return;
+      setSettings(picked);
+      const { local } = await refreshModels();
+      if (onboardingRef.current && local.length > 0) {
+        setSelectedModelId(local[0].modelId);
+        setShowOnboarding(false);
+      }
+    } catch (e) {
+      showError(e);
+    }
+  }, [refreshModels, setShowOnboarding, showError, setErrorMsg, onboardingRef]);
+  const pickFolderLater = useCallback(() => void pickFolder(), [pickFolder]);
+
+  const deleteModel = useCallback(
+    async (modelId: string) => {
+      setErrorMsg(null);
+      try {
+        await api.deleteLocalModel(modelId);
+        setDownloads((d) => {
+          const rest = { ...d };
+          delete rest[modelId];
+          return rest;
+        });
+        const { local } = await refreshModels();
+        if (local.length === 0) {
+          closeModels();
+          setShowOnboarding(true);
+        }
+      } catch (e) {
+        showError(e);
+      }
+    },
+    [refreshModels, setShowOnboarding, showError, setErrorMsg, closeModels],
+  );
+
+  const startDownload = useCallback(
+    (modelId: string) => {
+      setErrorMsg(null);
+      api.startDownload(modelId).catch(showError);
+    },
+    [showError, setErrorMsg],
+  );
+  const startOnboardingDownload = useCallback(
+    (modelId: string) => {
+      setErrorMsg(null);
+      pendingOnboardingModelIdRef.current = modelId;
+      api.startDownload(modelId).catch(showError);
+    },
+    [showError, setErrorMsg],
+  );
+  const pauseDownload = useCallback((modelId: string) => void api.pauseDownload(modelId).catch(ignore), []);
+  const resumeDownload = useCallback((modelId: string) => void api.resumeDownload(modelId).catch(ignore), []);
+  const cancelDownload = useCallback((modelId: string) => void api.cancelDownload(modelId).catch(ignore), []);
+  const loadModelFromWindow = useCallback(
+    (modelId: string) => {
+      setErrorMsg(null);
+      setSelectedModelId(modelId);
+      api.loadModel(modelId).catch(showError);
+    },
+    [showError, setErrorMsg],
+  );
+  const latestSelected = useLatest(selectedModelId);
+  const loadSelectedModel = useCallback(() => {
+    setErrorMsg(null);
+    const modelId = latestSelected.current;
+    if (modelId) api.loadModel(modelId).catch(showError);
+  }, [showError, setErrorMsg, latestSelected]);
+  const openFinder = useCallback(() => void api.openModelsFolder().catch(ignore), []);
+
+  // Settings window: failures reach the window, which keeps the edited values.
+  const saveSettings = useCallback(
+    async (next: AppSettings) => {
+      setSettings(await api.updateSettings(next));
+      await refreshModels();
+    },
+    [refreshModels],
+  );
+  const resetSettings = useCallback(async () => {
+    setSettings(await api.resetSettings());
+    await refreshModels();
+  }, [refreshModels]);
+
+  return {
+    hardware,
+    settings,
+    disk,
+    recommendedModels,
+    fullCatalog,
+    localModels,
+    downloads,
+    selectedModelId,
+    isAutoEntering,
+    autoLoadingName,
+    setHardware,
+    setSettings,
+    setDisk,
+    setRecommendedModels,
+    setFullCatalog,
+    setLocalModels,
+    setDownloads,
+    setSelectedModelId,
+    onDownloadProgress,
+    pickFolderLater,
+    deleteModel,
+    startDownload,
+    startOnboardingDownload,
+    pauseDownload,
+    resumeDownload,
+    cancelDownload,
+    loadModelFromWindow,
+    loadSelectedModel,
+    openFinder,
+    saveSettings,
+    resetSettings,
+  };
+}
