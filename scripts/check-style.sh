@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a file is not formatted as `make format` would leave it: clang-format for the
-# C++ tree, Prettier for ui/. Lists the files and says how to fix them.
+# C++ tree, Prettier for ui/. Lists the files and says how to fix them. The check also runs
+# ESLint on ui/ (its import boundaries among the rules), which formatting cannot fix.
 #   scripts/check-style.sh          check
 #   scripts/check-style.sh --fix    format in place
 set -euo pipefail
@@ -31,4 +32,8 @@ else
 fi
 
 [ "$status" -eq 0 ] || echo "Arréglalo con: make format" >&2
+
+if [ "$fix" -eq 0 ]; then
+  (cd ui && npx --no-install eslint --max-warnings 0 .) || { echo "ESLint encontró problemas en ui/ (cd ui && npm run lint)" >&2; status=1; }
+fi
 exit "$status"
