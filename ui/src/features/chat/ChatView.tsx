@@ -65,30 +65,16 @@ function inRam(engine: EngineStatusSnapshot | null, modelId: string): boolean {
   );
 }
 
-// A long conversation opens at its end: the newest messages are drawn at once and the older
-// ones are added above them a batch at a time, in transitions that yield to input and to a
-// streaming reply. Scroll anchoring keeps whatever the user looks at in place. The older
-// ones are drawn from the markup the workers render (see storedMessages): a batch waits for
-// its first LATER_BATCH messages and takes along those below them whose markup is there, up
-// to MARKUP_BATCH (putting markup in place is cheap, and each batch waits for a frame). The
-// first drawing is parsed on this thread, so it holds little more than two screens.
-
-// Stored messages go in groups of a fixed size, counted from the first message, so that
-// older messages added above never regroup those already drawn. A group out of view is
-// neither laid out nor painted, and the browser tracks one box per group instead of one
-// per message on every frame.
-
-// The first drawing is the newest FIRST_BATCH messages; every batch after it starts at a
-// group's start, so it adds whole groups. The group the first drawing cuts through is drawn
-// again whole by the next batch, from markup once all of it has some.
+// A long conversation opens at its end and older messages are added above it in batches,
+// by groups of a fixed size, from the workers' markup where it is there: docs/page.md tells
+// the whole of it, and drawing.ts holds its numbers.
+//
+// Every batch after the first drawing starts at a group's start, so it adds whole groups.
 const groupStart = (i: number) => Math.floor(i / GROUP) * GROUP;
 const groupEnd = (i: number, length: number) => Math.min(length, Math.ceil(i / GROUP) * GROUP);
 
-// Stored messages do not change while a reply streams; in memoised groups, a piece of the
-// reply re-renders only the group that holds the streaming bubble.
 // On opening, the older messages go to the workers, newest first, before the page draws the
-// newest ones (the workers start on them while it does); each batch is added once its
-// messages are rendered. Asking twice for the same messages costs nothing.
+// newest ones (the workers start on them while it does).
 function open(messages: Message[]) {
   const hidden = Math.max(0, messages.length - FIRST_BATCH);
   void prepareStored(messages.slice(0, groupEnd(hidden, messages.length)).reverse());

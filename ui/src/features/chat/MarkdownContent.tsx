@@ -132,7 +132,6 @@ const BlockView = memo(function BlockView({ el, growing }: { el: ReactNode; grow
 // Blocks go in groups of a fixed size counted from the first block, so a block stays in one
 // group for good and a piece of a reply renders only the last group or two; a full group of
 // finished blocks is skipped whole.
-
 function sameBlocks(a: { blocks: Block[]; first: boolean }, b: { blocks: Block[]; first: boolean }): boolean {
   if (a.first !== b.first || a.blocks.length !== b.blocks.length) return false;
   return a.blocks.every(
