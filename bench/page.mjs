@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
-import { invoke, median, startApp as serve, stopApp } from "./lib/app.mjs";
+import { CHROMIUM_ARGS, findChromium, ggufBytes, invoke, median, startServe, stopServe } from "./lib/app.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
@@ -23,7 +23,7 @@ const RUNS = Number(process.env.RUNS ?? 5);
 const require = createRequire(path.join(root, "ui", "package.json"));
 
 const startApp = (dataDir, home) =>
-  serve(path.join(build, "tesmira"), dataDir, { env: { PATH: process.env.PATH, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" } });
+  startServe(path.join(build, "tesmira"), dataDir, { env: { PATH: process.env.PATH, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" } });
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
 
 function pageSizes() {
@@ -45,15 +45,14 @@ function pageSizes() {
 
 async function browserStartup(dataDir, home, lastTitle) {
   const { chromium } = require("playwright-core");
-  const executablePath = process.env.TESMIRA_CHROMIUM ?? "/usr/bin/chromium";
-  if (!existsSync(executablePath)) {
+  const executablePath = findChromium();
+  if (!executablePath) {
     console.log("browser mode: skipped (no chromium)");
     return;
   }
   const browser = await chromium.launch({
     executablePath,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
+    args: CHROMIUM_ARGS,
   });
   const app = await startApp(dataDir, home);
   const times = [];
@@ -81,7 +80,7 @@ async function browserStartup(dataDir, home, lastTitle) {
     }
   } finally {
     await browser.close();
-    await stopApp(app);
+    await stopServe(app);
   }
   console.log(
     `browser mode, navigation to layout drawn with ${CHATS} chats: median ${median(times).toFixed(0)} ms over ${times.length} loads (${times.map((t) => t.toFixed(0)).join(", ")})`,
@@ -93,9 +92,7 @@ async function main() {
   const home = path.join(tmp, "home");
   const dataDir = path.join(tmp, "data");
   mkdirSync(path.join(home, "Modelos"), { recursive: true });
-  const model = Buffer.alloc(4096);
-  model.write("GGUF", 0, "latin1");
-  writeFileSync(path.join(home, "Modelos", "modelo-prueba.gguf"), model);
+  writeFileSync(path.join(home, "Modelos", "modelo-prueba.gguf"), ggufBytes());
   try {
     pageSizes();
     const seed = await startApp(dataDir, home);
@@ -104,7 +101,7 @@ async function main() {
       lastTitle = `Conversación de prueba número ${i + 1}`;
       await invoke(seed, "create_chat", { title: lastTitle, folderId: null, modelId: null });
     }
-    await stopApp(seed);
+    await stopServe(seed);
 
     await browserStartup(dataDir, home, lastTitle);
 

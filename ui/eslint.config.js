@@ -41,6 +41,19 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
     },
   },
+  // Plain JavaScript run by Node (TypeScript knows its globals without being told).
+  {
+    files: ["**/*.{js,mjs}"],
+    languageOptions: {
+      globals: {
+        process: "readonly",
+        console: "readonly",
+        Buffer: "readonly",
+        setTimeout: "readonly",
+        clearTimeout: "readonly",
+      },
+    },
+  },
   // Playwright reads a fixture's needs from its first parameter's pattern, so `{}` says "none".
   { files: ["e2e/**/*.ts"], rules: { "no-empty-pattern": "off" } },
   {

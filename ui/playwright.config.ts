@@ -1,26 +1,5 @@
 import { defineConfig } from "@playwright/test";
-import { execFileSync } from "node:child_process";
-import { accessSync, constants } from "node:fs";
-
-// Debian's Chromium, never a downloaded browser: TESMIRA_CHROMIUM, else chromium on PATH.
-function findChromium(): string | undefined {
-  const candidates = [process.env.TESMIRA_CHROMIUM, "/usr/bin/chromium"];
-  try {
-    candidates.push(execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim());
-  } catch {
-    // not on PATH
-  }
-  for (const c of candidates) {
-    if (!c) continue;
-    try {
-      accessSync(c, constants.X_OK);
-      return c;
-    } catch {
-      // next
-    }
-  }
-  return undefined;
-}
+import { CHROMIUM_ARGS, findChromium } from "./e2e/launcher.mjs";
 
 const chromium = findChromium();
 
@@ -39,15 +18,7 @@ export default defineConfig({
     locale: "es-ES",
     launchOptions: {
       executablePath: chromium,
-      // This machine has no network: Chromium's own background traffic only fails.
-      args: [
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
+      args: CHROMIUM_ARGS,
     },
     trace: "off",
   },

@@ -1,31 +1,6 @@
-// What the page benches share: the app in browser mode on a free port, its command
-// endpoint, and the median of a run's figures.
-import { spawn } from "node:child_process";
-
-// Starts `tesmira --serve` on a free loopback port and resolves once it prints its address.
-// `env` replaces the child's environment when given (the start-up bench keeps it minimal).
-export function startApp(binary, dataDir, { env } = {}) {
-  const child = spawn(binary, ["--serve", "--port", "0", "--data-dir", dataDir], {
-    env: env ?? process.env,
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.on("exit", (code) => reject(new Error(`tesmira ended (${code}) before it was ready: ${out}`)));
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/.exec(out);
-      if (m) resolve({ child, url: m[0], base: m[1], token: m[2] });
-    });
-  });
-}
-
-export async function stopApp(app) {
-  if (app.child.exitCode !== null || app.child.signalCode !== null) return;
-  const gone = new Promise((r) => app.child.once("exit", r));
-  app.child.kill("SIGTERM");
-  await gone;
-}
+// What the page benches share: the app in browser mode on a free port and Chromium (both
+// through the e2e tests' launcher), the app's command endpoint, and the median of a run's figures.
+export { appWithFakeLlama, CHROMIUM_ARGS, findChromium, ggufBytes, startServe, stopServe } from "../../ui/e2e/launcher.mjs";
 
 // One command over HTTP; an error answer rejects with the app's own text.
 export async function invoke(app, command, args = {}) {

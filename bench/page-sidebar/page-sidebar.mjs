@@ -14,7 +14,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { invoke, median, readTrace, startApp, stopApp } from "../lib/app.mjs";
+import { findChromium, invoke, median, readTrace, startServe, stopServe } from "../lib/app.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
@@ -304,14 +304,14 @@ try {
       contextLength: 4096,
     }),
   );
-  app = await startApp(path.join(build, "tesmira"), dir, { env: { ...process.env, HOME: dir } });
+  app = await startServe(path.join(build, "tesmira"), dir, { env: { ...process.env, HOME: dir } });
   const t0 = performance.now();
   await seed(app);
   const listed = await invoke(app, "list_chats");
   console.log(
     `page-sidebar: ${listed.length} chats, ${FOLDERS} folders seeded by commands in ${((performance.now() - t0) / 1000).toFixed(1)} s; Chromium ${RUNS} runs each, median`,
   );
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium" });
+  const browser = await chromium.launch({ executablePath: findChromium() });
   try {
     const windowed = await measure(browser, app, false);
     const full = process.env.FULL === "0" ? null : await measure(browser, app, true);
@@ -345,6 +345,6 @@ try {
     await browser.close();
   }
 } finally {
-  if (app) await stopApp(app);
+  if (app) await stopServe(app);
   rmSync(dir, { recursive: true, force: true });
 }

@@ -19,7 +19,7 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import { invoke, readTrace, startApp, stopApp } from "../lib/app.mjs";
+import { appWithFakeLlama, findChromium, ggufBytes, invoke, readTrace, startServe, stopServe } from "../lib/app.mjs";
 import { lastAnswer, longReply, pieces, storedMessages } from "./content.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,7 +32,7 @@ const buildDir = path.resolve(positional ?? args.build ?? path.join(root, "build
 const chars = Number(args.chars ?? 40000);
 const rate = Number(args.rate ?? 100);
 const variants = args.only ? [args.only] : ["incremental", "whole"];
-const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const chromiumPath = findChromium();
 
 const uiRequire = createRequire(path.join(root, "ui", "package.json"));
 const { chromium } = uiRequire("playwright-core");
@@ -80,31 +80,16 @@ function fakeScript(reply) {
 // A copy of the app whose llama-server is the scripted double, a models folder with one
 // GGUF file, and a data directory pointing at it.
 function prepare(tmp, reply) {
-  const bin = path.join(tmp, "bin");
   const models = path.join(tmp, "models");
   const data = path.join(tmp, "data");
-  for (const d of [bin, models, data]) fs.mkdirSync(d, { recursive: true });
-  try {
-    fs.linkSync(path.join(buildDir, "tesmira"), path.join(bin, "tesmira"));
-  } catch {
-    fs.copyFileSync(path.join(buildDir, "tesmira"), path.join(bin, "tesmira"));
-    fs.chmodSync(path.join(bin, "tesmira"), 0o755);
-  }
+  for (const d of [models, data]) fs.mkdirSync(d, { recursive: true });
   const script = fakeScript(reply);
   const count = script._pieces;
   delete script._pieces;
-  fs.writeFileSync(path.join(bin, "fake-script.json"), JSON.stringify(script));
-  const fake = path.join(buildDir, "test-programs", "fake_llama_server");
-  fs.writeFileSync(
-    path.join(bin, "llama-server"),
-    `#!/bin/sh\nFAKE_LLAMA_SCRIPT='${path.join(bin, "fake-script.json")}' exec '${fake}' "$@"\n`,
-    { mode: 0o755 },
-  );
-  const gguf = Buffer.alloc(4096);
-  gguf.write("GGUF", 0, "latin1");
-  fs.writeFileSync(path.join(models, "bench-model.gguf"), gguf);
+  const app = appWithFakeLlama(buildDir, path.join(tmp, "bin"), { script });
+  fs.writeFileSync(path.join(models, "bench-model.gguf"), ggufBytes());
   fs.writeFileSync(path.join(data, "settings.json"), JSON.stringify({ modelsDir: models, onboardingCompleted: true }));
-  return { app: path.join(bin, "tesmira"), data, pieceCount: count };
+  return { app, data, pieceCount: count };
 }
 
 async function seedChat(app, title, messages) {
@@ -362,7 +347,7 @@ async function runVariant(variant, browser, reply) {
   const dist = buildPage(variant);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tesmira-page-stream-"));
   const { app: appPath, data, pieceCount } = prepare(tmp, reply);
-  const app = await startApp(appPath, data);
+  const app = await startServe(appPath, data);
   const context = await browser.newContext({ viewport: { width: 1220, height: 800 } });
   try {
     await seedChat(app, BIG_TITLE, storedMessages(OPENED));
@@ -421,7 +406,7 @@ async function runVariant(variant, browser, reply) {
     return { ...stream, expectedPieces: pieceCount, firstOpen, secondOpen };
   } finally {
     await context.close();
-    await stopApp(app);
+    await stopServe(app);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }

@@ -3,19 +3,13 @@
 // error except the expected ones.
 import { test as base, expect, type ConsoleMessage, type Page } from "@playwright/test";
 import { spawn, type ChildProcess } from "node:child_process";
-import {
-  chmodSync,
-  copyFileSync,
-  existsSync,
-  linkSync,
-  mkdirSync,
-  mkdtempSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { appWithFakeLlama, ggufBytes, startServe, stopServe } from "./launcher.mjs";
+
+export { ggufBytes };
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const sourceDir = resolve(here, "..", "..");
@@ -65,23 +59,12 @@ export interface RunningApp {
   stop(): Promise<number | null>;
 }
 
-export function ggufBytes(size = 4096): Buffer {
-  const b = Buffer.alloc(size);
-  b.write("GGUF", 0, "latin1");
-  b.writeUInt32LE(3, 4);
-  return b;
-}
-
 // Why the real inference path cannot run here, if it cannot.
 export function testModelAvailable(): string | null {
   if (!existsSync(testModelPath)) return `the test model is missing (${testModelPath})`;
   const server = join(buildDir, "llama-server");
   if (!existsSync(server)) return "build/llama-server is missing";
   return null;
-}
-
-function shellQuote(s: string) {
-  return `'${s.replace(/'/g, `'\\''`)}'`;
 }
 
 export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
@@ -107,28 +90,11 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     }
   }
 
-  // The engine looks for llama-server beside the executable.
-  let binary = join(buildDir, "tesmira");
   const llama = options.llama ?? { kind: "fake" };
-  if (llama.kind === "fake") {
-    const bin = join(root, "bin");
-    mkdirSync(bin);
-    const linked = join(bin, "tesmira");
-    try {
-      linkSync(binary, linked);
-    } catch {
-      copyFileSync(binary, linked);
-      chmodSync(linked, 0o755);
-    }
-    const script = join(bin, "fake-script.json");
-    writeFileSync(script, JSON.stringify(llama.script ?? {}, null, 2));
-    const fake = join(buildDir, "test-programs", "fake_llama_server");
-    let text = `#!/bin/sh\nFAKE_LLAMA_SCRIPT=${shellQuote(script)} `;
-    if (llama.behaviour) text += `FAKE_LLAMA_BEHAVIOUR=${shellQuote(llama.behaviour)} `;
-    text += `exec ${shellQuote(fake)} "$@"\n`;
-    writeFileSync(join(bin, "llama-server"), text, { mode: 0o755 });
-    binary = linked;
-  }
+  const binary =
+    llama.kind === "fake"
+      ? appWithFakeLlama(buildDir, join(root, "bin"), { script: llama.script, behaviour: llama.behaviour })
+      : join(buildDir, "tesmira");
 
   const env: NodeJS.ProcessEnv = {
     PATH: process.env.PATH,
@@ -145,35 +111,8 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
   };
-  const child = spawn(binary, ["--serve", "--port", "0", "--data-dir", dataDir], {
-    env,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stdout!.setEncoding("utf8");
-  child.stderr!.setEncoding("utf8");
-  child.stderr!.on("data", (d: string) => (out += d));
-  const url = await new Promise<string>((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`tesmira did not start:\n${out}`)), 30_000);
-    child.stdout!.on("data", (d: string) => {
-      out += d;
-      const m = /Tesmira está lista en (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolveUrl(m[1]);
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`tesmira exited with ${code}:\n${out}`));
-    });
-  });
-  const origin = url.slice(0, url.indexOf("/#"));
-  const token = url.slice(url.indexOf("#token=") + 7);
-  const exited = new Promise<number | null>((r) => {
-    if (child.exitCode !== null) r(child.exitCode);
-    else child.on("exit", (code) => r(code));
-  });
+  const served = await startServe(binary, dataDir, { env, stderr: "pipe" });
+  const { url, base: origin, token, child } = served;
 
   return {
     url,
@@ -184,7 +123,7 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     dataDir,
     modelsDir,
     process: child,
-    output: () => out,
+    output: served.output,
     async invoke(command, args = {}) {
       const res = await fetch(`${origin}/api/invoke/${command}`, {
         method: "POST",
@@ -194,10 +133,7 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
       return { status: res.status, body: await res.json() };
     },
     async stop() {
-      if (child.exitCode === null) child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
-      const code = await exited;
-      clearTimeout(timer);
+      const code = await stopServe(served);
       rmSync(root, { recursive: true, force: true });
       return code;
     },

@@ -3,8 +3,9 @@
 # no chromium to drive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-chromium=${TESMIRA_CHROMIUM:-$(command -v chromium || true)}
-if [ -z "$chromium" ] || [ ! -x "$chromium" ]; then
+# The same search as the tests' own (e2e/launcher.mjs).
+chromium=$(node -e 'import("./e2e/launcher.mjs").then((m) => process.stdout.write(m.findChromium() ?? ""))')
+if [ -z "$chromium" ]; then
   echo "SKIPPED: chromium is not installed (scripts/setup.sh installs it from Debian); the page's browser tests did not run."
   exit 77
 fi
