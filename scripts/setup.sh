@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 required=(build-essential cmake pkg-config git curl ca-certificates
-  libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev
+  libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev libzip-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils

@@ -17,39 +17,58 @@ std::string system_error_text(int err) { return std::error_code(err, std::generi
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + random_hex(6);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return err(system_error_text(errno));
-  auto fail = [&](int e) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return err(system_error_text(e));
-  };
+AtomicFile::~AtomicFile() {
+  if (fd_) {
+    fd_.reset();
+    ::unlink(tmp_.c_str());
+  }
+}
+
+Status AtomicFile::open(const std::filesystem::path& path, unsigned mode) {
+  path_ = path;
+  tmp_ = path;
+  tmp_ += ".tmp-" + random_hex(6);
+  fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd_) return err(system_error_text(errno));
+  return {};
+}
+
+Status AtomicFile::write(std::string_view bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return err(system_error_text(errno));
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (const int e = fd.close(); e != 0) {
-    ::unlink(tmp.c_str());
+  return {};
+}
+
+Status AtomicFile::commit() {
+  auto fail = [&](int e) {
+    ::unlink(tmp_.c_str());
     return err(system_error_text(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  };
+  if (::fsync(fd_.get()) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
-    return err(system_error_text(e));
+    fd_.reset();
+    return fail(e);
   }
+  if (const int e = fd_.close(); e != 0) return fail(e);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(errno);
   // The rename itself is durable only once the folder is synced.
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
   if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
   return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  AtomicFile file;
+  if (auto opened = file.open(path); !opened) return opened;
+  if (auto written = file.write(bytes); !written) return written;
+  return file.commit();
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -117,6 +117,34 @@ Result<Options> parse_options(int argc, char** argv);
 std::string help_text();
 std::string version_text();
 
+// ---- Exports and imports -----------------------------------------------------------
+
+// Which chats an export holds and how it is written.
+struct ExportRequest {
+  enum class Format { Markdown, Json };
+  Format format = Format::Json;
+  std::optional<std::string> chat_id;  // none: every chat (JSON only)
+};
+// "markdown" or "json"; the channel's English text for anything else.
+Result<ExportRequest::Format> export_format(std::string_view name);
+// The file name an export is offered under: the chat's title, or the whole store's name.
+Result<std::string> export_file_name(App& app, const ExportRequest& request);
+// Writes the export to `write` as it is read from the store.
+Status write_export(App& app, const ExportRequest& request, const db::ExportWrite& write);
+
+// A file sent by the page for an import (browser mode), kept in the data folder until the
+// import that names it ends. Ids are random hex, checked before they become a path.
+struct Upload {
+  std::string id;
+  std::filesystem::path path;
+};
+// A fresh upload's place; leftovers of uploads never imported (a crash) are removed.
+Result<Upload> new_upload(const std::filesystem::path& data_dir);
+Result<std::filesystem::path> upload_path(const std::filesystem::path& data_dir, const std::string& id);
+// The page's cap on an upload, and its text above it.
+inline constexpr std::uint64_t kMaxUploadBytes = 4ull << 30;
+std::string upload_too_large_text();
+
 // Prints "message: cause" to standard error and ends the process with status 1.
 [[noreturn]] void fatal(const std::string& message_and_cause);
 

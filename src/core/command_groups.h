@@ -12,5 +12,6 @@ std::vector<Command> store_commands();
 std::vector<Command> catalog_commands();
 std::vector<Command> engine_commands();
 std::vector<Command> download_commands();
+std::vector<Command> exchange_commands();
 
 }  // namespace tesmira::core

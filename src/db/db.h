@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -208,6 +210,51 @@ Status delete_message(SharedDatabase& db, const std::string& message_id);
 Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& db, const std::string& query);
 // The same answer as the JSON text json_array_text gives, written as the rows are read.
 Result<std::string> search_chats_text(SharedDatabase& db, const std::string& query);
+
+// ---- Export and import ----------------------------------------------------------
+// Tesmira's own document of chats (docs/export-format.md): the folders, then the chats
+// with their messages, written as the rows are read. An export of everything imported
+// into an empty store and exported again gives the same bytes.
+
+inline constexpr std::string_view kExportFormatName = "tesmira-chats";
+inline constexpr int kExportFormatVersion = 1;
+
+// Takes each piece of the document in order; false stops the export (the reader went away).
+using ExportWrite = std::function<bool(std::string_view)>;
+
+// Every folder and chat, read through a connection of its own in one read transaction,
+// so the database lock is not held while the file is written.
+Status export_all_json(SharedDatabase& db, const ExportWrite& write);
+// One chat, with its folder, as the same document.
+Status export_chat_json(SharedDatabase& db, const std::string& chat_id, const ExportWrite& write);
+// One chat to be read as plain text: its title as a heading, each message under its
+// role's name, the messages' Markdown as written.
+Status export_chat_markdown(SharedDatabase& db, const std::string& chat_id, const ExportWrite& write);
+// The chat's title as a file name: characters no file name holds replaced.
+std::string export_file_name(std::string_view title, std::string_view extension);
+
+struct ImportProgress {
+  std::int64_t chats_done = 0;
+  std::optional<std::int64_t> chats_total;  // when the file says it
+};
+struct ImportSummary {
+  std::int64_t chats_added = 0;
+  std::int64_t chats_existing = 0;  // skipped: a chat with the same id is already stored
+  std::int64_t folders_added = 0;
+  std::int64_t messages_added = 0;
+  std::int64_t messages_skipped = 0;  // another service's nodes or parts that are not text
+  bool operator==(const ImportSummary&) const = default;
+};
+using ImportReport = std::function<void(const ImportProgress&)>;
+
+// Reads a Tesmira export or another service's conversations.json from `in` as it comes
+// (never the whole document in memory) and adds it in one transaction through a
+// connection of its own; a file that is not a valid export adds nothing and answers a
+// Spanish text naming the first problem. The search index takes the new rows in the
+// background, as after an upgrade.
+Result<ImportSummary> import_chats(SharedDatabase& db, std::istream& in, const ImportReport& report);
+// "Se importaron 1.234 chats (12 ya existían)." and what was left out.
+std::string import_summary_text(const ImportSummary& summary);
 
 // ---- Search index ----------------------------------------------------------------
 // A store written before the index existed is indexed in the background; until that is

@@ -110,6 +110,7 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
 
   // A connection, or SQLite's text when none can be opened.
   Result<Lease> acquire();
+  const std::string& path() const { return path_; }
 
  private:
   void give_back(sqlite3* db);

@@ -238,6 +238,28 @@ struct Reporter {
 
 }  // namespace
 
+Result<std::optional<fs::path>> wait_for_pick(
+    const std::function<void(std::function<void(PickedFolder)>)>& start, const char* gone) {
+  auto chan = std::make_shared<OneShot>();
+  {
+    auto reporter = std::make_shared<Reporter>(chan);
+    start([reporter](PickedFolder p) { reporter->send(std::move(p)); });
+  }
+  PickedFolder picked;
+  {
+    std::unique_lock lock(chan->mutex);
+    chan->cv.wait(lock, [&] { return chan->value.has_value() || chan->gone; });
+    if (!chan->value) return err(gone);
+    picked = *chan->value;
+  }
+  switch (picked.kind) {
+    case PickedFolder::Kind::Cancelled: return std::optional<fs::path>{};
+    case PickedFolder::Kind::NotLocal: return err("La ruta seleccionada no es válida: " + picked.error);
+    case PickedFolder::Kind::Chosen: break;
+  }
+  return std::optional<fs::path>{picked.path};
+}
+
 Result<std::optional<AppSettings>> pick_models_folder(SharedSettings& shared, const fs::path& data_dir,
                                                       FolderPicker& picker) {
   auto current = shared.with([](AppSettings& s) { return s.models_dir; });
@@ -246,26 +268,14 @@ Result<std::optional<AppSettings>> pick_models_folder(SharedSettings& shared, co
   std::error_code ec;
   if (fs::is_directory(fs::path(*current), ec)) start = fs::path(*current);
 
-  auto chan = std::make_shared<OneShot>();
-  {
-    auto reporter = std::make_shared<Reporter>(chan);
-    picker.pick("Selecciona la carpeta donde guardar tus modelos GGUF", start,
-                [reporter](PickedFolder p) { reporter->send(std::move(p)); });
-  }
-  PickedFolder picked;
-  {
-    std::unique_lock lock(chan->mutex);
-    chan->cv.wait(lock, [&] { return chan->value.has_value() || chan->gone; });
-    if (!chan->value) return err("El selector de carpetas se cerró inesperadamente.");
-    picked = *chan->value;
-  }
-  switch (picked.kind) {
-    case PickedFolder::Kind::Cancelled: return std::optional<AppSettings>{};
-    case PickedFolder::Kind::NotLocal: return err("La ruta seleccionada no es válida: " + picked.error);
-    case PickedFolder::Kind::Chosen: break;
-  }
-  const std::string folder = path_text(picked.path);
-  fs::create_directories(picked.path, ec);
+  auto picked = wait_for_pick([&](std::function<void(PickedFolder)> report) {
+    picker.pick("Selecciona la carpeta donde guardar tus modelos GGUF", start, std::move(report));
+  });
+  if (!picked) return picked.take_error();
+  if (!*picked) return std::optional<AppSettings>{};
+  const fs::path chosen = **picked;
+  const std::string folder = path_text(chosen);
+  fs::create_directories(chosen, ec);
   if (ec)
     return err("No hay permisos de escritura en la carpeta seleccionada '" + folder + "': " + ec.message());
   auto copy = shared.with([&](AppSettings& s) {

@@ -65,12 +65,27 @@ struct PickedFolder {
   std::string error;  // NotLocal: why the item is not a local path
 };
 
+// The same dialogs for files: where to save an export (with a suggested name) and which
+// file to import. A shell without them drops `report` unused.
+enum class FileDialog { Save, Open };
+
 class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
   virtual void pick(const std::string& title, const std::optional<std::filesystem::path>& start_dir,
                     std::function<void(PickedFolder)> report) = 0;
+  virtual void pick_file(FileDialog kind, const std::string& title, const std::string& suggested_name,
+                         std::function<void(PickedFolder)> report) {
+    (void)kind, (void)title, (void)suggested_name, (void)report;
+  }
 };
+
+// Starts a dialog through `start` (which hands it the report) and waits for its answer:
+// the chosen path, nullopt when cancelled, `gone` when the picker went away, or the
+// Spanish text of an item that is not a local path.
+Result<std::optional<std::filesystem::path>> wait_for_pick(
+    const std::function<void(std::function<void(PickedFolder)>)>& start,
+    const char* gone = "El selector de carpetas se cerró inesperadamente.");
 
 // Answers nullopt when the user cancelled.
 Result<std::optional<AppSettings>> pick_models_folder(SharedSettings& shared,
