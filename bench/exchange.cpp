@@ -66,8 +66,8 @@ double export_to(db::SharedDatabase& store, const fs::path& file) {
 }
 
 double dump_to(const fs::path& store, const fs::path& file) {
-  const std::string cmd = "sqlite3 '" + store.string() + "' '.dump folders chats messages' > '" + file.string() +
-                          "' && sync '" + file.string() + "'";
+  const std::string cmd = "sqlite3 '" + store.string() + "' '.dump folders chats messages' > '" +
+                          file.string() + "' && sync '" + file.string() + "'";
   const auto t0 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) die("sqlite3 .dump failed (is the sqlite3 program installed?)");
   return seconds_since(t0);
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     {
       auto created = db::init_db(source);
       if (!created) die(created.error());
-      sqlite3_exec(created->handle(), "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0, joins_upto = 0",
+      sqlite3_exec(created->handle(),
+                   "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0, joins_upto = 0",
                    nullptr, nullptr, nullptr);
     }
     sqlite3* raw = nullptr;
@@ -158,10 +159,11 @@ int main(int argc, char** argv) {
                 mb(json_bytes), mb(json_bytes) / export_s);
     std::printf("sqlite3 .dump, same tables: %6.2f s, %7.1f MB, %6.1f MB/s\n", dump_s, mb(dump_bytes),
                 mb(dump_bytes) / dump_s);
-    std::printf("export speed against .dump: %.0f %% by time, %.0f %% by bytes per second (target: at least 50 %%)\n",
-                100.0 * dump_s / export_s, 100.0 * (mb(json_bytes) / export_s) / (mb(dump_bytes) / dump_s));
-    std::printf("export peak memory:         %6.1f MB above idle (%.1f MB; target: under 100 MB)\n", export_peak,
-                idle);
+    std::printf(
+        "export speed against .dump: %.0f %% by time, %.0f %% by bytes per second (target: at least 50 %%)\n",
+        100.0 * dump_s / export_s, 100.0 * (mb(json_bytes) / export_s) / (mb(dump_bytes) / dump_s));
+    std::printf("export peak memory:         %6.1f MB above idle (%.1f MB; target: under 100 MB)\n",
+                export_peak, idle);
   }
 
   {
@@ -179,17 +181,19 @@ int main(int argc, char** argv) {
     const double import_s = seconds_since(t0);
     const double import_peak = status_mb("VmHWM") - idle;
     if (!imported) die(imported.error());
-    std::printf("import into an empty folder: %5.2f s, %lld chats, %lld messages, %lld progress reports "
-                "(target: under 60 s)\n",
-                import_s, static_cast<long long>(imported->chats_added),
-                static_cast<long long>(imported->messages_added), static_cast<long long>(reports));
-    std::printf("import peak memory:          %5.1f MB above idle (%.1f MB; target: under 100 MB)\n", import_peak,
-                idle);
+    std::printf(
+        "import into an empty folder: %5.2f s, %lld chats, %lld messages, %lld progress reports "
+        "(target: under 60 s)\n",
+        import_s, static_cast<long long>(imported->chats_added),
+        static_cast<long long>(imported->messages_added), static_cast<long long>(reports));
+    std::printf("import peak memory:          %5.1f MB above idle (%.1f MB; target: under 100 MB)\n",
+                import_peak, idle);
     std::printf("search index after the import: built in the background (one batch: %s)\n",
                 db::build_search_index_batch(store, 100) ? "ok" : "failed");
     const fs::path again = dir / "export-again.json";
     export_to(store, again);
-    std::printf("export of the imported store has the same bytes: %s\n", same_bytes(exported, again) ? "yes" : "NO");
+    std::printf("export of the imported store has the same bytes: %s\n",
+                same_bytes(exported, again) ? "yes" : "NO");
     fs::remove(again);
   }
   fs::remove(dumped);

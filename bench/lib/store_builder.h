@@ -228,5 +228,4 @@ int build_store(sqlite3* db, std::string& big_chat_id) {
   return written;
 }
 
-
 }  // namespace

@@ -238,7 +238,7 @@ Result<ReaderPool::Lease> ReaderPool::acquire() {
   // A search touches a row here and there across the whole file: mapped pages spare a
   // system call and a copy for each. The file is ours alone (nothing truncates it), the
   // writer keeps plain reads.
-  exec(raw, "PRAGMA mmap_size = 2147418112");
+  exec(raw, kReaderMmap);
   return Lease(shared_from_this(), raw);
 }
 

@@ -253,6 +253,10 @@ using ImportReport = std::function<void(const ImportProgress&)>;
 // Spanish text naming the first problem. The search index takes the new rows in the
 // background, as after an upgrade.
 Result<ImportSummary> import_chats(SharedDatabase& db, std::istream& in, const ImportReport& report);
+// The error import_chats gives a file whose first bytes no export starts with (neither
+// JSON nor a .zip), so that an upload is refused after its first block; nullopt while the
+// bytes may start one.
+std::optional<std::string> import_start_problem(std::string_view first_bytes);
 // "Se importaron 1.234 chats (12 ya existían)." and what was left out.
 std::string import_summary_text(const ImportSummary& summary);
 

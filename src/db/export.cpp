@@ -43,13 +43,18 @@ class Snapshot {
     if (!*pool) return err(std::string(kExportFailed) + "la base de datos no está abierta");
     auto lease = (*pool)->acquire();
     if (!lease) return err(kExportFailed + lease.error());
+    // Read through plain reads: the search's mapped pages would count the whole file,
+    // read once from end to end, in the process's memory.
+    exec(lease->get(), "PRAGMA mmap_size = 0");
     if (int rc = exec(lease->get(), "BEGIN"); rc != SQLITE_OK)
       return err(kExportFailed + describe(lease->get(), rc));
     return Snapshot(std::move(*lease));
   }
   Snapshot(Snapshot&&) = default;
   ~Snapshot() {
-    if (lease_.get()) exec(lease_.get(), "ROLLBACK");
+    if (!lease_.get()) return;
+    exec(lease_.get(), "ROLLBACK");
+    exec(lease_.get(), kReaderMmap);
   }
   sqlite3* db() const { return lease_.get(); }
 

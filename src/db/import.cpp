@@ -17,6 +17,8 @@ using namespace detail;
 
 namespace {
 
+constexpr const char* kNotJson = "no es JSON: no empieza por «{» ni por «[»";
+
 // A problem with the file: its text names the first one found.
 struct Problem {
   std::string text;
@@ -680,7 +682,7 @@ class Reader {
       importer_.fail("tiene datos de más después del final del documento (byte " +
                      grouped(static_cast<std::int64_t>(position)) + ")");
     else if (frames_.size() == 1 && position <= 1 && !at_end)
-      importer_.fail("no es JSON: no empieza por «{» ni por «[»");
+      importer_.fail(kNotJson);
     else if (at_end || what.find("unexpected end of input") != std::string::npos)
       importer_.fail(position <= 1 && token.empty()
                          ? "está vacío"
@@ -833,6 +835,17 @@ Result<ImportSummary> import_chats(SharedDatabase& shared, std::istream& in, con
   if (auto committed = writer.commit(); !committed) return committed.take_error();
   importer.final_report();
   return importer.summary();
+}
+
+std::optional<std::string> import_start_problem(std::string_view first_bytes) {
+  std::string_view s = first_bytes;
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  const auto at = s.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(at);
+  if (s[0] == '{' || s[0] == '[') return std::nullopt;
+  if (at == 0 && std::string_view("PK\x03\x04").starts_with(s.substr(0, 4))) return std::nullopt;
+  return invalid(Problem{kNotJson}).message;
 }
 
 std::string import_summary_text(const ImportSummary& s) {

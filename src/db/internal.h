@@ -76,6 +76,9 @@ inline std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 // search_index_progress value of a table whose rows are all indexed.
 inline constexpr std::int64_t kIndexComplete = INT64_MAX;
 
+// The read connections' mapped size (see ReaderPool::acquire).
+inline constexpr const char* kReaderMmap = "PRAGMA mmap_size = 2147418112";
+
 // Per-connection settings shared by the writer and the readers.
 void tune_connection(sqlite3* db);
 

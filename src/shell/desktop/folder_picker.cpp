@@ -45,16 +45,13 @@ void free_open_dialog(gpointer data, GClosure*) { delete static_cast<OpenDialog*
 
 }  // namespace
 
-void show_folder_dialog(const std::string& title, const std::optional<fs::path>& start_dir, GtkWindow* parent,
-                        std::function<void(settings::PickedFolder)> report) {
-  GtkWidget* dialog =
-      gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancelar",
-                                  GTK_RESPONSE_CANCEL, "_Seleccionar", GTK_RESPONSE_ACCEPT, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_create_folders(chooser, TRUE);
-  std::error_code ec;
-  if (start_dir && fs::is_directory(*start_dir, ec))
-    gtk_file_chooser_set_current_folder(chooser, start_dir->c_str());
+namespace {
+
+// One chooser for folders and files; it answers through `report` once, or drops it.
+GtkFileChooser* present_chooser(const std::string& title, GtkFileChooserAction action, const char* accept,
+                                GtkWindow* parent, std::function<void(settings::PickedFolder)> report) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancelar",
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   if (parent) {
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -63,7 +60,45 @@ void show_folder_dialog(const std::string& title, const std::optional<fs::path>&
   // Freed with the dialog, whether or not it answered.
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new OpenDialog{std::move(report)},
                         free_open_dialog, GConnectFlags(0));
-  gtk_window_present(GTK_WINDOW(dialog));
+  return GTK_FILE_CHOOSER(dialog);
+}
+
+void add_filter(GtkFileChooser* chooser, const char* name, std::initializer_list<const char*> patterns) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, name);
+  for (const char* p : patterns) gtk_file_filter_add_pattern(filter, p);
+  gtk_file_chooser_add_filter(chooser, filter);
+}
+
+}  // namespace
+
+void show_folder_dialog(const std::string& title, const std::optional<fs::path>& start_dir, GtkWindow* parent,
+                        std::function<void(settings::PickedFolder)> report) {
+  GtkFileChooser* chooser = present_chooser(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Seleccionar",
+                                            parent, std::move(report));
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  std::error_code ec;
+  if (start_dir && fs::is_directory(*start_dir, ec))
+    gtk_file_chooser_set_current_folder(chooser, start_dir->c_str());
+  gtk_window_present(GTK_WINDOW(chooser));
+}
+
+void show_file_dialog(settings::FileDialog kind, const std::string& title, const std::string& suggested_name,
+                      GtkWindow* parent, std::function<void(settings::PickedFolder)> report) {
+  const bool save = kind == settings::FileDialog::Save;
+  GtkFileChooser* chooser =
+      present_chooser(title, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                      save ? "_Guardar" : "_Abrir", parent, std::move(report));
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+  } else {
+    add_filter(chooser, "Exportaciones de chats (.json, .zip)", {"*.json", "*.JSON", "*.zip", "*.ZIP"});
+    add_filter(chooser, "Todos los archivos", {"*"});
+  }
+  if (const char* home = g_get_home_dir()) gtk_file_chooser_set_current_folder(chooser, home);
+  gtk_window_present(GTK_WINDOW(chooser));
 }
 
 void GtkFolderPicker::pick(const std::string& title, const std::optional<fs::path>& start_dir,
@@ -71,6 +106,14 @@ void GtkFolderPicker::pick(const std::string& title, const std::optional<fs::pat
   // A failed post drops the job, and with it `report`: the picker went away.
   post_([this, title, start_dir, report = std::move(report)]() mutable {
     show_folder_dialog(title, start_dir, parent_ ? parent_() : nullptr, std::move(report));
+  });
+}
+
+void GtkFolderPicker::pick_file(settings::FileDialog kind, const std::string& title,
+                                const std::string& suggested_name,
+                                std::function<void(settings::PickedFolder)> report) {
+  post_([this, kind, title, suggested_name, report = std::move(report)]() mutable {
+    show_file_dialog(kind, title, suggested_name, parent_ ? parent_() : nullptr, std::move(report));
   });
 }
 

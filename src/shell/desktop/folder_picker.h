@@ -1,4 +1,4 @@
-// The native folder chooser (GTK's folder dialog), for both shells. The dialog lives on
+// The native folder and file choosers (GTK's dialogs), for both shells. The dialog lives on
 // the thread that runs GTK and reports from there.
 #pragma once
 
@@ -22,6 +22,8 @@ class GtkFolderPicker final : public settings::FolderPicker {
       : post_(std::move(post)), parent_(std::move(parent)) {}
   void pick(const std::string& title, const std::optional<std::filesystem::path>& start_dir,
             std::function<void(settings::PickedFolder)> report) override;
+  void pick_file(settings::FileDialog kind, const std::string& title, const std::string& suggested_name,
+                 std::function<void(settings::PickedFolder)> report) override;
 
  private:
   GtkPost post_;
@@ -36,5 +38,14 @@ GtkPost gtk_thread_post();
 // unused, which tells the waiting command that the picker went away.
 void show_folder_dialog(const std::string& title, const std::optional<std::filesystem::path>& start_dir,
                         GtkWindow* parent, std::function<void(settings::PickedFolder)> report);
+
+}  // namespace tesmira::shell::desktop
+
+namespace tesmira::shell::desktop {
+
+// The save or open dialog of an export or an import, shown now (GTK thread), answering as
+// the folder dialog does.
+void show_file_dialog(settings::FileDialog kind, const std::string& title, const std::string& suggested_name,
+                      GtkWindow* parent, std::function<void(settings::PickedFolder)> report);
 
 }  // namespace tesmira::shell::desktop

@@ -7,7 +7,10 @@
 #include <future>
 #include <thread>
 
+#include <cctype>
+
 #include "common/clock.h"
+#include "common/files.h"
 #include "core/dispatcher.h"
 #include "platform/platform.h"
 #include "shell/web/gate.h"
@@ -25,6 +28,30 @@ class NoWindowPicker final : public settings::FolderPicker {
   void pick(const std::string&, const std::optional<std::filesystem::path>&,
             std::function<void(settings::PickedFolder)>) override {}
 };
+
+// A file name in a header: the ASCII fallback for old readers, and the name itself for
+// those that read filename* (RFC 5987).
+std::string ascii_file_name(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name)
+    out += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
+  return out;
+}
+
+std::string percent_encoded(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -119,7 +146,9 @@ void serve_page_file(const page::File& file, httplib::Response& res) {
 
 void install_routes(httplib::Server& svr, Routes routes) {
   auto shared = std::make_shared<Routes>(std::move(routes));
-  svr.set_payload_max_length(kMaxBodyBytes);
+  // Commands' bodies are held to kMaxBodyBytes before they are read (below); an upload is
+  // streamed to a file and has a cap of its own.
+  svr.set_payload_max_length(core::kMaxUploadBytes);
 
   svr.set_post_routing_handler(
       [](const httplib::Request&, httplib::Response& res) { set_security_headers(res); });
@@ -140,13 +169,24 @@ void install_routes(httplib::Server& svr, Routes routes) {
     if (req.path.rfind("/api/invoke/", 0) == 0 &&
         !same_secret(req.get_header_value("Authorization"), "Bearer " + shared->token))
       return refuse(401, "\"Unauthorized\"");
-    if (req.path == "/api/events" && !same_secret(req.get_param_value("token"), shared->token))
+    if (req.path == "/api/upload" &&
+        !same_secret(req.get_header_value("Authorization"), "Bearer " + shared->token))
+      return refuse(401, "\"Unauthorized\"");
+    if ((req.path == "/api/events" || req.path == "/api/export") &&
+        !same_secret(req.get_param_value("token"), shared->token))
       return refuse(401, "\"Unauthorized\"");
     // The size cap holds only for bodies that announce their length; the page always does.
     if (req.has_header("Transfer-Encoding")) return refuse(411, "\"Length Required\"");
     // Refused here rather than by the reader, which would first read the whole body.
-    if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes)
+    const auto length = req.get_header_value<std::uint64_t>("Content-Length");
+    if (req.path == "/api/upload") {
+      if (length > core::kMaxUploadBytes) {
+        const std::string text = to_compact(Json(core::upload_too_large_text()));
+        return refuse(413, text.c_str());
+      }
+    } else if (length > kMaxBodyBytes) {
       return refuse(413, "\"Payload Too Large\"");
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -185,6 +225,79 @@ void install_routes(httplib::Server& svr, Routes routes) {
     });
     auto [reply, seq] = future.get();
     answer(reply.ok, std::move(reply.text), seq);
+  });
+
+  // A file to import, as its bytes: written to the data folder as it arrives, refused after
+  // its first block when it cannot be an export (a large file of anything else costs no
+  // more than that block). Answers {"uploadId"} for import_chats.
+  svr.Post("/api/upload",
+           [shared](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& content) {
+             auto fail = [&](int status, const std::string& text) {
+               res.status = status;
+               res.set_header("Cache-Control", "no-store");
+               res.set_content(to_compact(Json(text)), "application/json");
+             };
+             auto upload = core::new_upload(shared->app->state().data_dir);
+             if (!upload) return fail(500, upload.error());
+             AtomicFile file;
+             if (auto opened = file.open(upload->path); !opened)
+               return fail(500, "No se pudo guardar el archivo subido: " + opened.error());
+             std::string start, problem;
+             bool sure = false;
+             const bool read = content([&](const char* data, std::size_t size) {
+               if (!sure) {
+                 start.append(data, std::min<std::size_t>(size, 64));
+                 if (auto refused = db::import_start_problem(start)) {
+                   problem = *refused;
+                   return false;
+                 }
+                 sure = start.find_first_not_of(" \t\r\n\xEF\xBB\xBF") != std::string::npos;
+               }
+               auto written = file.write(std::string_view(data, size));
+               if (!written) problem = "No se pudo guardar el archivo subido: " + written.error();
+               return bool(written);
+             });
+             if (!problem.empty()) return fail(400, problem);
+             if (!read) return fail(400, "La subida del archivo se interrumpió.");
+             if (auto done = file.commit(); !done)
+               return fail(500, "No se pudo guardar el archivo subido: " + done.error());
+             Json answer = Json::object();
+             answer["uploadId"] = upload->id;
+             res.set_header("Cache-Control", "no-store");
+             res.set_content(to_compact(answer), "application/json");
+           });
+
+  // An export as a download: ?chatId=ID&format=markdown|json for one chat, nothing for
+  // every chat. Written to the connection as it is read from the store.
+  svr.Get("/api/export", [shared](const httplib::Request& req, httplib::Response& res) {
+    core::ExportRequest request;
+    if (req.has_param("chatId")) request.chat_id = req.get_param_value("chatId");
+    auto format = core::export_format(req.has_param("format") ? req.get_param_value("format") : "json");
+    auto refuse = [&](int status, const std::string& text) {
+      res.status = status;
+      res.set_content(text, "text/plain; charset=utf-8");
+    };
+    if (!format) return refuse(400, format.error());
+    request.format = *format;
+    if (!request.chat_id && request.format != core::ExportRequest::Format::Json)
+      return refuse(400, "Exportar todos los chats solo se puede en JSON.");
+    core::App& app = *shared->app;
+    auto name = core::export_file_name(app, request);
+    if (!name) return refuse(404, name.error());
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + ascii_file_name(*name) +
+                                              "\"; filename*=UTF-8''" + percent_encoded(*name));
+    const bool markdown = request.format == core::ExportRequest::Format::Markdown;
+    res.set_chunked_content_provider(
+        markdown ? "text/markdown; charset=utf-8" : "application/json",
+        [&app, request](std::size_t, httplib::DataSink& sink) {
+          // A failure part-way cuts the download short, which the
+          // browser shows as failed.
+          auto done = core::write_export(
+              app, request, [&](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+          if (done) sink.done();
+          return bool(done);
+        });
   });
 
   svr.Get("/api/events", [shared](const httplib::Request& req, httplib::Response& res) {
@@ -254,6 +367,7 @@ int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::F
   routes.token = random_hex(16);
   routes.hub = hub;
   routes.dispatcher = &dispatcher;
+  routes.app = &app;
   routes.port = port;
   routes.page = page::find;
   install_routes(svr, routes);

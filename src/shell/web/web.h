@@ -69,6 +69,8 @@ struct Routes {
   std::string token;
   std::shared_ptr<EventHub> hub;
   core::Dispatcher* dispatcher = nullptr;
+  // Downloads of exports and uploads of files to import.
+  core::App* app = nullptr;
   std::shared_ptr<int> port;  // known once bound
   std::function<std::optional<page::File>(const std::string&)> page;
 };
