@@ -90,6 +90,7 @@ export function AppRoot() {
         onRenameChat={chats.renameChat}
         onDeleteChat={chats.deleteChat}
         onMoveChatToFolder={chats.moveChat}
+        onExportChat={chats.exportChat}
         onCreateFolder={chats.createFolder}
         onRenameFolder={chats.renameFolder}
         onDeleteFolder={chats.deleteFolder}
@@ -154,6 +155,7 @@ export function AppRoot() {
             onPickFolder={models.pickFolderLater}
             onOpenFinder={models.openFinder}
             onResetSettings={models.resetSettings}
+            onImported={chats.reloadLists}
           />
         )}
       </Suspense>

@@ -3,6 +3,8 @@
 import { useCallback, useMemo, useRef, useState } from "react";
 import { useLatest } from "../hooks/useLatest";
 import * as api from "../lib/commands";
+import * as exchange from "../lib/exchange";
+import type { ExportFormat } from "../lib/exchange";
 import type { Chat, ChatTitleUpdatedEvent, Folder, LocalModelInfo, Message } from "../lib/types";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useStreamingReply } from "./useStreamingReply";
@@ -157,15 +159,25 @@ export function useChats(
     setChats((list) => list.map((c) => (c.id === e.chatId ? { ...c, title: e.title } : c)));
   }, []);
 
+  const reloadBoth = useCallback(async () => {
+    const [fl, ch] = await Promise.all([api.listFolders(), api.listChats()]);
+    setFolders(fl);
+    setChats(ch);
+  }, []);
+  // Chats came in from an import.
+  const reloadLists = useCallback(() => void reloadBoth().catch(showError), [reloadBoth, showError]);
+  // An export's failure is shown in the banner: the sidebar has no place for it.
+  const exportChat = useCallback(
+    async (chatId: string, format: ExportFormat) => {
+      await exchange.exportChat(chatId, format).catch(showError);
+    },
+    [showError],
+  );
+
   // Sidebar actions.
   const sidebarActions = useMemo(() => {
     const reloadChats = async () => setChats(await api.listChats());
     const reloadFolders = async () => setFolders(await api.listFolders());
-    const reloadBoth = async () => {
-      const [fl, ch] = await Promise.all([api.listFolders(), api.listChats()]);
-      setFolders(fl);
-      setChats(ch);
-    };
     return {
       togglePin: thenReload(api.togglePinChat, reloadChats),
       renameChat: thenReload(api.renameChat, reloadChats),
@@ -175,7 +187,7 @@ export function useChats(
       renameFolder: thenReload(api.renameFolder, reloadFolders),
       deleteFolder: thenReload(api.deleteFolder, reloadBoth),
     };
-  }, []);
+  }, [reloadBoth]);
   const deleteChat = useCallback(
     async (chatId: string) => {
       await sidebarActions.deleteChat(chatId);
@@ -203,5 +215,7 @@ export function useChats(
     onTitleUpdated,
     ...sidebarActions,
     deleteChat,
+    exportChat,
+    reloadLists,
   };
 }

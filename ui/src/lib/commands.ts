@@ -9,6 +9,7 @@ import type {
   EngineStatusSnapshot,
   Folder,
   HardwareInfo,
+  ImportSummary,
   LocalModelInfo,
   Message,
   PartialDownloadInfo,
@@ -69,3 +70,10 @@ export const createFolder = (name: string) => call<Folder>("create_folder", { na
 export const renameFolder = (folderId: string, newName: string) =>
   call<Folder>("rename_folder", { folderId, newName });
 export const deleteFolder = (folderId: string) => call<null>("delete_folder", { folderId });
+
+// The desktop window asks where to save (null: cancelled) or which file to import.
+export const exportChat = (chatId: string, format: "markdown" | "json") =>
+  call<{ path: string } | null>("export_chat", { chatId, format });
+export const exportAllChats = () => call<{ path: string } | null>("export_all_chats");
+export const importChats = (uploadId: string | null) =>
+  call<ImportSummary | null>("import_chats", uploadId === null ? {} : { uploadId });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatEta, formatGb, shortenHomePath } from "./format";
+import { formatEta, formatGb, shortenHomePath, formatCount } from "./format";
 
 describe("formatGb", () => {
   it.each([
@@ -46,4 +46,15 @@ describe("shortenHomePath", () => {
     ["/mnt/Users/ana", "/mnt/Users/ana"],
     ["", ""],
   ])("%s → %s", (path, text) => expect(shortenHomePath(path)).toBe(text));
+});
+
+describe("formatCount", () => {
+  it.each([
+    [0, "0"],
+    [12, "12"],
+    [1234, "1.234"],
+    [1234567, "1.234.567"],
+  ])("writes %d as %s", (n, text) => {
+    expect(formatCount(n)).toBe(text);
+  });
 });

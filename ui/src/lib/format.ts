@@ -23,3 +23,11 @@ export function shortenHomePath(path: string): string {
 export function roundTo1(x: number): number {
   return (Math.sign(x) * Math.round(Math.abs(x) * 10)) / 10;
 }
+
+// A count with a dot between thousands, as Spanish writes it ("1.234"; Intl leaves four
+// digits ungrouped).
+export function formatCount(n: number): string {
+  return Math.trunc(n)
+    .toString()
+    .replace(/\B(?=(\d{3})+(?!\d))/g, ".");
+}

@@ -25,13 +25,14 @@ export const EVENT_NAMES = [
   "engine-status",
   "chat-stream",
   "chat-title-updated",
+  "import-progress",
 ] as const;
 // The stream's first message: the number of the last event before it connected.
 export const STREAM_START_EVENT = "stream-start";
 const TOKEN_KEY = "tesmira-token";
 const UNREACHABLE = "No se pudo contactar con Tesmira.";
 
-function errorText(e: unknown): string {
+export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   return String(e);
@@ -173,6 +174,38 @@ export class HttpTransport implements Transport {
     if (Number.isFinite(seq)) await this.reached(seq);
     if (response.ok) return body;
     throw typeof body === "string" ? body : `${UNREACHABLE} (HTTP ${response.status})`;
+  }
+
+  // The address of an export's download (`query`: its parameters), behind the token.
+  exportUrl(query: Record<string, string>): string {
+    const params = new URLSearchParams({ token: this.token, ...query });
+    return `${this.base}/api/export?${params.toString()}`;
+  }
+
+  // Sends a file to import on its own path (the browser reads it from disk as it goes, so
+  // the page never holds it); resolves with the upload's id for import_chats, rejects with
+  // the error text.
+  upload(file: Blob, onProgress: (sent: number, total: number) => void): Promise<string> {
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open("POST", `${this.base}/api/upload`);
+      xhr.setRequestHeader("Authorization", `Bearer ${this.token}`);
+      xhr.setRequestHeader("Content-Type", "application/octet-stream");
+      xhr.upload.onprogress = (e) => onProgress(e.loaded, e.total);
+      xhr.onerror = () => reject(UNREACHABLE);
+      xhr.onload = () => {
+        let body: unknown = null;
+        try {
+          body = JSON.parse(xhr.responseText);
+        } catch {
+          body = null;
+        }
+        if (xhr.status === 200 && body && typeof (body as { uploadId?: unknown }).uploadId === "string")
+          resolve((body as { uploadId: string }).uploadId);
+        else reject(typeof body === "string" ? body : `${UNREACHABLE} (HTTP ${xhr.status})`);
+      };
+      xhr.send(file);
+    });
   }
 
   onEvent(listener: EventListener): () => void {

@@ -160,8 +160,28 @@ export interface PartialDownloadInfo {
 // Latest progress event per model identifier.
 export type DownloadMap = Record<string, DownloadProgressEvent>;
 
+// An import's progress: chats read so far out of the file's count (null when the file does
+// not say it), and the bytes read out of the file's size.
+export interface ImportProgressEvent {
+  chatsDone: number;
+  chatsTotal: number | null;
+  bytesDone: number;
+  bytesTotal: number;
+}
+
+export interface ImportSummary {
+  chatsAdded: number;
+  chatsExisting: number;
+  foldersAdded: number;
+  messagesAdded: number;
+  messagesSkipped: number;
+  // The closing line, for example "Se importaron 1.234 chats (12 ya existían)."
+  message: string;
+}
+
 export interface EventPayloads {
   "download-progress": DownloadProgressEvent;
+  "import-progress": ImportProgressEvent;
   "engine-status": EngineStatusSnapshot;
   "chat-stream": ChatStreamEvent;
   "chat-title-updated": ChatTitleUpdatedEvent;

@@ -15,6 +15,7 @@ function props(over: Partial<SettingsWindowProps> = {}): SettingsWindowProps {
     onPickFolder: vi.fn(),
     onOpenFinder: vi.fn(),
     onResetSettings: vi.fn(async () => {}),
+    onImported: vi.fn(),
     ...over,
   };
 }

@@ -2,6 +2,7 @@ import {
   ChevronDown,
   ChevronRight,
   Clock,
+  Database,
   ExternalLink,
   FolderOpen,
   RotateCcw,
@@ -12,6 +13,7 @@ import { useId, useState, type ReactNode } from "react";
 import { Dialog } from "../../components/Dialog";
 import { IconButton } from "../../components/IconButton";
 import type { AppSettings, DiskSpaceInfo } from "../../lib/types";
+import { DataSection } from "./DataSection";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
 
 export interface SettingsWindowProps {
@@ -24,6 +26,8 @@ export interface SettingsWindowProps {
   onPickFolder: () => void;
   onOpenFinder: () => void;
   onResetSettings: () => Promise<void>;
+  // Chats came in: the lists are read again.
+  onImported: () => void;
 }
 
 const button =
@@ -124,6 +128,10 @@ export function SettingsWindow(props: SettingsWindowProps) {
                 );
               })}
             </div>
+          </Section>
+
+          <Section id={`${ids}-data`} icon={<Database aria-hidden size={14} />} title="Tus datos">
+            <DataSection onImported={props.onImported} />
           </Section>
 
           <section className="rounded-2xl border border-line">

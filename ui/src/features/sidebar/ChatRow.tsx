@@ -1,5 +1,6 @@
-import { memo, useId, useRef } from "react";
-import { ChevronDown, ChevronRight, FolderInput, MessageSquare, Pin, PinOff } from "lucide-react";
+import { memo, useId, useRef, useState } from "react";
+import { ChevronDown, ChevronRight, Download, FolderInput, MessageSquare, Pin, PinOff } from "lucide-react";
+import type { ExportFormat } from "../../lib/exchange";
 import type { Folder } from "../../lib/types";
 import { InlineEditor } from "./InlineEditor";
 import { Menu, MenuItem, RenameAndDeleteItems } from "./Menu";
@@ -12,6 +13,7 @@ export interface ChatRowActions {
   closeMenus: () => void;
   togglePin: (chatId: string, isPinned: boolean) => void;
   move: (chatId: string, folderId: string | null) => void;
+  exportChat: (chatId: string, format: ExportFormat) => void;
   startRename: (chatId: string, title: string) => void;
   remove: (chatId: string) => void;
   setEditText: (text: string) => void;
@@ -34,6 +36,41 @@ interface ChatRowProps {
   editing: boolean;
   editText: string;
   actions: ChatRowActions;
+}
+
+const EXPORT_FORMATS: readonly { format: ExportFormat; label: string }[] = [
+  { format: "markdown", label: "Markdown (.md)" },
+  { format: "json", label: "JSON (.json)" },
+];
+
+/** "Exportar…" and, once chosen, its formats; closed again with the menu. */
+function ExportItems({ onExport }: { onExport: (format: ExportFormat) => void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <MenuItem
+        icon={<Download size={14} aria-hidden />}
+        expanded={open}
+        trailing={open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
+        onSelect={() => setOpen((o) => !o)}
+      >
+        Exportar…
+      </MenuItem>
+      {open && (
+        <div
+          role="group"
+          aria-label="Exportar"
+          className="my-0.5 rounded-lg bg-slate-50 p-0.5 dark:bg-white/[0.04]"
+        >
+          {EXPORT_FORMATS.map(({ format, label }) => (
+            <MenuItem key={format} onSelect={() => onExport(format)}>
+              {label}
+            </MenuItem>
+          ))}
+        </div>
+      )}
+    </>
+  );
 }
 
 /** Props are plain values so that a list reload re-renders only the rows whose chat changed. */
@@ -180,6 +217,12 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
               )}
             </div>
           )}
+          <ExportItems
+            onExport={(format) => {
+              closeAndFocus(primary);
+              actions.exportChat(id, format);
+            }}
+          />
           <RenameAndDeleteItems
             deleteLabel="Eliminar"
             separated

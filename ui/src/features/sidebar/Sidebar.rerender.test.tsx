@@ -44,6 +44,7 @@ function props(list: Chat[]): SidebarProps {
     onRenameChat: done,
     onDeleteChat: done,
     onMoveChatToFolder: done,
+    onExportChat: done,
     onCreateFolder: done,
     onRenameFolder: done,
     onDeleteFolder: done,

@@ -35,6 +35,7 @@ function props(over: Partial<SidebarProps> = {}): SidebarProps {
     onRenameChat: vi.fn(done),
     onDeleteChat: vi.fn(done),
     onMoveChatToFolder: vi.fn(done),
+    onExportChat: vi.fn(done),
     onCreateFolder: vi.fn(done),
     onRenameFolder: vi.fn(done),
     onDeleteFolder: vi.fn(done),

@@ -12,6 +12,7 @@ import {
   Settings,
   X,
 } from "lucide-react";
+import type { ExportFormat } from "../../lib/exchange";
 import type { Chat, Folder } from "../../lib/types";
 import { ChatRow, type ChatRowActions } from "./ChatRow";
 import { FolderRow, type FolderRowActions } from "./FolderRow";
@@ -38,6 +39,8 @@ export interface SidebarProps {
   onRenameChat: (chatId: string, newTitle: string) => Promise<void>;
   onDeleteChat: (chatId: string) => Promise<void>;
   onMoveChatToFolder: (chatId: string, folderId: string | null) => Promise<void>;
+  // Downloads the chat (browser mode) or asks where to save it (the desktop window).
+  onExportChat: (chatId: string, format: ExportFormat) => Promise<void>;
   onCreateFolder: (name: string) => Promise<void>;
   onRenameFolder: (folderId: string, newName: string) => Promise<void>;
   onDeleteFolder: (folderId: string) => Promise<void>;
@@ -159,6 +162,9 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     }
     ignoreFailure(() => props.onMoveChatToFolder(id, folderId));
   });
+  const exportChat = useStableCallback((id: string, format: ExportFormat) =>
+    ignoreFailure(() => props.onExportChat(id, format)),
+  );
   const removeChat = useStableCallback((id: string) => ignoreFailure(() => props.onDeleteChat(id)));
   const removeFolder = useStableCallback((id: string) => ignoreFailure(() => props.onDeleteFolder(id)));
 
@@ -174,6 +180,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       closeMenus,
       togglePin,
       move,
+      exportChat,
       startRename: (id, title) => {
         setEditingChat(id);
         setChatText(title);
@@ -186,7 +193,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         setChatText("");
       },
     }),
-    [select, closeMenus, togglePin, move, removeChat, saveChatRename],
+    [select, closeMenus, togglePin, move, exportChat, removeChat, saveChatRename],
   );
 
   const folderActions = useMemo<FolderRowActions>(
