@@ -265,6 +265,48 @@ TEST_F(BrowserModePicker, StartsInTheModelsFolderAndSelectsIt) {
   EXPECT_EQ(app_->invoke("get_settings").body["modelsDir"], Json(chosen.native()));
 }
 
+// The system's save and open dialogs of an export and an import, run as the folder dialog is.
+TEST_F(BrowserModePicker, ExportSavesUnderTheChatsTitleAndImportOpensTheChosenFile) {
+  const Json chat = app_->invoke("create_chat", Json{{"title", "Receta: pan"}}).body;
+  ASSERT_EQ(
+      app_->invoke("add_message", Json{{"chatId", chat["id"]}, {"role", "user"}, {"content", "¿Harina?"}})
+          .status,
+      200);
+  auto exported = std::async(std::launch::async, [&] {
+    return app_->invoke("export_chat", Json{{"chatId", chat["id"]}, {"format", "markdown"}});
+  });
+  auto save = client_->wait_window("Exportar chat", 30s);
+  ASSERT_TRUE(save);
+  std::this_thread::sleep_for(500ms);
+  client_->save_screenshot(build_dir() / "screenshots" / "desktop-export-dialog.ppm");
+  // "_Guardar", into the home folder the dialog opens in, under the suggested name.
+  client_->press_keys(save->id, {"Alt_L", "g"});
+  ASSERT_EQ(exported.wait_for(20s), std::future_status::ready);
+  const InvokeResult r = exported.get();
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const fs::path saved = home_ / "Receta_ pan.md";
+  EXPECT_EQ(r.body["path"], Json(saved.native()));
+  EXPECT_EQ(read_text(saved), "# Receta: pan\n\n## Tú\n\n¿Harina?\n");
+
+  fs::copy_file(fs::path(TESMIRA_FIXTURES_DIR) / "other-service" / "conversations.json",
+                home_ / "conversations.json");
+  auto imported = std::async(std::launch::async, [&] { return app_->invoke("import_chats"); });
+  auto open = client_->wait_window("Importar chats", 30s);
+  ASSERT_TRUE(open);
+  std::this_thread::sleep_for(500ms);
+  // Typing a name in the open dialog's folder starts its location field.
+  for (char c : std::string("conversations.json"))
+    client_->press_keys(open->id, {c == '.' ? std::string("period") : std::string(1, c)});
+  std::this_thread::sleep_for(300ms);
+  client_->press_keys(open->id, {"Return"});
+  ASSERT_EQ(imported.wait_for(30s), std::future_status::ready);
+  const InvokeResult i = imported.get();
+  ASSERT_EQ(i.status, 200) << i.raw;
+  EXPECT_EQ(i.body["message"],
+            Json("Se importaron 2 chats (0 ya existían). Se omitieron 3 mensajes que no eran texto."));
+  EXPECT_EQ(app_->invoke("list_chats").body.size(), 3u);
+}
+
 TEST_F(Desktop, PageChannelsInsideTheWebView) {
   Child probe(fs::read_symlink("/proc/self/exe").native(), {kProbeFlag}, session_env());
   ASSERT_TRUE(wait_until([&] { return probe.out().find("click\n") != std::string::npos; }, 90s))
