@@ -3,6 +3,9 @@
 // the closing line, between two real app processes.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+
+#include <future>
 
 #include "support/app_process.h"
 #include "support/raw_http.h"
@@ -84,6 +87,51 @@ TEST(ExchangeChannel, AnExportDownloadedFromOneAppImportsIntoAnother) {
   EXPECT_EQ(again.body, "No se encontró el archivo subido para importar.");
   EXPECT_EQ(to.invoke("import_chats", {{"uploadId", "../../tesmira.db"}}).body,
             "No se encontró el archivo subido para importar.");
+}
+
+// A document of `chats` chats of `messages` messages each, as the export writes it.
+std::string big_export(int chats, int messages) {
+  std::string doc = "{\"format\":\"tesmira-chats\",\"version\":1,\"counts\":{\"folders\":0,\"chats\":" +
+                    std::to_string(chats) + ",\"messages\":" + std::to_string(chats * messages) +
+                    "},\n\"folders\":[],\n\"chats\":[";
+  for (int c = 0; c < chats; ++c) {
+    const std::string id = "chat-" + std::to_string(c);
+    doc += (c ? ",\n" : "\n") + std::string("{\"id\":\"") + id + "\",\"title\":\"Chat " + std::to_string(c) +
+           "\",\"folderId\":null,\"isPinned\":false,\"modelId\":null,\"createdAt\":\"2024-01-01T00:00:00+00:"
+           "00\","
+           "\"updatedAt\":\"2024-01-01T00:00:00+00:00\",\"messages\":[";
+    for (int m = 0; m < messages; ++m)
+      doc += (m ? ",\n" : "\n") + std::string("{\"id\":\"") + id + "-" + std::to_string(m) +
+             "\",\"role\":\"user\",\"content\":\"" + std::string(400, 'x') +
+             "\",\"tokensPerSec\":null,\"createdAt\":\"2024-01-01T00:00:00+00:00\"}";
+    doc += "\n]}";
+  }
+  return doc + "\n]}\n";
+}
+
+// One transaction: a process killed in the middle of an import leaves no chat of it.
+TEST(ExchangeChannel, AnImportKilledPartWayAddsNothing) {
+  TempDir dir;
+  const std::string doc = big_export(4000, 25);
+  {
+    AppProcess app(dir / "data");
+    const auto sent = upload(app, doc);
+    ASSERT_EQ(sent.status, 200) << sent.raw;
+    auto running = std::async(std::launch::async, [&] {
+      return app.invoke("import_chats", {{"uploadId", sent.body["uploadId"]}}, std::chrono::seconds(120));
+    });
+    const auto midway = app.wait_event(
+        [](const ReceivedEvent& e) {
+          return e.name == "import-progress" && e.data["chatsDone"].get<int>() > 0;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(midway);
+    ASSERT_LT(midway->data["chatsDone"].get<int>(), 4000) << "the import ended before the kill";
+    EXPECT_TRUE(app.stop(SIGKILL));
+    running.wait();
+  }
+  AppProcess again(dir / "data");
+  EXPECT_EQ(again.invoke("list_chats").raw, "[]");
 }
 
 // Refusals come from the head, or from the first block of the body, never after reading
