@@ -93,14 +93,18 @@ constexpr const char* kMessagesOfChat =
     "SELECT id, role, content, tokens_per_sec, created_at FROM messages "
     "WHERE chat_id = ?1 ORDER BY created_at ASC, rowid ASC";
 
-void append_folder(std::string& out, RowReader& row) {
-  out += "{\"id\":";
-  append_json_utf8(out, row.text_view(0));
-  out += ",\"name\":";
-  append_json_utf8(out, row.text_view(1));
-  out += ",\"createdAt\":";
-  append_json_utf8(out, row.text_view(2));
-  out += '}';
+// The row's first text columns under `keys`, as an object left open for more fields.
+void open_object(std::string& out, RowReader& row, std::initializer_list<std::string_view> keys) {
+  char sep = '{';
+  int col = 0;
+  for (std::string_view key : keys) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    append_json_utf8(out, row.text_view(col++));
+  }
 }
 
 // A chat's fields as in the command surface, then its messages without their chat id.
@@ -119,12 +123,7 @@ Status append_chat_with_messages(Output& out, Statement& messages, RowReader& ch
     std::string& t = out.text();
     t += first ? "\n" : ",\n";
     first = false;
-    t += "{\"id\":";
-    append_json_utf8(t, row.text_view(0));
-    t += ",\"role\":";
-    append_json_utf8(t, row.text_view(1));
-    t += ",\"content\":";
-    append_json_utf8(t, row.text_view(2));
+    open_object(t, row, {"id", "role", "content"});
     t += ",\"tokensPerSec\":";
     if (auto tps = row.opt_real(3))
       append_json_number(t, *tps);
@@ -177,7 +176,8 @@ Status export_document(SharedDatabase& shared, const std::optional<std::string>&
   auto done = each_row(folders, [&](RowReader& row) {
     out.text() += first ? "\n" : ",\n";
     first = false;
-    append_folder(out.text(), row);
+    open_object(out.text(), row, {"id", "name", "createdAt"});
+    out.text() += '}';
     return out.maybe_flush();
   });
   if (!done) return done;
