@@ -54,6 +54,38 @@ async function fill(app: RunningApp) {
   });
 }
 
+// A Tesmira export of `chats` chats of `messages` messages each.
+function bigExport(chats: number, messages: number): string {
+  const at = "2024-01-01T00:00:00+00:00";
+  const lines: string[] = [];
+  for (let c = 0; c < chats; c++) {
+    const list = Array.from({ length: messages }, (_, m) =>
+      JSON.stringify({
+        id: `m-${c}-${m}`,
+        role: m % 2 ? "assistant" : "user",
+        content: "texto ".repeat(60),
+        tokensPerSec: null,
+        createdAt: at,
+      }),
+    );
+    lines.push(
+      JSON.stringify({
+        id: `c-${c}`,
+        title: `Chat ${c}`,
+        folderId: null,
+        isPinned: false,
+        modelId: null,
+        createdAt: at,
+        updatedAt: at,
+      }).slice(0, -1) + `,"messages":[\n${list.join(",\n")}\n]}`,
+    );
+  }
+  return (
+    `{"format":"tesmira-chats","version":1,"counts":{"folders":0,"chats":${chats},"messages":${chats * messages}},\n` +
+    `"folders":[],\n"chats":[\n${lines.join(",\n")}\n]}\n`
+  );
+}
+
 async function exportFromMenu(page: Page, title: string, format: string) {
   const r = row(page, title);
   await r.hover();
@@ -194,6 +226,23 @@ for (const scheme of ["light", "dark"] as const) {
       await expect(dialog.getByRole("status")).toBeVisible();
       await dialog.getByRole("heading", { name: "Tus datos" }).scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(screenshotDir, `import-done-${scheme}.png`) });
+
+      // A large import's bar, caught while it runs (for a look only: a fast machine may
+      // finish first).
+      const big = join(mkdtempSync(join(tmpdir(), "tesmira-big-")), "grande.json");
+      writeFileSync(big, bigExport(6000, 20));
+      await importFile(page, big);
+      const bar = dialog.getByRole("progressbar", { name: "Progreso de la importación" });
+      if (
+        await bar.waitFor({ state: "visible", timeout: 5000 }).then(
+          () => true,
+          () => false,
+        )
+      )
+        await page.screenshot({ path: join(screenshotDir, `import-progress-${scheme}.png`) });
+      await expect(dialog.getByRole("status")).toHaveText("Se importaron 6.000 chats (0 ya existían).", {
+        timeout: 60_000,
+      });
     });
   });
 }

@@ -71,6 +71,7 @@ test("chat menu: pin, move into a folder and out, rename with the inline editor"
   await expect(menu.getByRole("menuitem")).toHaveText([
     "Fijar arriba",
     "Mover a carpeta",
+    "Exportar…",
     "Renombrar",
     "Eliminar",
   ]);
@@ -178,6 +179,8 @@ test("outside presses close every menu; the menus close and open by keyboard", a
   await page.keyboard.press("Enter");
   await expect(page.getByRole("menuitem", { name: "Fijar arriba" })).toBeFocused();
   await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await expect(page.getByRole("menuitem", { name: "Exportar…" })).toBeFocused();
   await page.keyboard.press("ArrowDown");
   await expect(page.getByRole("menuitem", { name: "Renombrar" })).toBeFocused();
   await page.keyboard.press("Escape");

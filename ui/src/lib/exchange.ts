@@ -7,6 +7,10 @@ import type { ImportSummary } from "./types";
 
 export type ExportFormat = "markdown" | "json";
 
+// Browser mode's cap on a file to import, as the back end words it when refusing one.
+const MAX_UPLOAD_BYTES = 4 * 1024 ** 3;
+const TOO_LARGE = "El archivo pesa más de 4 GiB, el máximo que se puede importar desde el navegador.";
+
 function browser(): HttpTransport | null {
   const t = transport();
   return t instanceof HttpTransport ? t : null;
@@ -56,6 +60,9 @@ export async function importChats(
   const http = browser();
   if (!http) return api.importChats(null);
   if (!file) return null;
+  // Refused before any byte is sent: the browser may not read an answer that comes while
+  // it is still sending gigabytes.
+  if (file.size > MAX_UPLOAD_BYTES) throw TOO_LARGE;
   const uploadId = await http.upload(file, onUploaded);
   return api.importChats(uploadId);
 }
