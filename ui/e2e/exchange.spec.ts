@@ -232,7 +232,7 @@ for (const scheme of ["light", "dark"] as const) {
       const big = join(mkdtempSync(join(tmpdir(), "tesmira-big-")), "grande.json");
       writeFileSync(big, bigExport(6000, 20));
       await importFile(page, big);
-      const bar = dialog.getByRole("progressbar", { name: "Progreso de la importación" });
+      const bar = dialog.getByText(/^Importando… [\d.]+ de 6\.000 chats$/);
       if (
         await bar.waitFor({ state: "visible", timeout: 5000 }).then(
           () => true,

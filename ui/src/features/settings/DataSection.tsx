@@ -127,7 +127,7 @@ export function DataSection({ onImported }: { onImported: () => void }) {
             className="h-1.5 overflow-hidden rounded-full bg-slate-200 dark:bg-white/10"
           >
             <div
-              className="h-full rounded-full bg-accent-600 transition-[width] dark:bg-accent-400"
+              className="h-full rounded-full bg-accent-600 dark:bg-accent-400"
               style={{ width: `${Math.min(100, (100 * bar.value) / bar.max)}%` }}
             />
           </div>
