@@ -697,8 +697,6 @@ class Reader {
     return false;
   }
 
-  Frame kind() const { return kind_; }
-
  private:
   bool ok() const { return !importer_.problem; }
 
@@ -708,10 +706,7 @@ class Reader {
       return true;
     }
     switch (frames_.back()) {
-      case Frame::Top:
-        kind_ = object ? Frame::Document : Frame::Conversations;
-        frames_.push_back(kind_);
-        return true;
+      case Frame::Top: frames_.push_back(object ? Frame::Document : Frame::Conversations); return true;
       case Frame::Document:
         if (importer_.root_list(key_, !object)) {
           if (!ok()) return false;
@@ -804,7 +799,6 @@ class Reader {
   std::istream& in_;
   ValueBuilder builder_;
   std::vector<Frame> frames_{Frame::Top};
-  Frame kind_ = Frame::Top;
   std::string key_;
   bool done_ = false;
 };
