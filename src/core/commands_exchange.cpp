@@ -81,7 +81,7 @@ Result<Json> import_file(App& app, const fs::path& path) {
   auto report = [&](const db::ImportProgress& p) {
     Json e = Json::object();
     e["chatsDone"] = p.chats_done;
-    e["chatsTotal"] = p.chats_total ? Json(*p.chats_total) : Json(nullptr);
+    e["chatsTotal"] = or_null(p.chats_total);
     e["bytesDone"] = bytes.consumed();
     e["bytesTotal"] = bytes.total();
     events.emit("import-progress", e);

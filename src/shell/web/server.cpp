@@ -3,15 +3,15 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <future>
 #include <thread>
 
-#include <cctype>
-
 #include "common/clock.h"
 #include "common/files.h"
 #include "core/dispatcher.h"
+#include "db/db.h"
 #include "platform/platform.h"
 #include "shell/web/gate.h"
 #include "shell/web/web.h"
