@@ -114,10 +114,7 @@ void drop_search_index(sqlite3* db) {
   check(
       sqlite3_exec(
           db,
-          "DROP TRIGGER index_chats_insert; DROP TRIGGER index_chats_delete; DROP TRIGGER index_chats_update;"
-          "DROP TRIGGER index_messages_insert; DROP TRIGGER index_messages_delete;"
-          "DROP TRIGGER index_messages_update; DROP TABLE chats_fts; DROP TABLE messages_fts;"
-          "DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete;"
+          "DROP TABLE messages_fts; DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete;"
           "DROP TRIGGER joins_messages_update; DROP TABLE messages_joins; DROP TABLE search_joins_pending;"
           "DROP TABLE search_joins_gone; DROP TABLE search_index_progress; PRAGMA user_version = 0;",
           nullptr, nullptr, nullptr),
@@ -519,6 +516,7 @@ int main(int argc, char** argv) {
     std::printf("%-46s %10.1f MB\n", "database size without the index", bytes_without / 1e6);
   } else {
     row("add_message with the index", add_with, "");
+    std::printf("%-46s %10.2f ms\n", "init_db (and any version step) at start-up", open_ms);
     std::printf("%-46s %10.1f s\n", "index brought up to date in the background", build_s);
     std::printf("%-46s %10.2f ms median, %.2f ms max of %zu calls\n", "list_chats meanwhile",
                 list_during_build.median, list_during_build.max, list_during_build.count);

@@ -157,6 +157,32 @@ END;
 PRAGMA user_version = 3;
 )sql";
 
+// Version 4: the search folds case and accents (search_fold). The indexes hold folded
+// texts, which only the application makes, so the triggers keep noting changes in plain
+// SQL: the trigram index of the messages becomes contentless, written by the builder from
+// the joins' lists under the joins' mark, and both are built again from the first
+// message; the titles' index goes (titles are few and short, read whole). A change to the
+// folding needs a step of its own that builds both again: removing a contentless row
+// takes the very terms it was written with.
+constexpr const char* kFoldedIndexStep = R"sql(
+DROP TRIGGER index_chats_insert;
+DROP TRIGGER index_chats_delete;
+DROP TRIGGER index_chats_update;
+DROP TRIGGER index_messages_insert;
+DROP TRIGGER index_messages_delete;
+DROP TRIGGER index_messages_update;
+DROP TABLE chats_fts;
+DROP TABLE messages_fts;
+DROP TABLE messages_joins;
+CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='', tokenize='trigram', detail=none, columnsize=0);
+CREATE VIRTUAL TABLE messages_joins USING fts5(joins, content='', tokenize='ascii', detail=none, columnsize=0);
+DELETE FROM search_joins_pending;
+DELETE FROM search_joins_gone;
+UPDATE search_index_progress SET chats_upto = 9223372036854775807, messages_upto = 9223372036854775807,
+  joins_upto = CASE WHEN EXISTS (SELECT 1 FROM messages) THEN 0 ELSE 9223372036854775807 END;
+PRAGMA user_version = 4;
+)sql";
+
 // Each versioned step runs once, in one transaction with the version it brings; a store
 // of a later version is left as it is. The steps only make the store faster, so one that
 // fails (a file whose tables another program shaped) is rolled back and the store is used
@@ -171,8 +197,10 @@ void upgrade(sqlite3* db) {
   if (st.prepare(db, "PRAGMA user_version") != SQLITE_OK || st.step() != SQLITE_ROW) return;
   const auto version = sqlite3_column_int64(st.get(), 0);
   st = Statement();
-  static constexpr SchemaStep kSteps[] = {
-      {1, kSearchIndexStep}, {2, kCoveringListIndexStep}, {3, kJoinsIndexStep}};
+  static constexpr SchemaStep kSteps[] = {{1, kSearchIndexStep},
+                                          {2, kCoveringListIndexStep},
+                                          {3, kJoinsIndexStep},
+                                          {kFoldedIndexVersion, kFoldedIndexStep}};
   for (const auto& step : kSteps) {
     if (version >= step.version) continue;
     if (exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
@@ -235,6 +263,7 @@ Result<ReaderPool::Lease> ReaderPool::acquire() {
   sqlite3_busy_timeout(raw, 5000);
   exec(raw, "PRAGMA query_only = 1");
   tune_connection(raw);
+  register_search_functions(raw);
   // A search touches a row here and there across the whole file: mapped pages spare a
   // system call and a copy for each. The file is ours alone (nothing truncates it), the
   // writer keeps plain reads.

@@ -201,9 +201,11 @@ Result<std::string> get_chat_messages_text(SharedDatabase& db, const std::string
 // Leaves the chat's updated_at alone; an unknown id is not an error.
 Status delete_message(SharedDatabase& db, const std::string& message_id);
 
-// SQLite LIKE on titles and message texts ("%" + trimmed query + "%", not escaped), one
-// entry per chat in list order; the snippet shows the start of the chat's newest
-// matching message (equal created_at: the one stored last). A blank query lists every
+// SQLite LIKE on the folding (search_fold) of titles and message texts ("%" + folded
+// trimmed query + "%", not escaped), one entry per chat in list order; the snippet is cut
+// from the chat's newest matching message (equal created_at: the one stored last): at
+// most 140 characters, from a little before its first match, line feeds as spaces, "…"
+// where text was left out. A blank query lists every
 // chat without snippets. Reads through a connection of its own, holding the database
 // lock only for a moment; the trigram index narrows the rows to read once it is complete,
 // and every candidate is checked with the same LIKE, so the answer does not depend on it.
@@ -268,13 +270,20 @@ struct IndexProgress {
   bool complete = false;
   std::int64_t rows_indexed = 0;  // by this call
 };
-// One short batch under the lock: indexes up to `rows` rows (titles first, then message
-// texts, then their joins) in one transaction.
+// One short batch under the lock: indexes up to `rows` messages' folded texts (their
+// trigrams and their joins) in one transaction.
 Result<IndexProgress> build_search_index_batch(SharedDatabase& db, int rows);
 
-// The terms the joins index holds for a message's text, as the background build writes
-// them.
+// The terms the joins index holds for a message's text (of its folding), as the
+// background build writes them.
 std::string search_join_terms(std::string_view text);
+
+// The search's folding: ASCII letters to lower case, every other code point to its full
+// Unicode case folding with the combining diacritic marks taken off (á, À, Ä and â give
+// a; ñ gives n; ç gives c; ß gives ss); a mark alone gives nothing, bytes that are not
+// UTF-8 stay. A title or a text matches a query when its folding matches the folded query
+// by SQLite's LIKE.
+std::string search_fold(std::string_view text);
 
 // Runs batches on a thread of its own until it is stopped or a batch fails, pausing
 // between batches so that other users of the lock get their turn; once the index is

@@ -79,10 +79,15 @@ inline constexpr std::int64_t kIndexComplete = INT64_MAX;
 // The read connections' mapped size (see ReaderPool::acquire).
 inline constexpr const char* kReaderMmap = "PRAGMA mmap_size = 2147418112";
 
+// The schema version whose indexes hold folded texts (search_fold); a store below it is
+// searched without them, and the builder leaves it alone.
+inline constexpr int kFoldedIndexVersion = 4;
+
 // Per-connection settings shared by the writer and the readers.
 void tune_connection(sqlite3* db);
 
-// The writer's own SQL functions: tesmira_join_terms(text), the joins index's terms.
+// The search's SQL functions, on the writer and on every reader: tesmira_fold(text)
+// (search_fold) and tesmira_join_terms(text), the joins index's terms.
 void register_search_functions(sqlite3* db);
 
 }  // namespace tesmira::db::detail

@@ -22,7 +22,8 @@ namespace tesmira::db::detail {
 // decides by `pattern` with LIKE; the index queries only narrow which rows are read, so
 // each must select every row LIKE can match.
 struct SearchQuery {
-  std::string pattern;  // "%" + text + "%"
+  std::string pattern;  // "%" + folded text + "%"
+  std::string_view needle() const { return std::string_view(pattern).substr(1, pattern.size() - 2); }
   // FTS5 query of the trigram indexes: the trigrams of the literal pieces (between "%"
   // and "_"), all required. nullopt when no piece has three characters, the text is not
   // UTF-8 or the pattern is beyond SQLite's LIKE limit (the scan's LIKE reports it).

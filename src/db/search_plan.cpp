@@ -30,21 +30,15 @@ std::int64_t read_count(sqlite3* db, const char* sql, const std::string& match =
   return st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : -1;
 }
 
-// Both trigram tables fully indexed. Any failure counts as not indexed.
-bool trigrams_complete(sqlite3* db) {
+// The indexes of folded texts hold every message but those listed as pending. Both are
+// built together, under one mark. False for a store whose folding step failed (its
+// indexes hold other terms) and for any failure.
+bool indexes_complete(sqlite3* db) {
   Statement st;
-  if (st.prepare(db, "SELECT chats_upto, messages_upto FROM search_index_progress") != SQLITE_OK ||
-      st.step() != SQLITE_ROW)
-    return false;
-  return sqlite3_column_int64(st.get(), 0) == kIndexComplete &&
-         sqlite3_column_int64(st.get(), 1) == kIndexComplete;
-}
-
-// The joins index holds every message but those it lists as pending. False for a store
-// without it (a version step that failed).
-bool joins_complete(sqlite3* db) {
-  Statement st;
-  if (st.prepare(db, "SELECT joins_upto FROM search_index_progress") != SQLITE_OK || st.step() != SQLITE_ROW)
+  if (st.prepare(db,
+                 "SELECT joins_upto FROM search_index_progress WHERE (SELECT user_version FROM "
+                 "pragma_user_version) >= ?1") != SQLITE_OK ||
+      st.bind_int(1, kFoldedIndexVersion) != SQLITE_OK || st.step() != SQLITE_ROW)
     return false;
   return sqlite3_column_int64(st.get(), 0) == kIndexComplete;
 }
@@ -52,12 +46,13 @@ bool joins_complete(sqlite3* db) {
 // Candidates the index gives for `match`, estimated from the newest messages (2 % of
 // them, at least 20,000): counting them all costs as much as reading them when the
 // query's trigrams are common. Negative when they cannot be read.
-constexpr const char* kCountCandidates =
-    "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 AND rowid <= ?3";
-constexpr const char* kCountJoinCandidates =
-    "SELECT (SELECT count(*) FROM messages_joins WHERE messages_joins MATCH ?1 AND rowid > ?2 AND rowid <= "
-    "?3)"
-    " + (SELECT count(*) FROM search_joins_pending WHERE message_rowid > ?2 AND message_rowid <= ?3)";
+#define TESMIRA_COUNT_CANDIDATES(index)                 \
+  "SELECT (SELECT count(*) FROM " index " WHERE " index \
+  " MATCH ?1 AND rowid > ?2 AND rowid <= ?3)"           \
+  " + (SELECT count(*) FROM search_joins_pending WHERE message_rowid > ?2 AND message_rowid <= ?3)"
+constexpr const char* kCountCandidates = TESMIRA_COUNT_CANDIDATES("messages_fts");
+constexpr const char* kCountJoinCandidates = TESMIRA_COUNT_CANDIDATES("messages_joins");
+#undef TESMIRA_COUNT_CANDIDATES
 
 double candidates(sqlite3* db, std::int64_t messages, const char* count_sql, const std::string& match) {
   messages = std::max<std::int64_t>(messages, 0);
@@ -106,9 +101,8 @@ StoreFigures read_store_figures(sqlite3* db, const SearchQuery& query) {
   StoreFigures f;
   f.chats = largest_rowid(db, "chats");
   f.messages = largest_rowid(db, "messages");
-  if (!query.trigrams || !trigrams_complete(db)) return f;
-  if (query.joins && joins_complete(db))
-    f.candidates = candidates(db, f.messages, kCountJoinCandidates, *query.joins);
+  if (!query.trigrams || !indexes_complete(db)) return f;
+  if (query.joins) f.candidates = candidates(db, f.messages, kCountJoinCandidates, *query.joins);
   f.by_joins = f.candidates >= 0;
   if (!f.by_joins) f.candidates = candidates(db, f.messages, kCountCandidates, *query.trigrams);
   return f;

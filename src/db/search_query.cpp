@@ -1,8 +1,8 @@
 // What a search text asks: the LIKE pattern every path decides by, and the queries of the
-// trigram and joins indexes that narrow the rows it reads. No connection here. A change to
-// what matches (case, accents) changes all three together: an index query must select
-// every row the pattern can match, and the joins index's terms (search_join_terms) are
-// written by the same rule as a query's.
+// trigram and joins indexes that narrow the rows it reads. No connection here. All three
+// come from the folded text (search_fold), as the indexes hold folded texts: an index
+// query must select every row the pattern can match, and the joins index's terms
+// (search_join_terms) are written by the same rule as a query's.
 #include <algorithm>
 #include <string>
 
@@ -155,12 +155,14 @@ std::optional<std::string> joins_query(const std::vector<std::vector<std::string
 
 namespace detail {
 
-// The pattern is the text itself; the index queries come from its literal pieces.
+// The pattern is the folded text; the index queries come from its literal pieces, as the
+// indexes hold folded texts.
 SearchQuery build_search_query(std::string_view text, std::size_t like_limit) {
   SearchQuery q;
-  q.pattern = "%" + std::string(text) + "%";
+  const std::string folded = search_fold(text);
+  q.pattern = "%" + folded + "%";
   if (q.pattern.size() > like_limit) return q;
-  const auto pieces = literal_pieces(text);
+  const auto pieces = literal_pieces(folded);
   if (!pieces) return q;
   q.trigrams = trigram_query(*pieces);
   if (q.trigrams) q.joins = joins_query(*pieces);
@@ -170,7 +172,8 @@ SearchQuery build_search_query(std::string_view text, std::size_t like_limit) {
 }  // namespace detail
 
 std::string search_join_terms(std::string_view text) {
-  const auto chars = chars_of(text);
+  const std::string folded = search_fold(text);
+  const auto chars = chars_of(folded);
   std::string terms;
   for (std::size_t k = 0; k < chars.size(); ++k) {
     if (chars[k] != " ") continue;

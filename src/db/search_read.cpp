@@ -11,6 +11,7 @@
 
 #include "db/internal.h"
 #include "db/search.h"
+#include "db/search_fold.h"
 
 namespace tesmira::db {
 
@@ -33,7 +34,7 @@ constexpr const char* kScan = R"sql(
 WITH candidates AS MATERIALIZED (
   SELECT c.rowid AS chat_row,
          (SELECT m.rowid FROM messages m
-           WHERE m.chat_id = c.id AND m.content LIKE ?1
+           WHERE m.chat_id = c.id AND tesmira_fold(m.content) LIKE ?1
            ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) AS matched_row
     FROM chats c
    WHERE c.rowid > ?2 AND c.rowid <= ?3)
@@ -41,60 +42,59 @@ SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.upda
        m.content AS matched_content
   FROM candidates JOIN chats c ON c.rowid = candidates.chat_row
   LEFT JOIN messages m ON m.rowid = candidates.matched_row
- WHERE candidates.matched_row IS NOT NULL OR c.title LIKE ?1
+ WHERE candidates.matched_row IS NOT NULL OR tesmira_fold(c.title) LIKE ?1
 )sql";
 
 // The trigram and joins paths read in two phases on each of their parts' connections.
 // First the candidates among the messages whose rowid lies in (?2, ?3]: ?1 selects every
-// message that can match (the trigrams of the query's literal pieces, case folded more
-// widely than LIKE does), with its chat and stamp but not its text. Each chat's
+// message whose folded text can match (the trigrams of the query's literal pieces, case
+// folded more widely than LIKE does, or the joins' terms), with its chat and stamp but not
+// its text, and the messages the indexes do not hold yet. A message whose old text is
+// still in an index appears twice at most, which costs one more LIKE. Each chat's
 // candidates are then gathered by one part, which tries them newest first with LIKE until
 // one matches (kMatchedRow): every matching message is a candidate, so that one is the
 // chat's newest match, and for a word found in several messages of a chat only the newest
 // one's text is read. Sorting the candidates in SQL per chat (a window over the
-// materialized rows) cost more than reading them.
-constexpr const char* kCandidates = R"sql(
-SELECT m.chat_id, m.created_at, m.rowid
-  FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid
- WHERE messages_fts MATCH ?1 AND messages_fts.rowid > ?2 AND messages_fts.rowid <= ?3
-)sql";
+// materialized rows) cost more than reading them. CROSS JOIN keeps the few pending rows
+// outside: given the rowid range, the planner would otherwise walk every message of the
+// range and look each up among them.
+#define TESMIRA_CANDIDATES(index)                                                    \
+  "SELECT m.chat_id, m.created_at, m.rowid"                                          \
+  "  FROM " index " JOIN messages m ON m.rowid = " index                             \
+  ".rowid"                                                                           \
+  " WHERE " index " MATCH ?1 AND " index ".rowid > ?2 AND " index                    \
+  ".rowid <= ?3"                                                                     \
+  " UNION ALL"                                                                       \
+  " SELECT m.chat_id, m.created_at, m.rowid"                                         \
+  "  FROM search_joins_pending p CROSS JOIN messages m ON m.rowid = p.message_rowid" \
+  " WHERE p.message_rowid > ?2 AND p.message_rowid <= ?3"
+constexpr const char* kCandidates = TESMIRA_CANDIDATES("messages_fts");
+constexpr const char* kJoinCandidates = TESMIRA_CANDIDATES("messages_joins");
+#undef TESMIRA_CANDIDATES
 
-// The same from the joins index, with the messages whose terms it does not hold yet.
-// A message whose old terms are still in it appears twice at most, which costs one more
-// LIKE. CROSS JOIN keeps the few pending rows outside: given the rowid range, the planner
-// would otherwise walk every message of the range and look each up among them.
-constexpr const char* kJoinCandidates = R"sql(
-SELECT m.chat_id, m.created_at, m.rowid
-  FROM messages_joins JOIN messages m ON m.rowid = messages_joins.rowid
- WHERE messages_joins MATCH ?1 AND messages_joins.rowid > ?2 AND messages_joins.rowid <= ?3
-UNION ALL
-SELECT m.chat_id, m.created_at, m.rowid
-  FROM search_joins_pending p CROSS JOIN messages m ON m.rowid = p.message_rowid
- WHERE p.message_rowid > ?2 AND p.message_rowid <= ?3
-)sql";
-
-// The chats whose title matches, read by the first part.
-constexpr const char* kTitleMatches = R"sql(
-SELECT c.id FROM chats_fts JOIN chats c ON c.rowid = chats_fts.rowid
- WHERE chats_fts MATCH ?1 AND c.title LIKE ?2
-)sql";
+// The chats whose title matches, read by the first part. Titles are few and short: their
+// folding is read whole.
+constexpr const char* kTitleMatches = "SELECT id FROM chats WHERE tesmira_fold(title) LIKE ?1";
 
 // A candidate's row with its chat's, when its text matches.
 constexpr const char* kMatchedRow = R"sql(
 SELECT c.id, c.title, c.folder_id, c.is_pinned, c.model_id, c.created_at, c.updated_at, m.content AS matched_content
   FROM messages m JOIN chats c ON c.id = m.chat_id
- WHERE m.rowid = ?1 AND m.content LIKE ?2
+ WHERE m.rowid = ?1 AND tesmira_fold(m.content) LIKE ?2
 )sql";
 
 // A chat whose title matches and none of whose messages does.
 constexpr const char* kTitleRow = R"sql(
 SELECT id, title, folder_id, is_pinned, model_id, created_at, updated_at, NULL AS matched_content
-  FROM chats WHERE id = ?1 AND title LIKE ?2
+  FROM chats WHERE id = ?1 AND tesmira_fold(title) LIKE ?2
 )sql";
 
-// The walk's candidates: their rowids alone.
+// The walk's candidates: their rowids alone, with the messages not indexed yet.
 constexpr const char* kCandidateRowids = R"sql(
-SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid
+SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid > ?2 AND rowid <= ?3
+UNION
+SELECT message_rowid FROM search_joins_pending WHERE message_rowid > ?2 AND message_rowid <= ?3
+ORDER BY 1
 )sql";
 
 constexpr const char* kChatsInRange = "SELECT id FROM chats WHERE rowid > ?1 AND rowid <= ?2";
@@ -144,20 +144,6 @@ std::string_view column_text(const Statement& st, int col) {
                           static_cast<std::size_t>(sqlite3_column_bytes(st.get(), col)));
 }
 
-constexpr std::size_t kSnippetScalars = 140;
-
-// The start of a matched text as the answer shows it: line feeds as spaces, more than
-// 140 scalar values cut to 140 plus "…". Only the start of the text is copied: matched
-// messages are often long.
-std::string snippet_of(std::string_view text) {
-  const std::size_t cut = scalar_prefix_bytes(text, kSnippetScalars);
-  std::string snippet(text.substr(0, cut));
-  for (char& c : snippet)
-    if (c == '\n') c = ' ';
-  if (cut < text.size()) snippet += "\u2026";
-  return snippet;
-}
-
 // Eight parts at most: past that, threads mostly wait on one another.
 constexpr unsigned kMaxParts = 8;
 
@@ -185,9 +171,11 @@ struct ReadTransaction {
 class RecordRows {
  public:
   using Output = std::vector<ChatSearchResult>;
+  explicit RecordRows(std::string_view needle) : needle_(needle) {}
   void add(const ChatFields& chat, const std::optional<std::string_view>& matched) {
     rows_.push_back(ChatSearchResult{
-        to_chat(chat), matched ? std::optional<std::string>(snippet_of(*matched)) : std::nullopt});
+        to_chat(chat),
+        matched ? std::optional<std::string>(snippet_around_match(*matched, needle_)) : std::nullopt});
   }
   void reserve(std::size_t chats) { rows_.reserve(chats); }
   std::size_t size() const { return rows_.size(); }
@@ -199,12 +187,14 @@ class RecordRows {
   static void finish(Output&) {}
 
  private:
+  std::string_view needle_;
   std::vector<ChatSearchResult> rows_;
 };
 
 class TextRows {
  public:
   using Output = std::string;
+  explicit TextRows(std::string_view needle) : needle_(needle) {}
   void add(const ChatFields& chat, const std::optional<std::string_view>& matched) {
     Entry e{text_.size(), 0, keys_.size(), chat.updated_at.size(), chat.is_pinned};
     keys_ += chat.updated_at;
@@ -212,7 +202,7 @@ class TextRows {
     append_chat(text_, chat);
     text_ += ",\"matchedSnippet\":";
     if (matched) {
-      snippet_ = snippet_of(*matched);
+      snippet_ = snippet_around_match(*matched, needle_);
       append_json_utf8(text_, snippet_);
     } else {
       text_ += "null";
@@ -249,6 +239,7 @@ class TextRows {
     std::size_t begin, end, key_begin, key_size;
     bool pinned;
   };
+  std::string_view needle_;
   std::string text_, keys_, snippet_;
   std::vector<Entry> entries_;
 };
@@ -374,7 +365,7 @@ Result<bool> in_two_phases(sqlite3* db, ReaderPool* pool, unsigned parts, Read&&
 template <class Rows>
 Result<typename Rows::Output> scan(sqlite3* db, ReaderPool* pool, const SearchQuery& query,
                                    std::int64_t chats, unsigned parts) {
-  std::vector<Rows> rows(parts);
+  std::vector<Rows> rows(parts, Rows(query.needle()));
   for (auto& r : rows) r.reserve(static_cast<std::size_t>(std::max<std::int64_t>(chats, 0)) / parts + 1);
   auto done = in_parts(db, pool, parts, [&](sqlite3* c, unsigned i) -> Status {
     Statement st;
@@ -410,7 +401,7 @@ Result<std::optional<typename Rows::Output>> from_candidates(sqlite3* db, Reader
   // handed[from][to]: the candidates part `from` read of the chats of part `to`.
   std::vector<std::vector<std::vector<Candidate>>> handed(parts, std::vector<std::vector<Candidate>>(parts));
   std::vector<std::vector<std::string>> titles(parts);  // chats whose title matches, by part
-  std::vector<Rows> rows(parts);
+  std::vector<Rows> rows(parts, Rows(query.needle()));
 
   auto read_candidates = [&](sqlite3* c, unsigned i) -> Result<bool> {
     Statement st;
@@ -427,8 +418,7 @@ Result<std::optional<typename Rows::Output>> from_candidates(sqlite3* db, Reader
     }
     if (rc != SQLITE_DONE) return step_failed(c, rc).take_error();
     if (i != 0) return true;
-    if (auto s = prepare_search(st, c, kTitleMatches, {*query.trigrams, query.pattern}); !s)
-      return s.take_error();
+    if (auto s = prepare_search(st, c, kTitleMatches, {query.pattern}); !s) return s.take_error();
     while ((rc = st.step()) == SQLITE_ROW) {
       std::string id(column_text(st, 0));
       titles[owner(id)].push_back(std::move(id));
@@ -494,7 +484,7 @@ template <class Rows>
 Result<typename Rows::Output> walk_chats(sqlite3* db, ReaderPool* pool, const SearchQuery& query,
                                          std::int64_t chats, std::int64_t messages, unsigned parts) {
   std::vector<std::vector<std::int64_t>> rowids(parts);  // by message rowid range
-  std::vector<Rows> rows(parts);
+  std::vector<Rows> rows(parts, Rows(query.needle()));
   auto is_candidate = [&](std::int64_t rowid) {
     unsigned lo = 0, hi = parts;  // the range holding rowid: bound(lo) < rowid <= bound(lo + 1)
     while (hi - lo > 1) {

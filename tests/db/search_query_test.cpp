@@ -35,29 +35,34 @@ TEST(SearchQuery, TheIndexQueriesOfATextSelectEveryRowLikeCanMatch) {
   struct Case {
     std::string text;
     std::optional<std::string> trigrams, joins;
+    std::string folded = "";  // when the text changes
   };
   const std::vector<Case> cases = {
       {"sol", "\"sol\"", std::nullopt},
       {"so", std::nullopt, std::nullopt},  // no trigram: the scan
       // Side by side, the last one reaching the end; sorted by bytes ("á" after "o").
       {"paella", "\"lla\" \"pae\"", std::nullopt},
-      {"azafrán", "\"aza\" \"frá\" \"rán\"", std::nullopt},  // characters, not bytes
-      {"aaaaaa", "\"aaa\"", std::nullopt},                   // each trigram once
+      // Folded first: case and accents off, on the pattern and the indexes' queries alike.
+      {"azafrán", "\"aza\" \"fra\" \"ran\"", std::nullopt, "azafran"},
+      {"ÑANDÚ", "\"nan\" \"ndu\"", std::nullopt, "nandu"},
+      {"Straße", "\"ass\" \"sse\" \"str\"", std::nullopt, "strasse"},  // characters, not bytes
+      {"ça va", "\" va\" \"ca \"", "\"61766361\"*", "ca va"},
+      {"aaaaaa", "\"aaa\"", std::nullopt},  // each trigram once
       // Wildcards split the literal pieces; a piece shorter than three gives nothing.
       {"ni_o", std::nullopt, std::nullopt},
-      {"arroz%azafrán", "\"arr\" \"aza\" \"frá\" \"roz\" \"rán\"", std::nullopt},
+      {"arroz%azafrán", "\"arr\" \"aza\" \"fra\" \"ran\" \"roz\"", std::nullopt, "arroz%azafran"},
       {"so%na", std::nullopt, std::nullopt},
       {"%%sol%%", "\"sol\"", std::nullopt},
       // Quotes are doubled inside an FTS5 string; operators stay text.
       {"\"hola\"", "\"\"\"ho\" \"la\"\"\"", std::nullopt},
-      {"NEAR(a", "\"NEA\" \"R(a\"", std::nullopt},
+      {"NEAR(a", "\"nea\" \"r(a\"", std::nullopt, "near(a"},
       // LIKE reads up to a NUL; a text that is not UTF-8 has no pieces.
       {std::string("sol\0luna", 8), "\"sol\"", std::nullopt},
       {"sol\xff", std::nullopt, std::nullopt},
-      // A space reaching three characters each side: its exact term, ASCII folded.
+      // A space reaching three characters each side: its exact term.
       {"mar sol", "\" so\" \"mar\" \"sol\"", "\"7273616f6d6c\""},
-      {"Sol Luna", "\" Lu\" \"Sol\" \"una\"", "\"6c6c6f75736e\""},
-      {"AÑO niño", "\" ni\" \"AÑO\" \"iño\"", "\"6f6ec3916961c3b1\""},  // Ñ is not folded
+      {"Sol Luna", "\" lu\" \"sol\" \"una\"", "\"6c6c6f75736e\"", "sol luna"},
+      {"AÑO niño", "\" ni\" \"ano\" \"ino\"", "\"6f6e6e69616e\"", "ano nino"},
       // Fewer: a prefix of the text's term, when it reaches four characters.
       {"ol lu", "\" lu\" \"ol \"", "\"6c6c6f75\"*"},
       {"o s", "\"o s\"", std::nullopt},
@@ -69,7 +74,7 @@ TEST(SearchQuery, TheIndexQueriesOfATextSelectEveryRowLikeCanMatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(db::detail::build_search_query(c.text, kLikeLimit),
-              (SearchQuery{"%" + c.text + "%", c.trigrams, c.joins}));
+              (SearchQuery{"%" + (c.folded.empty() ? c.text : c.folded) + "%", c.trigrams, c.joins}));
   }
 }
 
@@ -83,11 +88,35 @@ TEST(SearchQuery, APatternBeyondTheLikeLimitAsksNoIndex) {
 TEST(SearchQuery, ALongTextAsksABoundedSpreadOfItsTrigrams) {
   std::string text;
   for (char c = 'a'; c <= 'z'; ++c) text += std::string(3, c);
-  for (char c = 'A'; c <= 'Z'; ++c) text += std::string(3, c);
+  for (char c = 'a'; c <= 'z'; ++c) text += std::string(1, c) + "é" + c;
   const auto q = db::detail::build_search_query(text, kLikeLimit);
   ASSERT_TRUE(q.trigrams);
   EXPECT_EQ(std::count(q.trigrams->begin(), q.trigrams->end(), ' ') + 1, 24);
-  EXPECT_EQ(q.trigrams->substr(0, 5), "\"AAA\"");  // the spread starts at the smallest
+  EXPECT_EQ(q.trigrams->substr(0, 5), "\"aaa\"");  // the spread starts at the smallest
+}
+
+// What a letter is searched as: its case folding without its accents, in any script the
+// marks reach, every other character as it is.
+TEST(SearchFold, ALetterIsItsCaseFoldingWithoutItsAccents) {
+  struct Case {
+    std::string text, folded;
+  };
+  const std::vector<Case> cases = {
+      {"Á À Ä Â Ã Å Ā Ą Ǻ Ạ a A", "a a a a a a a a a a a a"},
+      {"ñÑ çÇ ÿŸ ęĘ őŐ", "nn cc yy ee oo"},
+      {"PÁRRAFO párrafo parrafo", "parrafo parrafo parrafo"},
+      {"ß ẞ ﬁ ﬀ", "ss ss fi ff"},                  // full folding: one letter gives two
+      {"İstanbul ǅ ǈ", "istanbul ǆ ǉ"},            // dotted I loses its dot; digraphs only fold case
+      {"a\u0301 n\u0303 e\u0301\u0302", "a n e"},  // decomposed: the marks go
+      {"\u0301\u20d7x", "x"},                      // a mark alone gives nothing
+      {"Ωμέγα ΐ Ё й", "ωμεγα ι е и"},
+      {"ø æ ł đ Œ", "ø æ ł đ œ"},  // letters of their own, not marked ones
+      {"Ａ 𐐀 한 が", "ａ 𐐨 한 が"},
+      {"50% a_b \"x\" ()", "50% a_b \"x\" ()"},
+      {"\xff\xc3 \xc0\xaf \xed\xa0\x80 \xc3\xa1", "\xff\xc3 \xc0\xaf \xed\xa0\x80 a"},  // not UTF-8: kept
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::search_fold(c.text), c.folded) << c.text;
 }
 
 // The message's terms, and a query's term is one of them or a prefix of one: a query's

@@ -34,7 +34,7 @@ std::vector<Hit> hits(const Result<std::vector<db::ChatSearchResult>>& r) {
   return out;
 }
 
-TEST_F(SearchTest, MatchingFollowsSqliteLike) {
+TEST_F(SearchTest, MatchingIsSqliteLikeOnFoldedText) {
   // Oldest first; the list order is newest activity first.
   const db::Chat paella = chat("Receta de paella");
   message(paella.id, "Necesitas arroz y azafrán");
@@ -46,6 +46,10 @@ TEST_F(SearchTest, MatchingFollowsSqliteLike) {
   const db::Chat empty = chat("Sin mensajes");
   const db::Chat quotes = chat("Comillas");
   message(quotes.id, "Dijo \"hola\" y 'adiós'; DROP TABLE chats; --");
+  const db::Chat letters = chat("Ñandú en Straße");
+  message(letters.id, "Çà et là, el PÁRRAFO");
+  // Decomposed: n and a combining tilde, a and a combining acute.
+  message(letters.id, "Cada an\u0303o\u0301 lo mismo", "assistant");
 
   struct Case {
     std::string query;
@@ -53,12 +57,25 @@ TEST_F(SearchTest, MatchingFollowsSqliteLike) {
   };
   const std::vector<Case> cases = {
       {"paella", {{"Receta de paella", std::nullopt}}},
-      {"PAELLA", {{"Receta de paella", std::nullopt}}},  // ASCII letters fold
+      {"PAELLA", {{"Receta de paella", std::nullopt}}},
       {"  \tpaella\u3000\n", {{"Receta de paella", std::nullopt}}},
-      {"AZAFRÁN", {}},  // accented capitals do not fold
-      {"AZAFRán", {{"Receta de paella", "Necesitas arroz y azafrán"}}},
-      {"Árbol", {}},
-      {"árbol", {{"Plantas", "El árbol del jardín"}}},
+      // Any case, with or without the accent, on either side.
+      {"AZAFRÁN", {{"Receta de paella", "Necesitas arroz y azafrán"}}},
+      {"azafran", {{"Receta de paella", "Necesitas arroz y azafrán"}}},
+      {"AzAfRàN", {{"Receta de paella", "Necesitas arroz y azafrán"}}},
+      {"Árbol", {{"Plantas", "El árbol del jardín"}}},
+      {"arbol", {{"Plantas", "El árbol del jardín"}}},
+      {"parrafo", {{"Ñandú en Straße", "Çà et là, el PÁRRAFO"}}},
+      {"párrafo", {{"Ñandú en Straße", "Çà et là, el PÁRRAFO"}}},
+      {"ca et la", {{"Ñandú en Straße", "Çà et là, el PÁRRAFO"}}},
+      {"ÇÂ ËT", {{"Ñandú en Straße", "Çà et là, el PÁRRAFO"}}},
+      {"nandu", {{"Ñandú en Straße", std::nullopt}}},    // titles too
+      {"strasse", {{"Ñandú en Straße", std::nullopt}}},  // ß folds to ss
+      {"STRASSE", {{"Ñandú en Straße", std::nullopt}}},
+      {"ano", {{"Ñandú en Straße", "Cada an\u0303o\u0301 lo mismo"}}},  // marks apart
+      {"año", {{"Ñandú en Straße", "Cada an\u0303o\u0301 lo mismo"}}},
+      {"pingüino", {{"Plantas", "Un niño y su pingüino"}}},
+      {"PINGUINO", {{"Plantas", "Un niño y su pingüino"}}},
       {"ni_o", {{"Plantas", "Un niño y su pingüino"}}},  // _ is one character, even ñ
       {"pa_lla", {{"Receta de paella", std::nullopt}}},
       {"arroz%azafrán", {{"Receta de paella", "Necesitas arroz y azafrán"}}},
@@ -70,13 +87,15 @@ TEST_F(SearchTest, MatchingFollowsSqliteLike) {
       {"mensajes", {{"Sin mensajes", std::nullopt}}},
       {"zzz", {}},
       {"%",
-       {{"Comillas", "Dijo \"hola\" y 'adiós'; DROP TABLE chats; --"},
+       {{"Ñandú en Straße", "Cada an\u0303o\u0301 lo mismo"},
+        {"Comillas", "Dijo \"hola\" y 'adiós'; DROP TABLE chats; --"},
         {"Sin mensajes", std::nullopt},
         {"Ajustes", "Eres un asistente conciso. Progreso: 100% listo_ya"},
         {"Plantas", "Un niño y su pingüino"},
         {"Receta de paella", "Necesitas arroz y azafrán"}}},
       {"_",
-       {{"Comillas", "Dijo \"hola\" y 'adiós'; DROP TABLE chats; --"},
+       {{"Ñandú en Straße", "Cada an\u0303o\u0301 lo mismo"},
+        {"Comillas", "Dijo \"hola\" y 'adiós'; DROP TABLE chats; --"},
         {"Sin mensajes", std::nullopt},
         {"Ajustes", "Eres un asistente conciso. Progreso: 100% listo_ya"},
         {"Plantas", "Un niño y su pingüino"},
@@ -86,7 +105,7 @@ TEST_F(SearchTest, MatchingFollowsSqliteLike) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(hits(db::search_chats(store(), c.query)), c.expected);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chats"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chats"), 6);
   (void)empty;
 }
 
@@ -132,31 +151,55 @@ TEST_F(SearchTest, OneEntryPerChatWithTheNewestMatchingMessage) {
   EXPECT_EQ(hits(db::search_chats(store(), "frase")), (std::vector<Hit>{{"Tarde", "frase nueva"}}));
 }
 
-TEST_F(SearchTest, SnippetIsTheStartOfTheMessage) {
+TEST_F(SearchTest, SnippetIsCutAroundTheFirstMatch) {
   const std::string a140(140, 'a');
-  const std::string n140 = [] {
-    std::string s;
-    for (int i = 0; i < 140; ++i) s += "ñ";
-    return s;
-  }();
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string n140 = times("ñ", 140);
+  const std::string e = "\u2026";
   struct Case {
     std::string content;
     std::string snippet;
   };
   const std::vector<Case> cases = {
       {"clave", "clave"},
-      {a140 + "clave", a140 + "…"},                                              // 145 characters
-      {"clave" + std::string(135, 'x'), "clave" + std::string(135, 'x')},        // exactly 140
-      {"clave" + std::string(136, 'x'), "clave" + std::string(135, 'x') + "…"},  // 141
-      {"clave" + std::string(195, 'y'), "clave" + std::string(135, 'y') + "…"},  // 200
-      {"clave" + n140, "clave" + n140.substr(0, 135 * 2) + "…"},                 // characters, not bytes
-      {"clave\nsegunda\n\nlínea", "clave segunda  línea"},
-      {"clave\r\nwindows", "clave\r windows"},  // carriage returns stay
-      {"clave" + std::string(134, '\n') + "zz", "clave" + std::string(134, ' ') + "z…"},
-      {"👩‍💻clave" + std::string(140, 'e'),
-       "👩‍💻clave" + std::string(132, 'e') + "…"},  // a ZWJ sequence is 3 characters
+      // 140 characters or fewer: the whole text.
+      {"clave" + std::string(135, 'x'), "clave" + std::string(135, 'x')},
+      {std::string(135, 'x') + "clave", std::string(135, 'x') + "clave"},
+      // Longer, the match near the start: the first 140.
+      {"clave" + std::string(136, 'x'), "clave" + std::string(135, 'x') + e},  // 141
+      {"clave" + std::string(195, 'y'), "clave" + std::string(135, 'y') + e},  // 200
+      {"clave" + n140, "clave" + n140.substr(0, 135 * 2) + e},                 // characters, not bytes
       {"x clave más abajo en el texto " + std::string(150, '-'),
-       "x clave más abajo en el texto " + std::string(110, '-') + "…"},
+       "x clave más abajo en el texto " + std::string(110, '-') + e},
+      // Further in: from 20 characters before it, or from the first word that starts
+      // there; "…" on each side where text is left out.
+      {std::string(200, 'a') + "clave" + std::string(200, 'z'),
+       e + std::string(20, 'a') + "clave" + std::string(115, 'z') + e},
+      {std::string(200, 'a') + " uno dos clave" + std::string(200, 'z'),
+       e + "uno dos clave" + std::string(127, 'z') + e},
+      {times("palabra ", 30) + "clave" + std::string(200, 'z'),
+       e + "palabra palabra clave" + std::string(119, 'z') + e},
+      // Near the end: the last 140.
+      {a140 + "clave", e + a140.substr(0, 135) + "clave"},
+      {std::string(300, 'a') + "clave", e + std::string(135, 'a') + "clave"},
+      // Only the first match counts; accents and case fold for it as for the search.
+      {std::string(200, 'a') + "CLÁVE" + std::string(100, 'b') + "clave" + std::string(200, 'z'),
+       e + std::string(20, 'a') + "CLÁVE" + std::string(100, 'b') + "clave" + std::string(10, 'z') + e},
+      {times("ñ", 200) + "C\u0301lave" + std::string(200, 'z'),
+       e + times("ñ", 20) + "C\u0301lave" + std::string(114, 'z') + e},
+      {times("ß", 200) + "clave" + std::string(200, 'z'),
+       e + times("ß", 20) + "clave" + std::string(115, 'z') + e},
+      // Line feeds as spaces; carriage returns stay.
+      {"clave\nsegunda\n\nlínea", "clave segunda  línea"},
+      {"clave\r\nwindows", "clave\r windows"},
+      {"clave" + std::string(134, '\n') + "zz", "clave" + std::string(134, ' ') + "z" + e},
+      {std::string(150, 'a') + "\n\nclave" + std::string(150, 'z'), e + "clave" + std::string(135, 'z') + e},
+      {"👩‍💻clave" + std::string(140, 'e'),
+       "👩‍💻clave" + std::string(132, 'e') + e},  // a ZWJ sequence is 3 characters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 20));
@@ -445,9 +488,13 @@ TEST_F(SearchAsPlainFormTest, AnIndexReadInPartsKeepsEachChatsNewestMatch) {
 TEST_F(SearchAsPlainFormTest, ACompleteIndexIsWhatTheSearchReads) {
   const db::Chat c = chat("Receta");
   message(c.id, "arroz con azafrán");
+  build_search_index();
   EXPECT_EQ(hits(db::search_chats(store(), "azafrán")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
+  EXPECT_EQ(hits(db::search_chats(store(), "AZAFRAN")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
   sql("INSERT INTO messages_fts (messages_fts) VALUES ('delete-all')");
   EXPECT_EQ(hits(db::search_chats(store(), "azafrán")), std::vector<Hit>{});
+  // Titles are read whole.
+  EXPECT_EQ(hits(db::search_chats(store(), "RECETA")), (std::vector<Hit>{{"Receta", std::nullopt}}));
   // Queries without three literal characters in a row still read every row.
   EXPECT_EQ(hits(db::search_chats(store(), "az")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
   EXPECT_EQ(hits(db::search_chats(store(), "az_fr")), (std::vector<Hit>{{"Receta", "arroz con azafrán"}}));
@@ -563,8 +610,8 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
     return rows;
   };
   ASSERT_GT(before.size(), 10'000u);
-  EXPECT_EQ(count("PRAGMA user_version"), 3);
-  EXPECT_EQ(count("SELECT chats_upto + messages_upto + joins_upto FROM search_index_progress"), 0);
+  EXPECT_EQ(count("PRAGMA user_version"), 4);
+  EXPECT_EQ(count("SELECT joins_upto FROM search_index_progress"), 0);
   EXPECT_EQ(all_rows(), before);
 
   // Until the index is built, the scan answers; writes meanwhile are kept apart from it.
@@ -576,9 +623,7 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
     db::SearchIndexBuilder builder(store(), 50);
     ASSERT_TRUE(builder.wait());
   }
-  EXPECT_EQ(count("SELECT chats_upto = 9223372036854775807 AND messages_upto = 9223372036854775807 "
-                  "AND joins_upto = 9223372036854775807 FROM search_index_progress"),
-            1);
+  EXPECT_EQ(count("SELECT joins_upto = 9223372036854775807 FROM search_index_progress"), 1);
   // The batches commit without a sync; every other write keeps the full one.
   EXPECT_EQ(count("PRAGMA synchronous"), 2);
   expect_index_consistent();
@@ -588,38 +633,52 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
 
   // The next start finds the version it needs and changes nothing.
   reopen();
-  EXPECT_EQ(count("PRAGMA user_version"), 3);
+  EXPECT_EQ(count("PRAGMA user_version"), 4);
   EXPECT_EQ(all_rows(), before);
   expect_index_consistent();
   expect_as_plain({"sol", "AÑO", "luna"}, "after a new start");
 }
 
-// A store of the version before the joins index (trigrams built, rows written since) gains
-// it in place: its rows and trigram index stay, the search answers through the trigrams
-// until the joins are built, then through them.
-TEST_F(SearchAsPlainFormTest, AStoreOfTheTrigramVersionGainsTheJoinsInPlace) {
-  const db::Chat c = chat("Viaje largo");
+// A store of the version before the folding (its trigram indexes kept by triggers over
+// the texts as written, its joins built) gains indexes of folded texts in place: its rows
+// stay, the search reads every row until they are built, then through them.
+TEST_F(SearchAsPlainFormTest, AStoreOfTheUnfoldedVersionIsIndexedAgainInPlace) {
+  const db::Chat c = chat("Viaje largo a Cádiz");
   for (int i = 0; i < 40; ++i)
-    message(c.id, i % 3 ? "el año para todos " + std::to_string(i) : "otra cosa de datos");
+    message(c.id, i % 3 ? "el AÑO para todos " + std::to_string(i) : "otra cosa de datos más");
   build_search_index();
-  sql("DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete; DROP TRIGGER "
-      "joins_messages_update;"
-      "DROP TABLE messages_joins; DROP TABLE search_joins_pending; DROP TABLE search_joins_gone;"
-      "ALTER TABLE search_index_progress DROP COLUMN joins_upto; PRAGMA user_version = 2;");
+  // Version 3's search objects, as far as the step reads them: the unfolded trigram
+  // indexes, built, and the triggers by name.
+  sql("DROP TABLE messages_fts;"
+      "CREATE VIRTUAL TABLE chats_fts USING fts5(title, content='chats', tokenize='trigram', detail=none);"
+      "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', tokenize='trigram', "
+      "detail=none);"
+      "INSERT INTO chats_fts (chats_fts) VALUES ('rebuild');"
+      "INSERT INTO messages_fts (messages_fts) VALUES ('rebuild');"
+      "CREATE TRIGGER index_chats_insert AFTER INSERT ON chats BEGIN SELECT 1; END;"
+      "CREATE TRIGGER index_chats_delete AFTER DELETE ON chats BEGIN SELECT 1; END;"
+      "CREATE TRIGGER index_chats_update AFTER UPDATE ON chats BEGIN SELECT 1; END;"
+      "CREATE TRIGGER index_messages_insert AFTER INSERT ON messages BEGIN SELECT 1; END;"
+      "CREATE TRIGGER index_messages_delete AFTER DELETE ON messages BEGIN SELECT 1; END;"
+      "CREATE TRIGGER index_messages_update AFTER UPDATE ON messages BEGIN SELECT 1; END;"
+      "PRAGMA user_version = 3;");
   const std::int64_t messages = count("SELECT count(*) FROM messages");
-  const std::vector<std::string> queries = {"año para", "de datos", "para todos 1", "cosa de", "año"};
+  const std::vector<std::string> queries = {"año para", "ano para", "de datos mas", "para todos 1",
+                                            "cadiz",    "AÑO",      "mas"};
 
   reopen();
-  EXPECT_EQ(count("PRAGMA user_version"), 3);
+  EXPECT_EQ(count("PRAGMA user_version"), 4);
   EXPECT_EQ(count("SELECT count(*) FROM messages"), messages);
   EXPECT_EQ(count("SELECT joins_upto FROM search_index_progress"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'index_%' OR name LIKE 'chats_fts%'"),
+            0);
   expect_index_consistent();
-  expect_as_plain(queries, "before the joins are built");
+  expect_as_plain(queries, "before the indexes are built again");
   message(c.id, "año para después");
   build_search_index(7);
   EXPECT_EQ(count("SELECT joins_upto = 9223372036854775807 FROM search_index_progress"), 1);
   expect_index_consistent();
-  expect_as_plain_whole_and_in_parts(queries, "joins built");
+  expect_as_plain_whole_and_in_parts(queries, "indexes built again");
 }
 
 // A store large enough for the scan to be read in parts side by side: the parts' answers

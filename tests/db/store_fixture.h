@@ -102,14 +102,13 @@ class StoreTest : public ::testing::Test {
     return *m;
   }
 
-  // The search index as a store written before it existed has it: present, kept by the
-  // triggers, but empty, so the search reads every row until it is built.
+  // The search index as a store written before it existed has it: present, its changes
+  // noted by the triggers, but empty, so the search reads every row until it is built.
   void unbuild_search_index() {
-    sql("INSERT INTO chats_fts (chats_fts) VALUES ('delete-all');"
-        "INSERT INTO messages_fts (messages_fts) VALUES ('delete-all');"
+    sql("INSERT INTO messages_fts (messages_fts) VALUES ('delete-all');"
         "INSERT INTO messages_joins (messages_joins) VALUES ('delete-all');"
         "DELETE FROM search_joins_pending; DELETE FROM search_joins_gone;"
-        "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0, joins_upto = 0;");
+        "UPDATE search_index_progress SET joins_upto = 0;");
   }
 
   // Builds the index to the end in batches of `rows`; answers the number of batches.
@@ -121,12 +120,12 @@ class StoreTest : public ::testing::Test {
     }
   }
 
-  // FTS5's own check that the trigram indexes hold exactly what their tables hold; and
-  // that the joins index holds, term by term, the terms of every message it does not
-  // list as pending and of every text it lists as still to take out.
+  // FTS5's own check of both indexes; that the trigram index holds, term by term, the
+  // trigrams of the folding of every message it does not list as pending and of every text
+  // it lists as still to take out (an FTS5 table of those foldings, built here, says which);
+  // and that the joins index likewise holds their terms.
   void expect_index_consistent() {
-    sql("INSERT INTO chats_fts (chats_fts, rank) VALUES ('integrity-check', 1);"
-        "INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1);"
+    sql("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1);"
         "INSERT INTO messages_joins (messages_joins, rank) VALUES ('integrity-check', 1);");
     std::map<std::string, std::int64_t> expected, held;
     auto each_row = [&](const char* query, const std::function<void(sqlite3_stmt*)>& f) {
@@ -142,11 +141,13 @@ class StoreTest : public ::testing::Test {
       return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
                          static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
     };
+    std::vector<std::string> indexed;
     each_row(
         "SELECT content FROM messages WHERE rowid NOT IN (SELECT message_rowid FROM search_joins_pending)"
         " AND rowid <= (SELECT joins_upto FROM search_index_progress)"
         " UNION ALL SELECT content FROM search_joins_gone",
         [&](sqlite3_stmt* st) {
+          indexed.push_back(text(st, 0));
           std::set<std::string> terms;
           std::istringstream in(db::search_join_terms(text(st, 0)));
           for (std::string t; in >> t;) terms.insert(t);
@@ -156,6 +157,30 @@ class StoreTest : public ::testing::Test {
     each_row("SELECT term, doc FROM temp.joins_vocab",
              [&](sqlite3_stmt* st) { held[text(st, 0)] = sqlite3_column_int64(st, 1); });
     EXPECT_EQ(held, expected);
+
+    sql("DROP TABLE IF EXISTS temp.folded_expected;"
+        "CREATE VIRTUAL TABLE temp.folded_expected USING fts5(content, tokenize='trigram', detail=none);"
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.folded_expected_vocab USING fts5vocab(temp, folded_expected,"
+        " row);"
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.folded_vocab USING fts5vocab(main, messages_fts, row);");
+    store().with([&](db::Database& d) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(d.handle(), "INSERT INTO temp.folded_expected (content) VALUES (?1)", -1, &st,
+                         nullptr);
+      for (const auto& t : indexed) {
+        const std::string f = db::search_fold(t);
+        sqlite3_bind_text(st, 1, f.data(), static_cast<int>(f.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_reset(st);
+      }
+      sqlite3_finalize(st);
+    });
+    std::map<std::string, std::int64_t> trigrams_expected, trigrams_held;
+    each_row("SELECT term, doc FROM temp.folded_expected_vocab",
+             [&](sqlite3_stmt* st) { trigrams_expected[text(st, 0)] = sqlite3_column_int64(st, 1); });
+    each_row("SELECT term, doc FROM temp.folded_vocab",
+             [&](sqlite3_stmt* st) { trigrams_held[text(st, 0)] = sqlite3_column_int64(st, 1); });
+    EXPECT_EQ(trigrams_held, trigrams_expected);
   }
 
   db::Chat reread(const std::string& chat_id) {

@@ -296,8 +296,7 @@ class StoreSoak : public ::testing::Test {
 
   static bool index_complete(Db& db) {
     const auto r = db.query(
-        "SELECT chats_upto = 9223372036854775807 AND messages_upto = 9223372036854775807 "
-        "FROM search_index_progress");
+        "SELECT joins_upto = 9223372036854775807 FROM search_index_progress");
     return r.size() == 1 && r[0].cols[0] == std::optional<std::string>("1");
   }
 
@@ -312,8 +311,8 @@ class StoreSoak : public ::testing::Test {
     // The search indexes agree with their tables (once built: a partial one holds only
     // the rows up to its marks, which FTS5's check cannot tell from a fault).
     if (index_complete(db)) {
-      EXPECT_EQ(db.exec("INSERT INTO chats_fts (chats_fts, rank) VALUES ('integrity-check', 1)"), "");
       EXPECT_EQ(db.exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)"), "");
+      EXPECT_EQ(db.exec("INSERT INTO messages_joins (messages_joins, rank) VALUES ('integrity-check', 1)"), "");
     }
 
     std::map<std::string, std::string> folders;
@@ -469,9 +468,10 @@ TEST_F(StoreSoak, AKillDuringTheSearchIndexBuildLosesNothingAndTheIndexEndsWhole
       }
     }
     sql +=
-        "INSERT INTO chats_fts (chats_fts) VALUES ('delete-all');"
         "INSERT INTO messages_fts (messages_fts) VALUES ('delete-all');"
-        "UPDATE search_index_progress SET chats_upto = 0, messages_upto = 0;"
+        "INSERT INTO messages_joins (messages_joins) VALUES ('delete-all');"
+        "DELETE FROM search_joins_pending; DELETE FROM search_joins_gone;"
+        "UPDATE search_index_progress SET joins_upto = 0;"
         "COMMIT;";
     ASSERT_EQ(db.exec(sql), "");
   }
@@ -495,9 +495,8 @@ TEST_F(StoreSoak, AKillDuringTheSearchIndexBuildLosesNothingAndTheIndexEndsWhole
     check_store(round);
     {
       Db db(file);
-      const auto r = db.query("SELECT chats_upto, messages_upto FROM search_index_progress");
-      if (r.size() == 1)
-        marks += (marks.empty() ? "" : ", ") + r[0].cols[0].value_or("?") + "/" + r[0].cols[1].value_or("?");
+      const auto r = db.query("SELECT joins_upto FROM search_index_progress");
+      if (r.size() == 1) marks += (marks.empty() ? "" : ", ") + r[0].cols[0].value_or("?");
     }
     if (HasFatalFailure()) return;
   }
@@ -532,7 +531,7 @@ TEST_F(StoreSoak, AKillDuringTheSearchIndexBuildLosesNothingAndTheIndexEndsWhole
   }
   std::cout << "[soak] store-index: " << rounds << " kills during the build of an index over " << kChats
             << " chats and " << kChats * kMessagesPerChat
-            << " messages (marks chats/messages after each: " << marks << "), " << log_.answered
+            << " messages (the mark after each: " << marks << "), " << log_.answered
             << " answered writes, all present; the finished index checks whole; "
             << soak::seconds_since(started) << " s" << std::endl;
 }

@@ -19,8 +19,10 @@ struct PlainHit {
   std::optional<std::string> snippet;
 };
 
-// Every chat joined to every message, duplicates removed, each chat's newest matching
-// message cut to its snippet in SQL, in list order; `query` trimmed as the store trims it.
+// Every chat joined to every message, compared through the store's folding (search_fold)
+// with SQLite's LIKE, duplicates removed, in list order, each chat's newest matching
+// message cut to its snippet around the first match; `query` trimmed as the store trims
+// it.
 Result<std::vector<PlainHit>> plain_search(sqlite3* db, std::string_view query);
 
 }  // namespace tesmira::testing
