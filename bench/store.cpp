@@ -111,14 +111,13 @@ std::uintmax_t store_bytes(db::SharedDatabase& store, const fs::path& file) {
 // Takes a freshly created store back to the schema of before the search index, so that
 // the build writes what an older installation holds and the upgrade can be measured.
 void drop_search_index(sqlite3* db) {
-  check(
-      sqlite3_exec(
-          db,
-          "DROP TABLE messages_fts; DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete;"
-          "DROP TRIGGER joins_messages_update; DROP TABLE messages_joins; DROP TABLE search_joins_pending;"
-          "DROP TABLE search_joins_gone; DROP TABLE search_index_progress; PRAGMA user_version = 0;",
-          nullptr, nullptr, nullptr),
-      db, "drop search index");
+  check(sqlite3_exec(
+            db,
+            "DROP TABLE messages_fts; DROP TRIGGER joins_messages_insert; DROP TRIGGER joins_messages_delete;"
+            "DROP TRIGGER joins_messages_update; DROP TABLE messages_joins; DROP TABLE search_joins_pending;"
+            "DROP TABLE search_joins_gone; DROP TABLE search_index_progress; PRAGMA user_version = 0;",
+            nullptr, nullptr, nullptr),
+        db, "drop search index");
 }
 
 int user_version(sqlite3* db) {

@@ -1,4 +1,5 @@
 #include "core/command_groups.h"
+#include "platform/platform.h"
 
 namespace tesmira::core {
 namespace {
@@ -43,6 +44,18 @@ std::vector<Command> settings_commands() {
          if (!r) return std::move(r).take_error();
          if (!*r) return Json(nullptr);
          return settings::settings_to_json(**r);
+       }},
+      // Where no picker can open (browser mode), or the user prefers to type it.
+      {"set_models_folder",
+       Runs::Task,
+       {{"path", ArgType::Text}},
+       [](App& app, const Args& args) -> Result<Json> {
+         auto folder = settings::typed_folder(args.text("path"), platform::home_dir());
+         if (!folder) return folder.take_error();
+         auto& st = app.state();
+         auto r = settings::set_models_folder(st.current_settings, st.data_dir, *folder);
+         if (!r) return std::move(r).take_error();
+         return settings::settings_to_json(*r);
        }},
   };
 }

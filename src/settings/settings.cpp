@@ -273,19 +273,42 @@ Result<std::optional<AppSettings>> pick_models_folder(SharedSettings& shared, co
   });
   if (!picked) return picked.take_error();
   if (!*picked) return std::optional<AppSettings>{};
-  const fs::path chosen = **picked;
-  const std::string folder = path_text(chosen);
-  fs::create_directories(chosen, ec);
+  auto set = set_models_folder(shared, data_dir, **picked);
+  if (!set) return set.take_error();
+  return std::optional<AppSettings>{*set};
+}
+
+Result<AppSettings> set_models_folder(SharedSettings& shared, const fs::path& data_dir,
+                                      const fs::path& folder) {
+  const std::string text = path_text(folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
   if (ec)
-    return err("No hay permisos de escritura en la carpeta seleccionada '" + folder + "': " + ec.message());
+    return err("No hay permisos de escritura en la carpeta seleccionada '" + text + "': " + ec.message());
   auto copy = shared.with([&](AppSettings& s) {
-    s.models_dir = folder;
+    s.models_dir = text;
     return s;
   });
   if (!copy) return err("Error al guardar la nueva carpeta en memoria.");
   auto saved = save_settings_to_disk(data_dir, *copy);
   if (!saved) return std::move(saved).take_error();
-  return std::optional<AppSettings>{*copy};
+  return *copy;
+}
+
+Result<fs::path> typed_folder(std::string_view typed, const std::optional<fs::path>& home) {
+  const std::string_view t = is_valid_utf8(typed) ? trim(typed) : typed;
+  if (t.empty()) return err("Escribe la ruta de la carpeta de modelos.");
+  fs::path folder{std::string(t)};
+  // "~" and "~/…", as a shell reads them: the home folder the page shows as "~".
+  if (home && (t == "~" || starts_with(t, "~/")))
+    folder = *home / std::string(t.substr(std::min<std::size_t>(t.size(), 2)));
+  if (!folder.is_absolute())
+    return err("La carpeta de modelos debe ser una ruta absoluta, que empiece por / o por ~/: '" +
+               utf8_lossy(t) + "' no lo es.");
+  folder = folder.lexically_normal();
+  // "/a/b/" names the same folder as "/a/b".
+  if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+  return folder;
 }
 
 }  // namespace tesmira::settings

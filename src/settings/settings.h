@@ -92,4 +92,15 @@ Result<std::optional<AppSettings>> pick_models_folder(SharedSettings& shared,
                                                       const std::filesystem::path& data_dir,
                                                       FolderPicker& picker);
 
+// The models folder set to `folder` (the picker's choice or a typed path, checked the
+// same way): created when missing, then kept and saved.
+Result<AppSettings> set_models_folder(SharedSettings& shared, const std::filesystem::path& data_dir,
+                                      const std::filesystem::path& folder);
+
+// The folder a typed path names: white space trimmed, a leading "~" read as `home`,
+// dots and a trailing "/" taken out. A blank or relative path is refused (a relative one
+// would name a folder under whatever the working folder is).
+Result<std::filesystem::path> typed_folder(std::string_view typed,
+                                           const std::optional<std::filesystem::path>& home);
+
 }  // namespace tesmira::settings

@@ -148,6 +148,18 @@ TEST_F(ChannelTest, SettingsRoundTripThroughTheChannel) {
   EXPECT_EQ(reset.body, initial.body);
   EXPECT_EQ(read_text(file), to_pretty(initial.body));
 
+  // A typed folder, as browser mode sets it: created and kept, or refused as it stands.
+  auto typed = app_.invoke("set_models_folder", Json{{"path", " " + (dir_ / "escrita").native() + "/ "}});
+  ASSERT_EQ(typed.status, 200) << typed.raw;
+  EXPECT_EQ(typed.body["modelsDir"], Json((dir_ / "escrita").native()));
+  EXPECT_TRUE(fs::is_directory(dir_ / "escrita"));
+  EXPECT_EQ(read_text(file), to_pretty(typed.body));
+  auto relative = app_.invoke("set_models_folder", Json{{"path", "modelos"}});
+  EXPECT_EQ(relative.status, 400);
+  EXPECT_EQ(relative.body, Json("La carpeta de modelos debe ser una ruta absoluta, que empiece por / o por "
+                                "~/: 'modelos' no lo es."));
+  EXPECT_EQ(app_.invoke("get_settings").body, typed.body);
+
   // Without a display the folder picker cannot open.
   auto picked = app_.invoke("pick_models_folder");
   if (!std::getenv("DISPLAY")) {

@@ -344,6 +344,67 @@ TEST_F(SettingsTest, PickModelsFolder) {
   }
 }
 
+// A typed folder: what it names, or why it names none.
+TEST(TypedFolder, NamesAnAbsoluteFolderOrSaysWhyNot) {
+  const fs::path home = "/home/ana";
+  struct Case {
+    std::string typed;
+    std::optional<fs::path> home;
+    std::string folder;  // or the error
+    bool ok = true;
+  };
+  const std::vector<Case> cases = {
+      {"/datos/modelos", home, "/datos/modelos"},
+      {"  /datos/modelos/ \n", home, "/datos/modelos"},
+      {"/datos/./a/../modelos//", home, "/datos/modelos"},
+      {"/", home, "/"},
+      {"~", home, "/home/ana"},
+      {"~/Modelos", home, "/home/ana/Modelos"},
+      {"~/Modelos con espacios/ñ", home, "/home/ana/Modelos con espacios/ñ"},
+      {"~ana/x", home,
+       "La carpeta de modelos debe ser una ruta absoluta, que empiece por / o por ~/: '~ana/x' no lo es.",
+       false},
+      {"~/Modelos", std::nullopt,
+       "La carpeta de modelos debe ser una ruta absoluta, que empiece por / o por ~/: '~/Modelos' no lo es.",
+       false},
+      {"modelos", home,
+       "La carpeta de modelos debe ser una ruta absoluta, que empiece por / o por ~/: 'modelos' no lo es.",
+       false},
+      {"", home, "Escribe la ruta de la carpeta de modelos.", false},
+      {" \t", home, "Escribe la ruta de la carpeta de modelos.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto r = typed_folder(c.typed, c.home);
+    ASSERT_EQ(r.ok(), c.ok) << (r ? r->native() : r.error());
+    EXPECT_EQ(r ? r->native() : r.error(), c.folder);
+  }
+}
+
+// A typed folder is kept as the picker's choice is: created, saved, or refused with the
+// same words, leaving the settings as they were.
+TEST_F(SettingsTest, SetModelsFolderCreatesSavesOrLeavesEverythingAsItWas) {
+  AppSettings base = default_settings();
+  SharedSettings shared(base);
+  auto r = set_models_folder(shared, data_.path(), data_.path() / "nueva" / "sub");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->models_dir, (data_.path() / "nueva" / "sub").native());
+  EXPECT_TRUE(fs::is_directory(data_.path() / "nueva" / "sub"));
+  EXPECT_EQ(*shared.copy(), *r);
+  EXPECT_EQ(read_text(data_ / "settings.json"), settings_file_text(*r));
+
+  write_text(data_ / "archivo", "x");
+  const AppSettings before = *shared.copy();
+  auto refused = set_models_folder(shared, data_.path(), data_.path() / "archivo");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("No hay permisos de escritura en la carpeta seleccionada '" +
+                                      (data_.path() / "archivo").native() + "': ",
+                                  0),
+            0u);
+  EXPECT_EQ(*shared.copy(), before);
+  EXPECT_EQ(read_text(data_ / "settings.json"), settings_file_text(before));
+}
+
 TEST_F(SettingsTest, PersistSnapshotWritesCurrentRecordAndToleratesBrokenLock) {
   AppSettings s = default_settings();
   s.active_model_id = "x";

@@ -295,8 +295,7 @@ class StoreSoak : public ::testing::Test {
   }
 
   static bool index_complete(Db& db) {
-    const auto r = db.query(
-        "SELECT joins_upto = 9223372036854775807 FROM search_index_progress");
+    const auto r = db.query("SELECT joins_upto = 9223372036854775807 FROM search_index_progress");
     return r.size() == 1 && r[0].cols[0] == std::optional<std::string>("1");
   }
 
@@ -312,7 +311,8 @@ class StoreSoak : public ::testing::Test {
     // the rows up to its marks, which FTS5's check cannot tell from a fault).
     if (index_complete(db)) {
       EXPECT_EQ(db.exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)"), "");
-      EXPECT_EQ(db.exec("INSERT INTO messages_joins (messages_joins, rank) VALUES ('integrity-check', 1)"), "");
+      EXPECT_EQ(db.exec("INSERT INTO messages_joins (messages_joins, rank) VALUES ('integrity-check', 1)"),
+                "");
     }
 
     std::map<std::string, std::string> folders;
@@ -530,9 +530,8 @@ TEST_F(StoreSoak, AKillDuringTheSearchIndexBuildLosesNothingAndTheIndexEndsWhole
     EXPECT_TRUE(index_complete(db));
   }
   std::cout << "[soak] store-index: " << rounds << " kills during the build of an index over " << kChats
-            << " chats and " << kChats * kMessagesPerChat
-            << " messages (the mark after each: " << marks << "), " << log_.answered
-            << " answered writes, all present; the finished index checks whole; "
+            << " chats and " << kChats * kMessagesPerChat << " messages (the mark after each: " << marks
+            << "), " << log_.answered << " answered writes, all present; the finished index checks whole; "
             << soak::seconds_since(started) << " s" << std::endl;
 }
 

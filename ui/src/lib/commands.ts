@@ -26,6 +26,8 @@ export const updateSettings = (newSettings: AppSettings) =>
   call<AppSettings>("update_settings", { newSettings });
 export const resetSettings = () => call<AppSettings>("reset_settings");
 export const pickModelsFolder = () => call<AppSettings | null>("pick_models_folder");
+// A typed path ("/…" or "~/…"), checked as the picker's choice is.
+export const setModelsFolder = (path: string) => call<AppSettings>("set_models_folder", { path });
 
 export const getRecommendedModels = () => call<CatalogModel[]>("get_recommended_models");
 export const getFullCatalog = () => call<CatalogModel[]>("get_full_catalog");
