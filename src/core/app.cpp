@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/files.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace tesmira::core {
@@ -209,6 +211,19 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
   // existed.
   app->set_inactivity_watcher(std::make_unique<engine::InactivityWatcher>(app->state().engine_manager));
   app->set_search_index_builder(std::make_unique<db::SearchIndexBuilder>(app->state().database));
+  // A model copied into the models folder, or taken out of it, while the app runs: the
+  // page lists the folder again when it hears of it.
+  if (services.events)
+    app->set_models_watch(std::make_unique<platform::FolderWatch>(
+        [&settings = app->state().current_settings]() -> std::optional<fs::path> {
+          auto dir = settings.with([](settings::AppSettings& s) { return s.models_dir; });
+          if (!dir) return std::nullopt;
+          return fs::path(*dir);
+        },
+        [](const std::string& name) { return ends_with(to_ascii_lower(name), ".gguf"); },
+        [events = services.events](const fs::path& dir) {
+          events->emit("models-folder-changed", Json{{"modelsDir", path_text(dir)}});
+        }));
   return app;
 }
 

@@ -21,6 +21,7 @@
 #include "db/db.h"
 #include "downloads/downloads.h"
 #include "engine/engine.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 namespace tesmira::core {
@@ -78,6 +79,11 @@ class App {
 
   void set_inactivity_watcher(std::unique_ptr<engine::InactivityWatcher> w) { watcher_ = std::move(w); }
   void set_search_index_builder(std::unique_ptr<db::SearchIndexBuilder> b) { index_builder_ = std::move(b); }
+  void set_models_watch(std::unique_ptr<platform::FolderWatch> w) { models_watch_ = std::move(w); }
+  // After the models folder setting changed: the new folder is watched before this returns.
+  void models_folder_set() {
+    if (models_watch_) models_watch_->recheck();
+  }
 
  private:
   std::unique_ptr<AppState> state_;
@@ -85,6 +91,8 @@ class App {
   std::unique_ptr<engine::InactivityWatcher> watcher_;
   // Declared after state_: it uses the database and must end first.
   std::unique_ptr<db::SearchIndexBuilder> index_builder_;
+  // Likewise: it reads the settings.
+  std::unique_ptr<platform::FolderWatch> models_watch_;
 };
 
 struct Options {

@@ -9,6 +9,13 @@ Result<Json> settings_result(Result<settings::AppSettings> r) {
   return settings::settings_to_json(*r);
 }
 
+// The settings as a command that may have moved the models folder answers them: the new
+// folder already watched.
+Result<Json> folder_result(App& app, Result<settings::AppSettings> r) {
+  if (r) app.models_folder_set();
+  return settings_result(std::move(r));
+}
+
 }  // namespace
 
 std::vector<Command> settings_commands() {
@@ -26,14 +33,14 @@ std::vector<Command> settings_commands() {
          auto decoded = settings::settings_from_json(args.record("newSettings"));
          if (!decoded) return err(invalid_args("newSettings", "update_settings", decoded.error()));
          auto& st = app.state();
-         return settings_result(settings::update_settings(st.current_settings, st.data_dir, *decoded));
+         return folder_result(app, settings::update_settings(st.current_settings, st.data_dir, *decoded));
        }},
       {"reset_settings",
        Runs::Inline,
        {},
        [](App& app, const Args&) {
          auto& st = app.state();
-         return settings_result(settings::reset_settings(st.current_settings, st.data_dir));
+         return folder_result(app, settings::reset_settings(st.current_settings, st.data_dir));
        }},
       {"pick_models_folder",
        Runs::Task,
@@ -43,7 +50,7 @@ std::vector<Command> settings_commands() {
          auto r = settings::pick_models_folder(st.current_settings, st.data_dir, app.picker());
          if (!r) return std::move(r).take_error();
          if (!*r) return Json(nullptr);
-         return settings::settings_to_json(**r);
+         return folder_result(app, **r);
        }},
       // Where no picker can open (browser mode), or the user prefers to type it.
       {"set_models_folder",
@@ -53,9 +60,7 @@ std::vector<Command> settings_commands() {
          auto folder = settings::typed_folder(args.text("path"), platform::home_dir());
          if (!folder) return folder.take_error();
          auto& st = app.state();
-         auto r = settings::set_models_folder(st.current_settings, st.data_dir, *folder);
-         if (!r) return std::move(r).take_error();
-         return settings::settings_to_json(*r);
+         return folder_result(app, settings::set_models_folder(st.current_settings, st.data_dir, *folder));
        }},
   };
 }

@@ -137,6 +137,33 @@ bool ask_to_show(const std::filesystem::path& folder);
 // one per thread that allocates. Called once at start, before any thread exists.
 void release_freed_memory();
 
+// --- folder watch ----------------------------------------------------------------------
+
+// Calls `changed` with the folder watched, on a thread of its own, when an entry of it
+// whose name `wanted` accepts is added, removed, renamed or closed after writing; events
+// that come close together give one call, once `calm` has passed without another. Linux:
+// inotify; macOS would use FSEvents. The folder is asked again every `recheck`: a new
+// folder is watched from then on (one that does not exist, or cannot be watched, until it
+// can). Ends its thread when destroyed.
+class FolderWatch {
+ public:
+  using Folder = std::function<std::optional<std::filesystem::path>()>;
+  FolderWatch(Folder folder, std::function<bool(const std::string&)> wanted,
+              std::function<void(const std::filesystem::path&)> changed,
+              std::chrono::milliseconds calm = std::chrono::milliseconds(300),
+              std::chrono::milliseconds recheck = std::chrono::seconds(2));
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  // Asks for the folder now, and returns once the one it answers is watched (or could
+  // not be): a change made after this is heard of.
+  void recheck();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // --- stop requests ---------------------------------------------------------------------
 
 // SIGINT and SIGTERM as a readable descriptor: a handler writes to a pipe. Both are

@@ -168,6 +168,30 @@ TEST_F(ChannelTest, SettingsRoundTripThroughTheChannel) {
   }
 }
 
+// A model copied into the models folder (a partial file renamed, as a copy or a download
+// ends), or taken out, while the app runs is announced, in a folder set a moment before
+// as in the first one.
+TEST_F(ChannelTest, ModelsComingAndGoingInTheModelsFolderAreAnnounced) {
+  for (const char* name : {"primera", "segunda"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = dir_ / name;
+    auto set = app_.invoke("set_models_folder", Json{{"path", folder.native()}});
+    ASSERT_EQ(set.status, 200) << set.raw;
+    app_.clear_events();
+    write_text(folder / "notas.txt", "x");
+    write_text(folder / "Modelo.GGUF.part", "x");
+    fs::rename(folder / "Modelo.GGUF.part", folder / "Modelo.GGUF");
+    auto heard = app_.wait_event([](const ReceivedEvent& e) { return e.name == "models-folder-changed"; },
+                                 std::chrono::seconds(10));
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->data, (Json{{"modelsDir", folder.native()}}));
+    app_.clear_events();
+    fs::remove(folder / "Modelo.GGUF");
+    EXPECT_TRUE(app_.wait_event([](const ReceivedEvent& e) { return e.name == "models-folder-changed"; },
+                                std::chrono::seconds(10)));
+  }
+}
+
 TEST_F(ChannelTest, RepliesCarryTheSequenceOfTheEventsBeforeThem) {
   std::uint64_t last = app_.invoke("get_engine_status").seq;
   for (int i = 0; i < 3; ++i) {
