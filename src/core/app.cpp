@@ -48,6 +48,13 @@ void ThreadExecutor::post(std::function<void()> job) {
 
 App::App(std::unique_ptr<AppState> state, ShellServices services)
     : state_(std::move(state)), services_(services) {}
+App::~App() = default;
+
+void App::set_models_watch(std::unique_ptr<platform::FolderWatch> w) { models_watch_ = std::move(w); }
+
+void App::models_folder_set() {
+  if (models_watch_) models_watch_->recheck();
+}
 
 void App::shutdown_actions() {
   if (state_->download_manager) state_->download_manager->cancel_all_sync();

@@ -21,8 +21,11 @@
 #include "db/db.h"
 #include "downloads/downloads.h"
 #include "engine/engine.h"
-#include "platform/platform.h"
 #include "settings/settings.h"
+
+namespace tesmira::platform {
+class FolderWatch;
+}
 
 namespace tesmira::core {
 
@@ -67,6 +70,7 @@ struct ShellServices {
 class App {
  public:
   App(std::unique_ptr<AppState> state, ShellServices services);
+  ~App();
   AppState& state() { return *state_; }
   EventSink& events() { return *services_.events; }
   Executor& main() { return *services_.main; }
@@ -79,11 +83,9 @@ class App {
 
   void set_inactivity_watcher(std::unique_ptr<engine::InactivityWatcher> w) { watcher_ = std::move(w); }
   void set_search_index_builder(std::unique_ptr<db::SearchIndexBuilder> b) { index_builder_ = std::move(b); }
-  void set_models_watch(std::unique_ptr<platform::FolderWatch> w) { models_watch_ = std::move(w); }
+  void set_models_watch(std::unique_ptr<platform::FolderWatch> w);
   // After the models folder setting changed: the new folder is watched before this returns.
-  void models_folder_set() {
-    if (models_watch_) models_watch_->recheck();
-  }
+  void models_folder_set();
 
  private:
   std::unique_ptr<AppState> state_;

@@ -95,6 +95,7 @@ struct FolderWatch::State {
           for (ssize_t at = 0; at < got;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->wd != wd) continue;  // a folder watched before (its removal ends with IN_IGNORED)
             if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
               wd = -1;  // watched again at the next check, once it exists
               pending = true;
