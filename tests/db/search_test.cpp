@@ -639,17 +639,12 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
   expect_as_plain({"sol", "AÑO", "luna"}, "after a new start");
 }
 
-// A store of the version before the folding (its trigram indexes kept by triggers over
-// the texts as written, its joins built) gains indexes of folded texts in place: its rows
-// stay, the search reads every row until they are built, then through them.
-TEST_F(SearchAsPlainFormTest, AStoreOfTheUnfoldedVersionIsIndexedAgainInPlace) {
-  const db::Chat c = chat("Viaje largo a Cádiz");
-  for (int i = 0; i < 40; ++i)
-    message(c.id, i % 3 ? "el AÑO para todos " + std::to_string(i) : "otra cosa de datos más");
-  build_search_index();
-  // Version 3's search objects, as far as the step reads them: the unfolded trigram
-  // indexes, built, and the triggers by name.
-  sql("DROP TABLE messages_fts;"
+// Version 3's search objects, as far as the step to version 4 reads them: the unfolded
+// trigram indexes, built, and their triggers by name (all six, or one short, as a file
+// another program shaped may be).
+std::string version_3_objects(bool every_trigger) {
+  std::string sql =
+      "DROP TABLE messages_fts;"
       "CREATE VIRTUAL TABLE chats_fts USING fts5(title, content='chats', tokenize='trigram', detail=none);"
       "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', tokenize='trigram', "
       "detail=none);"
@@ -660,12 +655,33 @@ TEST_F(SearchAsPlainFormTest, AStoreOfTheUnfoldedVersionIsIndexedAgainInPlace) {
       "CREATE TRIGGER index_chats_update AFTER UPDATE ON chats BEGIN SELECT 1; END;"
       "CREATE TRIGGER index_messages_insert AFTER INSERT ON messages BEGIN SELECT 1; END;"
       "CREATE TRIGGER index_messages_delete AFTER DELETE ON messages BEGIN SELECT 1; END;"
-      "CREATE TRIGGER index_messages_update AFTER UPDATE ON messages BEGIN SELECT 1; END;"
-      "PRAGMA user_version = 3;");
-  const std::int64_t messages = count("SELECT count(*) FROM messages");
+      "PRAGMA user_version = 3;";
+  if (every_trigger)
+    sql += "CREATE TRIGGER index_messages_update AFTER UPDATE ON messages BEGIN SELECT 1; END;";
+  return sql;
+}
+
+class UnfoldedStoreTest : public SearchAsPlainFormTest {
+ protected:
+  // A chat with accented words, its indexes built, taken back to version 3.
+  void write_version_3(bool every_trigger) {
+    const db::Chat c = chat("Viaje largo a Cádiz");
+    for (int i = 0; i < 40; ++i)
+      message(c.id, i % 3 ? "el AÑO para todos " + std::to_string(i) : "otra cosa de datos más");
+    build_search_index();
+    chat_id = c.id;
+    sql(version_3_objects(every_trigger));
+  }
+  std::string chat_id;
   const std::vector<std::string> queries = {"año para", "ano para", "de datos mas", "para todos 1",
                                             "cadiz",    "AÑO",      "mas"};
+};
 
+// A store of the version before the folding gains indexes of folded texts in place: its
+// rows stay, the search reads every row until they are built, then through them.
+TEST_F(UnfoldedStoreTest, IsIndexedAgainInPlace) {
+  write_version_3(true);
+  const std::int64_t messages = count("SELECT count(*) FROM messages");
   reopen();
   EXPECT_EQ(count("PRAGMA user_version"), 4);
   EXPECT_EQ(count("SELECT count(*) FROM messages"), messages);
@@ -674,11 +690,27 @@ TEST_F(SearchAsPlainFormTest, AStoreOfTheUnfoldedVersionIsIndexedAgainInPlace) {
             0);
   expect_index_consistent();
   expect_as_plain(queries, "before the indexes are built again");
-  message(c.id, "año para después");
+  message(chat_id, "año para después");
   build_search_index(7);
   EXPECT_EQ(count("SELECT joins_upto = 9223372036854775807 FROM search_index_progress"), 1);
   expect_index_consistent();
   expect_as_plain_whole_and_in_parts(queries, "indexes built again");
+}
+
+// One whose step cannot run stays as it is: its indexes hold unfolded texts, so the
+// search reads every row, and the builder writes nothing into them.
+TEST_F(UnfoldedStoreTest, WhoseStepFailsIsSearchedWithoutItsIndexes) {
+  write_version_3(false);
+  reopen();
+  EXPECT_EQ(count("PRAGMA user_version"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_schema WHERE name = 'chats_fts'"), 1);
+  message(chat_id, "año para después");
+  const auto batch = db::build_search_index_batch(store(), 100);
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_TRUE(batch->complete);
+  EXPECT_EQ(batch->rows_indexed, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM search_joins_pending"), 1);
+  expect_as_plain_whole_and_in_parts(queries, "version 3 kept");
 }
 
 // A store large enough for the scan to be read in parts side by side: the parts' answers
