@@ -87,7 +87,8 @@ inline constexpr int kFoldedIndexVersion = 4;
 void tune_connection(sqlite3* db);
 
 // The search's SQL functions, on the writer and on every reader: tesmira_fold(text)
-// (search_fold) and tesmira_join_terms(text), the joins index's terms.
+// (search_fold as LIKE needs it: ASCII case kept, LIKE folds it) and tesmira_join_terms(text), the joins
+// index's terms.
 void register_search_functions(sqlite3* db);
 
 }  // namespace tesmira::db::detail

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 
 #include "common/text.h"
@@ -89,6 +90,28 @@ std::size_t append_fold(std::string& out, std::string_view text, std::size_t fro
     i += n;
   }
   return i;
+}
+
+void append_fold_for_like(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // The ASCII run from i, eight bytes at a time while no byte has its high bit set.
+    std::size_t j = i;
+    for (std::uint64_t word; j + 8 <= text.size(); j += 8) {
+      std::memcpy(&word, text.data() + j, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+    out.append(text.data() + i, j - i);
+    if (j == text.size()) return;
+    const auto [cp, n] = decode(text, j);
+    const FoldEntry* e = cp < 0 ? nullptr : entry_of(static_cast<char32_t>(cp));
+    if (e)
+      out.append(e->to, e->len);
+    else
+      out.append(text.data() + j, n);
+    i = j + n;
+  }
 }
 
 namespace {

@@ -33,6 +33,11 @@ struct FoldStart {
 std::size_t append_fold(std::string& out, std::string_view text, std::size_t from = 0,
                         std::vector<FoldStart>* starts = nullptr, std::size_t limit = SIZE_MAX);
 
+// The folding as SQLite's LIKE and the trigram tokenizer need it, appended to `out`:
+// ASCII as it is (both fold its letters themselves), copied in runs, the rest folded. The
+// scan folds every message it reads, nearly all of it ASCII.
+void append_fold_for_like(std::string& out, std::string_view text);
+
 // The snippet of a matched text: all of it when it has at most 140 characters, else 140
 // of them from a little before the first match of the folded query `needle` (at the
 // start of a word when one starts there), "…" before and after where text was left out;
