@@ -1,4 +1,4 @@
-// Typed subscriptions to the four back-end events.
+// Typed subscriptions to the back-end events.
 import { transport } from "./transport";
 import type { EventName, EventPayloads } from "./types";
 

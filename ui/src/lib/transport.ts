@@ -26,6 +26,7 @@ export const EVENT_NAMES = [
   "chat-stream",
   "chat-title-updated",
   "import-progress",
+  "models-folder-changed",
 ] as const;
 // The stream's first message: the number of the last event before it connected.
 export const STREAM_START_EVENT = "stream-start";

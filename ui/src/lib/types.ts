@@ -179,12 +179,18 @@ export interface ImportSummary {
   message: string;
 }
 
+// A .gguf came into the models folder or left it while the app runs.
+export interface ModelsFolderChangedEvent {
+  modelsDir: string;
+}
+
 export interface EventPayloads {
   "download-progress": DownloadProgressEvent;
   "import-progress": ImportProgressEvent;
   "engine-status": EngineStatusSnapshot;
   "chat-stream": ChatStreamEvent;
   "chat-title-updated": ChatTitleUpdatedEvent;
+  "models-folder-changed": ModelsFolderChangedEvent;
 }
 
 export type EventName = keyof EventPayloads;
