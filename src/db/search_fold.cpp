@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <iterator>
 
 #include "common/text.h"
 #include "db/db.h"
@@ -70,48 +69,37 @@ const FoldEntry* entry_of(char32_t cp) {
 }  // namespace
 
 std::size_t append_fold(std::string& out, std::string_view text, std::size_t from,
-                        std::vector<FoldStart>* starts, std::size_t limit) {
+                        std::vector<FoldStart>* starts, std::size_t limit, bool lower_ascii) {
   const std::size_t base = out.size();
   std::size_t i = from;
   while (i < text.size() && out.size() - base < limit) {
-    if (starts) starts->push_back({out.size(), i});
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ++i;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      // The ASCII run from i, eight bytes at a time while no byte has its high bit set.
+      std::size_t j = i;
+      for (std::uint64_t word; j + 8 <= text.size(); j += 8) {
+        std::memcpy(&word, text.data() + j, 8);
+        if (word & 0x8080808080808080ull) break;
+      }
+      while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+      if (starts) starts->push_back({out.size(), i, true});
+      const std::size_t at = out.size();
+      out.append(text.data() + i, j - i);
+      if (lower_ascii)
+        for (char* p = out.data() + at; p != out.data() + out.size(); ++p)
+          if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+      i = j;
       continue;
     }
+    if (starts) starts->push_back({out.size(), i, false});
     const auto [cp, n] = decode(text, i);
     const FoldEntry* e = cp < 0 ? nullptr : entry_of(static_cast<char32_t>(cp));
     if (e)
       out.append(e->to, e->len);
     else
-      out.append(text.substr(i, n));
+      out.append(text.data() + i, n);
     i += n;
   }
   return i;
-}
-
-void append_fold_for_like(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // The ASCII run from i, eight bytes at a time while no byte has its high bit set.
-    std::size_t j = i;
-    for (std::uint64_t word; j + 8 <= text.size(); j += 8) {
-      std::memcpy(&word, text.data() + j, 8);
-      if (word & 0x8080808080808080ull) break;
-    }
-    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) ++j;
-    out.append(text.data() + i, j - i);
-    if (j == text.size()) return;
-    const auto [cp, n] = decode(text, j);
-    const FoldEntry* e = cp < 0 ? nullptr : entry_of(static_cast<char32_t>(cp));
-    if (e)
-      out.append(e->to, e->len);
-    else
-      out.append(text.data() + j, n);
-    i = j + n;
-  }
 }
 
 namespace {
@@ -173,11 +161,13 @@ std::size_t first_match(std::string_view text, std::string_view needle) {
       }
   }
   if (found == std::string::npos) return 0;
-  // The character whose folding holds the match's first byte: the last one starting at or
-  // before it (a mark that folds to nothing starts where the next character does).
+  // The character whose folding holds the match's first byte: in the last piece starting
+  // at or before it (a mark that folds to nothing starts where the next piece does).
   auto it = std::upper_bound(starts.begin(), starts.end(), found,
                              [](std::size_t j, const FoldStart& s) { return j < s.folded; });
-  return it == starts.begin() ? 0 : std::prev(it)->text;
+  if (it == starts.begin()) return 0;
+  --it;
+  return it->run ? it->text + (found - it->folded) : it->text;
 }
 
 constexpr std::size_t kSnippetScalars = 140;

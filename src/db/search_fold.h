@@ -21,22 +21,22 @@ struct FoldEntry {
 extern const FoldEntry kFoldTable[];
 extern const std::size_t kFoldTableSize;
 
-// Where a character's folding starts in the folded text, and the character in the text.
+// Where a piece of the text starts in the folded text and in the text: a character that
+// is not ASCII, or a run of ASCII (`run`), which folds byte for byte.
 struct FoldStart {
   std::size_t folded, text;
+  bool run;
 };
 
 // Appends to `out` the folding of `text` from byte `from` until `text` ends or `out` has
-// grown by `limit` bytes or more (at a character's end); answers where it stopped. When
-// `starts` is given, it gets one entry per character folded. Bytes that are not UTF-8 are
-// kept, each a character of its own.
+// grown by `limit` bytes or more; answers where it stopped. When `starts` is given, it
+// gets one entry per piece folded. Bytes that are not UTF-8 are kept, each a character of
+// its own. `lower_ascii` false keeps ASCII's case, as SQLite's LIKE and the trigram
+// tokenizer fold it themselves (the scan folds every message it reads, nearly all of it
+// ASCII).
 std::size_t append_fold(std::string& out, std::string_view text, std::size_t from = 0,
-                        std::vector<FoldStart>* starts = nullptr, std::size_t limit = SIZE_MAX);
-
-// The folding as SQLite's LIKE and the trigram tokenizer need it, appended to `out`:
-// ASCII as it is (both fold its letters themselves), copied in runs, the rest folded. The
-// scan folds every message it reads, nearly all of it ASCII.
-void append_fold_for_like(std::string& out, std::string_view text);
+                        std::vector<FoldStart>* starts = nullptr, std::size_t limit = SIZE_MAX,
+                        bool lower_ascii = true);
 
 // The snippet of a matched text: all of it when it has at most 140 characters, else 140
 // of them from a little before the first match of the folded query `needle` (at the

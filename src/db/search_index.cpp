@@ -138,7 +138,7 @@ void register_search_functions(sqlite3* db) {
         // One buffer per thread: the scan folds every message it reads.
         thread_local std::string folded;
         folded.clear();
-        append_fold_for_like(folded, text);
+        append_fold(folded, text, 0, nullptr, SIZE_MAX, false);
         sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       },
       nullptr, nullptr, nullptr);
