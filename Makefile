@@ -1,10 +1,12 @@
-# make        builds everything into build/ (build/tesmira, build/llama-server)
-# make run    sets up this machine, builds, starts the app
-# make test   sets up this machine, builds, runs every test (also under ASan/UBSan)
-# make bench  builds and runs the benchmarks
+# make        builds the app into build/ (build/tesmira, build/llama-server, the page inside)
+# make run    sets up this machine, builds the app, starts it
+# make test   sets up this machine, builds the app and its tests, runs every test (also under
+#             ASan/UBSan); fails if the run changed anything in $HOME or the XDG folders
+# make build-tests  builds the app and its tests into build/ (for ctest by hand)
+# make bench  builds the benchmarks and runs them
 # make format formats the C++ tree (clang-format) and ui/ (Prettier); make test checks it
 # make soak   the long crash soaks and the fuzz of the command surface (short versions are in make test)
-# make install    installs into $(PREFIX) (default /usr/local; DESTDIR honoured)
+# make install    installs the package's release build into $(PREFIX) (default /usr/local; DESTDIR honoured)
 # make package    builds a .deb (Release, the server with every x86-64 CPU variant) into build/package
 
 BUILD      ?= build
@@ -16,7 +18,7 @@ CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
 PACKAGE_BUILD ?= build/package
 
-.PHONY: all setup configure build asan run test test-style test-main test-asan format bench soak clean install package
+.PHONY: all setup configure build build-tests asan run test test-style test-main test-asan format bench soak clean install package package-build
 
 all: build
 
@@ -34,14 +36,21 @@ build: $(BUILD)/Makefile
 $(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DTESMIRA_SANITIZE=ON -DTESMIRA_BENCH=OFF -DTESMIRA_WERROR=$(WERROR) $(CMAKE_ARGS)
 
+# The test programs depend on the app, so these build it as well.
+build-tests: $(BUILD)/Makefile
+	TESMIRA_JOBS=$(JOBS) cmake --build $(BUILD) -j $(JOBS) --target tesmira_tests
+
 asan: $(ASAN_BUILD)/Makefile
-	TESMIRA_JOBS=$(JOBS) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	TESMIRA_JOBS=$(JOBS) cmake --build $(ASAN_BUILD) -j $(JOBS) --target tesmira_tests
 
 run: setup build
 	scripts/run.sh $(BUILD)
 
-test: setup test-style build asan
-	$(MAKE) --no-print-directory test-main test-asan
+# The listing of the home folder is compared around the test run only: builds may fill the
+# cache of llama-server (~/.cache/tesmira) and npm's.
+test: setup test-style build-tests asan
+	scripts/home-unchanged.sh --except $(BUILD) --except $(ASAN_BUILD) -- \
+	  $(MAKE) --no-print-directory test-main test-asan
 
 test-style:
 	scripts/check-style.sh
@@ -56,19 +65,21 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-bench: build
+bench: $(BUILD)/Makefile
+	TESMIRA_JOBS=$(JOBS) cmake --build $(BUILD) -j $(JOBS) --target tesmira_benches
 	scripts/bench.sh $(BUILD)
 
 # Outside ctest: the long rounds outlast its per-test timeout. The sanitizer build finds the
 # crashes, the plain build measures memory.
 SOAK_ENV := TESMIRA_SOAK=long TZ=America/Bogota LLAMA_ARG_THREADS=2
-soak: setup build asan
-	$(SOAK_ENV) $(BUILD)/tests/test_soak --gtest_color=no
+soak: setup build-tests asan
+	$(SOAK_ENV) tests/support/run_isolated.sh $(BUILD)/tests/test_soak --gtest_color=no
 	$(SOAK_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(ASAN_BUILD)/tests/test_soak --gtest_color=no
+	  tests/support/run_isolated.sh $(ASAN_BUILD)/tests/test_soak --gtest_color=no
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# What is installed is the package's build: optimised, stripped, with the portable server.
+install: package-build
+	cmake --install $(PACKAGE_BUILD) --prefix $(PREFIX) --strip
 
 # The package's own build: optimised, no tests, and a server that picks the best CPU kernels
 # of whatever x86-64 machine runs it. Warnings stay warnings: GCC 12 reports false -Wrestrict
@@ -77,8 +88,10 @@ $(PACKAGE_BUILD)/Makefile:
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DTESMIRA_TESTS=OFF -DTESMIRA_BENCH=OFF \
 	  -DTESMIRA_LLAMA_VARIANTS=ON -DTESMIRA_WERROR=OFF $(CMAKE_ARGS)
 
-package: setup $(PACKAGE_BUILD)/Makefile
+package-build: $(PACKAGE_BUILD)/Makefile
 	TESMIRA_JOBS=$(JOBS) cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+
+package: setup package-build
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 	@ls $(PACKAGE_BUILD)/*.deb
 

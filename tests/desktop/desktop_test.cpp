@@ -13,6 +13,7 @@
 
 #include "child.h"
 #include "support/app_process.h"
+#include "support/needs.h"
 #include "webview_probe.h"
 #include "x_display.h"
 
@@ -59,7 +60,7 @@ TEST(DesktopDisplay, WithoutAUsableDisplayTheAppServesTheBrowser) {
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!XServer::installed()) TESMIRA_NEEDS("Xvfb is not installed");
     x_ = std::make_unique<XServer>();
     client_ = std::make_unique<XClient>(x_->display());
   }
@@ -219,7 +220,7 @@ class BrowserModePicker : public Desktop {
  protected:
   void SetUp() override {
     Desktop::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     AppProcess::Options o;
     o.data_dir = home_ / "datos";
     o.env = session_env();
@@ -385,8 +386,11 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
   const fs::path data = home_ / "datos";
   std::string chat_id;
   {
-    // The store and a model on disk, prepared through browser mode.
-    AppProcess seed(data);
+    // The store and a model on disk, prepared through browser mode in the window's home.
+    AppProcess::Options seed_options;
+    seed_options.data_dir = data;
+    seed_options.env = {{"HOME", home_.path().native()}};
+    AppProcess seed(seed_options);
     const Json settings = seed.invoke("get_settings").body;
     const fs::path models = settings["modelsDir"].get<std::string>();
     fs::create_directories(models);
@@ -477,7 +481,7 @@ constexpr const char* kBusConfig =
 
 TEST_F(Desktop, FollowsTheDesktopsLightOrDarkPreference) {
   const auto daemon = find_program("dbus-daemon");
-  if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (!daemon) TESMIRA_NEEDS("dbus-daemon is not installed");
   write_text(home_ / "bus.conf", kBusConfig);
   Child bus(*daemon, {"--config-file", (home_ / "bus.conf").native(), "--nofork", "--print-address=1"}, {});
   ASSERT_TRUE(wait_until([&] { return bus.out().find('\n') != std::string::npos; }, 10s)) << bus.err();
@@ -494,7 +498,7 @@ TEST_F(Desktop, FollowsTheDesktopsLightOrDarkPreference) {
 
 #else
 
-TEST(Desktop, NeedsTheDesktopShell) { GTEST_SKIP() << "built without GTK and WebKit"; }
+TEST(Desktop, NeedsTheDesktopShell) { TESMIRA_NEEDS("built without GTK and WebKit"); }
 
 #endif
 

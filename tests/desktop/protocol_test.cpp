@@ -1,6 +1,8 @@
 // The channel's wire format and the navigation rule, without a display.
 #include <gtest/gtest.h>
 
+#include "support/needs.h"
+
 #ifdef TESMIRA_HAVE_DESKTOP
 
 #include "shell/desktop/page_protocol.h"
@@ -87,6 +89,6 @@ TEST(PageNavigation, OnlyThePageLoadsAndOnlyLinksLeave) {
 
 #else
 
-TEST(PageMessage, NeedsTheDesktopShell) { GTEST_SKIP() << "built without GTK and WebKit"; }
+TEST(PageMessage, NeedsTheDesktopShell) { TESMIRA_NEEDS("built without GTK and WebKit"); }
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "support/app_process.h"
 #include "support/download_server.h"
+#include "support/needs.h"
 
 namespace tesmira::testing {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(DownloadsOverHttp, DownloadPauseResumeCancelAndList) {
 }
 
 TEST_F(DownloadsOverHttp, DeletingTheLoadedModelUnloadsItFirst) {
-  if (auto why = real_llama_server_missing()) GTEST_SKIP() << *why;
+  if (auto why = real_llama_server_missing()) TESMIRA_NEEDS(*why);
   server_.serve("/hf/stories260K.gguf", bytes_content(read_text(test_model_path())));
   write_catalog_override(data_, {CatalogFixture{"cuentos", "Cuentos", "stories260K.gguf",
                                                 server_.url("/hf/stories260K.gguf"), 1'185'376, 0.1, "F16"}});

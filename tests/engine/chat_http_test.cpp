@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_process.h"
+#include "support/needs.h"
 
 namespace tesmira::testing {
 namespace {
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 class RealChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = real_llama_server_missing()) GTEST_SKIP() << *why;
+    if (auto why = real_llama_server_missing()) TESMIRA_NEEDS(*why);
     fs::create_directories(dir_ / "models");
     fs::copy_file(test_model_path(), dir_ / "models" / "stories260K.gguf");
     app_ = std::make_unique<AppProcess>(dir_ / "data");

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "support/app_process.h"
 #include "support/fake_llama.h"
+#include "support/needs.h"
 
 namespace tesmira::testing {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(EngineOverHttp, AKilledAppTakesItsServerWithIt) {
 }
 
 TEST_F(EngineOverHttp, RealServerLoadsTheTestModel) {
-  if (auto missing = real_llama_server_missing()) GTEST_SKIP() << *missing;
+  if (auto missing = real_llama_server_missing()) TESMIRA_NEEDS(*missing);
   fs::copy_file(test_model_path(), models_ / "stories260K.gguf");
   fs::copy_file(test_model_path(), models_ / "cuentos_b.gguf");
   AppProcess app(dir_ / "data");
@@ -259,7 +260,7 @@ TEST_F(EngineOverHttp, RealServerLoadsTheTestModel) {
 }
 
 TEST_F(EngineOverHttp, RealServerRefusesABrokenModelAtOnce) {
-  if (auto missing = real_llama_server_missing()) GTEST_SKIP() << *missing;
+  if (auto missing = real_llama_server_missing()) TESMIRA_NEEDS(*missing);
   write_text(models_ / "roto.gguf", std::string("GGUF\3\0\0\0", 8) + "not a model");
   AppProcess app(dir_ / "data");
   set_models_dir(app, models_);

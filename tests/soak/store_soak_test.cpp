@@ -13,6 +13,7 @@
 #include <set>
 
 #include "soak/soak.h"
+#include "support/needs.h"
 
 namespace tesmira::testing {
 namespace {
@@ -117,7 +118,7 @@ class Db {
 class StoreSoak : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = real_llama_server_missing()) GTEST_SKIP() << *why;
+    if (auto why = real_llama_server_missing()) TESMIRA_NEEDS(*why);
     fs::create_directories(dir_ / "models");
     fs::copy_file(test_model_path(), dir_ / "models" / "stories260K.gguf");
   }

@@ -1,5 +1,7 @@
 #include "support/app_process.h"
+#include "support/needs.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -286,6 +288,20 @@ RunResult run_binary(const std::vector<std::string>& args, std::chrono::seconds 
     lock.lock();
   }
   return st->r;
+}
+
+bool missing_parts_fail() {
+  const char* ci = std::getenv("CI");
+  if (!ci) return false;
+  const std::string_view v(ci);
+  return !v.empty() && v != "0" && v != "false";
+}
+
+void missing_part(const std::string& why, const char* file, int line) {
+  if (missing_parts_fail()) {
+    GTEST_FAIL_AT(file, line) << "under CI=true every part must be installed, but: " << why;
+  }
+  GTEST_SKIP() << why;
 }
 
 std::optional<std::string> real_llama_server_missing() {

@@ -22,7 +22,7 @@ namespace tesmira::testing {
 
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
-// The shared test model (never copied into the project).
+// The test model, tests/fixtures/stories260K.gguf.
 std::filesystem::path test_model_path();
 
 // A fresh folder under the system's temporary folder, removed on destruction.

@@ -4,7 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, screenshotDir, test, testModelAvailable, type RunningApp } from "./fixtures";
+import { expect, screenshotDir, test, needsTestModel, type RunningApp } from "./fixtures";
 
 const MODEL_A = "modelo-alfa.gguf";
 const MODEL_B = "modelo-beta.gguf";
@@ -423,7 +423,7 @@ test.describe("a long stored conversation", () => {
 });
 
 test.describe("the test model", () => {
-  test.skip(!!testModelAvailable(), testModelAvailable() ?? "");
+  needsTestModel();
   // A 512-token context ends the tiny model's reply in seconds even on two busy cores (the
   // default 4096 let it run for a minute there).
   test.use({

@@ -7,10 +7,10 @@ import type { Page } from "@playwright/test";
 import {
   catalogWith,
   expect,
+  needsTestModel,
   screenshotDir,
   startDownloadServer,
   test as base,
-  testModelAvailable,
   testModelPath,
   type AppOptions,
 } from "./fixtures";
@@ -62,7 +62,7 @@ const test = base.extend<{ setup: AppOptions; missing: string[]; server: Server 
   },
 });
 
-test.skip(() => testModelAvailable() !== null, testModelAvailable() ?? "");
+needsTestModel();
 
 function settingsFile(dataDir: string): Record<string, unknown> {
   return JSON.parse(readFileSync(join(dataDir, "settings.json"), "utf8"));

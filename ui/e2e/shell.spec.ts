@@ -3,7 +3,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, screenshotDir, test, testModelAvailable } from "./fixtures";
+import { expect, screenshotDir, test, needsTestModel } from "./fixtures";
 
 const MODEL_FILE = "modelo-prueba.gguf";
 const MODEL_ID = `local:${MODEL_FILE}`;
@@ -145,7 +145,7 @@ test.describe("a stream that breaks off", () => {
 });
 
 test.describe("the real inference path", () => {
-  test.skip(!!testModelAvailable(), testModelAvailable() ?? "");
+  needsTestModel();
   // A 512-token context ends the tiny model's reply in seconds even on two busy cores (the
   // default 4096 let it run for a minute there).
   test.use({
