@@ -42,6 +42,8 @@ export interface AppOptions {
   llama?: LlamaServer;
   // More console errors this test expects.
   expectedConsoleErrors?: RegExp[];
+  // The port to serve on (default: any free one).
+  port?: number;
 }
 
 export interface RunningApp {
@@ -65,6 +67,25 @@ export function testModelAvailable(): string | null {
   const server = join(buildDir, "llama-server");
   if (!existsSync(server)) return "build/llama-server is missing";
   return null;
+}
+
+// A missing part skips the tests that need it on a developer's machine; under CI=true, where
+// scripts/setup.sh installs every part, it fails them, so a green run means every test ran.
+function missingPartsFail(): boolean {
+  const ci = process.env.CI ?? "";
+  return ci !== "" && ci !== "0" && ci !== "false";
+}
+
+// In a file or describe block whose tests drive build/llama-server with the test model.
+export function needsTestModel() {
+  const missing = testModelAvailable();
+  if (missing !== null && missingPartsFail()) {
+    test.beforeEach(() => {
+      throw new Error(`under CI=true every part must be installed, but: ${missing}`);
+    });
+  } else {
+    test.skip(missing !== null, missing ?? "");
+  }
 }
 
 export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
@@ -101,6 +122,8 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     HOME: home,
     XDG_DATA_HOME: join(home, ".local", "share"),
     XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local", "state"),
     LANG: "C.UTF-8",
     // A llama-server left to choose its thread count on a many-core shared machine runs the
     // test model many times slower; one thread each, because two workers' servers spinning two
@@ -111,7 +134,7 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
   };
-  const served = await startServe(binary, dataDir, { env, stderr: "pipe" });
+  const served = await startServe(binary, dataDir, { env, stderr: "pipe", port: options.port });
   const { url, base: origin, token, child } = served;
 
   return {
@@ -192,7 +215,7 @@ export function catalogWith(models: Array<Record<string, unknown>>) {
   return { version: "1.0.0", updatedAt: "2026-12-18", models };
 }
 
-function watchConsole(page: Page, expected: RegExp[]) {
+export function watchConsole(page: Page, expected: RegExp[] = []) {
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push(`uncaught: ${e.message}`));
   page.on("console", (m: ConsoleMessage) => {

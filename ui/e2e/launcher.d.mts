@@ -22,7 +22,7 @@ export interface ServingApp {
 export function startServe(
   binary: string,
   dataDir: string,
-  options?: { env?: NodeJS.ProcessEnv; stderr?: "pipe" | "inherit"; timeoutMs?: number },
+  options?: { env?: NodeJS.ProcessEnv; stderr?: "pipe" | "inherit"; timeoutMs?: number; port?: number },
 ): Promise<ServingApp>;
 
 export function stopServe(app: ServingApp, options?: { killAfterMs?: number }): Promise<number | null>;

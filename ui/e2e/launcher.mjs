@@ -71,11 +71,11 @@ export function appWithFakeLlama(buildDir, dir, { script = {}, behaviour } = {})
 
 const READY = /Tesmira está lista en ((http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+))/;
 
-// Starts `binary --serve` on a free loopback port and resolves once it prints its address.
-// `env` replaces the child's environment when given; `stderr: "pipe"` keeps the child's
-// errors in output() instead of passing them on.
-export function startServe(binary, dataDir, { env, stderr = "inherit", timeoutMs = 30_000 } = {}) {
-  const child = spawn(binary, ["--serve", "--port", "0", "--data-dir", dataDir], {
+// Starts `binary --serve` on a free loopback port (or on `port`) and resolves once it prints
+// its address. `env` replaces the child's environment when given; `stderr: "pipe"` keeps the
+// child's errors in output() instead of passing them on.
+export function startServe(binary, dataDir, { env, stderr = "inherit", timeoutMs = 30_000, port = 0 } = {}) {
+  const child = spawn(binary, ["--serve", "--port", String(port), "--data-dir", dataDir], {
     env: env ?? process.env,
     stdio: ["ignore", "pipe", stderr],
   });

@@ -1,10 +1,19 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { AccessPage } from "./app/AccessPage";
 import { AppRoot } from "./app/AppRoot";
+import { hasAccess, onAccessLost } from "./lib/transport";
 import "./styles/index.css";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <AppRoot />
-  </StrictMode>,
-);
+const root = createRoot(document.getElementById("root")!);
+const showAccessPage = () => root.render(<AccessPage />);
+
+void hasAccess().then((access) => {
+  if (!access) return showAccessPage();
+  onAccessLost(showAccessPage);
+  root.render(
+    <StrictMode>
+      <AppRoot />
+    </StrictMode>,
+  );
+});

@@ -300,6 +300,14 @@ void install_routes(httplib::Server& svr, Routes routes) {
         });
   });
 
+  // Whether a token is this process's: a tab opened before a restart learns that its token is
+  // stale from an answer the browser does not log as an error, as it would a 401.
+  svr.Post("/api/token", [shared](const httplib::Request& req, httplib::Response& res) {
+    const bool accepted = same_secret(req.get_header_value("Authorization"), "Bearer " + shared->token);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(accepted ? "true" : "false", "application/json");
+  });
+
   svr.Get("/api/events", [shared](const httplib::Request& req, httplib::Response& res) {
     auto hub = shared->hub;
     auto cursor = std::make_shared<std::uint64_t>(hub->last_seq());
@@ -382,6 +390,8 @@ int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::F
   }
   svr.widen_backlog();
   std::printf("Tesmira está lista en http://127.0.0.1:%d/#token=%s\n", *port, routes.token.c_str());
+  std::printf(
+      "Abre la dirección completa: sin su #token=… la página no tiene acceso, y cambia en cada arranque.\n");
   std::fflush(stdout);
 
   std::thread([&app, &svr, hub, stop_fd] {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { HttpTransport, takeToken } from "./transport";
+import { HttpTransport, onAccessLost, takeToken, tokenAccepted } from "./transport";
 
 // A stand-in for the browser's EventSource that the test feeds by hand.
 class FakeEventSource {
@@ -88,6 +88,23 @@ describe("HttpTransport", () => {
     expect(init.body).toBe('{"chatId":"x"}');
   });
 
+  it("a refused token closes the channel, forgets the token and says access is lost", async () => {
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => reply(401, "Unauthorized", 0)),
+    );
+    sessionStorage.setItem("tesmira-token", "viejo");
+    const lost = vi.fn();
+    onAccessLost(lost);
+    const t = new HttpTransport("viejo");
+    const es = FakeEventSource.last!;
+    await expect(t.invoke("get_settings")).rejects.toMatch(/^No se pudo contactar con Tesmira/);
+    expect(lost).toHaveBeenCalledOnce();
+    expect(es.readyState).toBe(FakeEventSource.CLOSED);
+    expect(sessionStorage.getItem("tesmira-token")).toBeNull();
+    onAccessLost(() => {});
+  });
+
   it("drops a repeated event after a reconnection", async () => {
     vi.stubGlobal("fetch", vi.fn());
     const t = new HttpTransport("tok");
@@ -112,5 +129,30 @@ describe("takeToken", () => {
     expect(sessionStorage.getItem("tesmira-token")).toBe("abc123");
     // A reload has no token in the address any more.
     expect(takeToken()).toBe("abc123");
+  });
+});
+
+describe("tokenAccepted", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ["accepted", async () => new Response("true"), true],
+    ["refused", async () => new Response("false"), false],
+    // Only the check's own "false" refuses: otherwise the page starts and its errors say more.
+    ["an answer that is not the check's", async () => new Response("No encontrado", { status: 404 }), true],
+    [
+      "unreachable",
+      async () => {
+        throw new TypeError("Failed to fetch");
+      },
+      true,
+    ],
+  ])("%s", async (_name, answer, accepted) => {
+    const fetchMock = vi.fn(answer);
+    vi.stubGlobal("fetch", fetchMock);
+    await expect(tokenAccepted("tok")).resolves.toBe(accepted);
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe("/api/token");
+    expect((init.headers as Record<string, string>).Authorization).toBe("Bearer tok");
   });
 });

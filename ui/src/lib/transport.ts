@@ -76,6 +76,49 @@ export function takeToken(
   }
 }
 
+// Whether this Tesmira accepts the token: a tab opened before a restart holds an old one.
+// Asked with a request that succeeds either way, as a refused one is a console error. Only
+// the check's own "false" refuses; unreachable or any other answer lets the page start,
+// and its own error then says what is wrong.
+export async function tokenAccepted(token: string, base = ""): Promise<boolean> {
+  try {
+    const response = await fetch(`${base}/api/token`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}` },
+    });
+    return (await response.text()).trim() !== "false";
+  } catch {
+    return true;
+  }
+}
+
+// Called once the channel has found its token refused (Tesmira restarted under the tab).
+let accessLost: () => void = () => {};
+export function onAccessLost(listener: () => void) {
+  accessLost = listener;
+}
+
+function forgetToken(storage: Storage | null = safeSessionStorage()) {
+  try {
+    storage?.removeItem(TOKEN_KEY);
+  } catch {
+    // nothing kept
+  }
+}
+
+let heldToken: string | null = null;
+
+// Browser mode's access, decided before the page starts: a token from the address or this
+// tab's storage that this Tesmira accepts. The desktop window needs none.
+export async function hasAccess(): Promise<boolean> {
+  if (typeof window !== "undefined" && window.__TESMIRA_DESKTOP__) return true;
+  heldToken ??= takeToken();
+  if (heldToken === "") return false;
+  if (await tokenAccepted(heldToken)) return true;
+  forgetToken();
+  return false;
+}
+
 function safeSessionStorage(): Storage | null {
   try {
     return window.sessionStorage;
@@ -129,14 +172,20 @@ export class HttpTransport implements Transport {
     }
     source.onerror = () => {
       // The browser retries by itself (sending Last-Event-ID) unless the answer was not a
-      // stream; then a new connection continues after the last handled event.
+      // stream (a refused token among others); then a new connection continues after the
+      // last handled event, once the token is known to be still good.
       if (source.readyState !== EventSource.CLOSED) return;
       source.close();
       if (this.source !== source) return;
       const delay = this.retryMs;
       this.retryMs = Math.min(this.retryMs * 2, 8000);
       window.setTimeout(() => {
-        if (this.source === source) this.connect(this.handled);
+        if (this.source !== source) return;
+        void tokenAccepted(this.token, this.base).then((accepted) => {
+          if (this.source !== source) return;
+          if (accepted) this.connect(this.handled);
+          else this.lose();
+        });
       }, delay);
     };
   }
@@ -170,6 +219,10 @@ export class HttpTransport implements Transport {
       body = await response.json();
     } catch {
       body = null;
+    }
+    if (response.status === 401) {
+      this.lose();
+      throw `${UNREACHABLE} (HTTP 401)`;
     }
     const seq = Number(response.headers.get("X-Tesmira-Event-Seq") ?? "0");
     if (Number.isFinite(seq)) await this.reached(seq);
@@ -220,6 +273,12 @@ export class HttpTransport implements Transport {
     this.source?.close();
     this.source = null;
   }
+
+  private lose() {
+    this.close();
+    forgetToken();
+    accessLost();
+  }
 }
 
 let current: Transport | null = null;
@@ -227,7 +286,7 @@ let current: Transport | null = null;
 export function transport(): Transport {
   if (!current) {
     const bridge = typeof window !== "undefined" ? window.__TESMIRA_DESKTOP__ : undefined;
-    current = bridge ? desktopTransport(bridge) : new HttpTransport(takeToken());
+    current = bridge ? desktopTransport(bridge) : new HttpTransport((heldToken ??= takeToken()));
   }
   return current;
 }
