@@ -1,4 +1,5 @@
 #include "catalog/catalog.h"
+#include "common/files.h"
 #include "core/command_groups.h"
 #include "hardware/hardware.h"
 #include "platform/platform.h"
@@ -30,7 +31,13 @@ std::vector<Command> catalog_commands() {
       {"get_hardware_info",
        Runs::Inline,
        {},
-       [](App&, const Args&) -> Result<Json> { return hardware::to_json(hardware::detect_hardware()); }},
+       [](App&, const Args&) -> Result<Json> {
+         Json info = hardware::to_json(hardware::detect_hardware());
+         // The page writes folders inside it as "~/...": it cannot know the home itself.
+         const auto home = platform::home_dir();
+         info["homeDir"] = home ? Json(path_text(*home)) : Json(nullptr);
+         return info;
+       }},
       {"get_full_catalog",
        Runs::Inline,
        {},

@@ -23,7 +23,6 @@
 namespace tesmira::downloads {
 
 inline constexpr std::uint64_t kSpaceMargin = 1'000'000'000;
-inline constexpr const char* kUserAgent = "Tesmira/0.1.0 (macOS; arm64)";
 inline constexpr const char* kBadFilename = "Nombre de archivo de modelo no válido.";
 
 using SignalChannel = Watch<DownloadSignal>;

@@ -63,7 +63,8 @@ DownloadManager::~DownloadManager() = default;
 
 Result<std::shared_ptr<DownloadManager>> DownloadManager::create(DownloadConfig config) {
   HttpClientOptions options;
-  options.user_agent = kUserAgent;
+  options.user_agent =
+      std::string("Tesmira/") + TESMIRA_VERSION + " (" + platform::user_agent_platform() + ")";
   options.max_redirects = 10;
   options.connect_timeout = std::chrono::seconds(20);
   options.receive_buffer_bytes = kReceiveBufferBytes;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,12 @@ std::string build_architecture() {
 #else
   return "unknown";
 #endif
+}
+
+std::string user_agent_platform() {
+  struct utsname u {};
+  const std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : build_architecture();
+  return std::string(is_macos() ? "macOS" : "Linux") + "; " + machine;
 }
 
 bool is_macos() {

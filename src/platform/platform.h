@@ -34,6 +34,9 @@ std::string folder_opener();
 std::vector<std::string> library_path_variables();
 // "aarch64", "x86_64", ... as the build targets.
 std::string build_architecture();
+// The system and processor the app runs on, as a user agent names them: "Linux; x86_64",
+// "macOS; arm64".
+std::string user_agent_platform();
 // Whether this build counts as a supported native build on this platform.
 bool is_supported_native_build();
 bool is_macos();

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kHardwareKeys = {
     "isCompatible", "isAppleSilicon",  "architecture",       "chipName",
     "totalRamGb",   "safeRamBudgetGb", "reservedForMacosGb", "reservedPercentage",
-    "macosVersion", "cpuCores",        "displayLabel",       "incompatibilityReason"};
+    "macosVersion", "cpuCores",        "displayLabel",       "incompatibilityReason",
+    "homeDir"};
 
 const std::vector<std::string> kModelKeys = {
     "id",          "name",         "tier",      "description",    "tags",
@@ -66,10 +67,15 @@ fs::path prepare_data_dir(const TempDir& dir) {
 
 TEST(CatalogOverHttp, HardwareAndTheBuiltInCatalog) {
   TempDir dir;
-  AppProcess app(prepare_data_dir(dir));
+  AppProcess::Options options;
+  options.data_dir = prepare_data_dir(dir);
+  // A home outside /home and /Users: the page learns it from here to write "~".
+  options.env = {{"HOME", (dir / "casa de Ana").native()}};
+  AppProcess app(options);
 
   const Json hw = invoke_ok(app, "get_hardware_info");
   EXPECT_EQ(keys_of(hw), kHardwareKeys);
+  EXPECT_EQ(hw["homeDir"], (dir / "casa de Ana").string());
   EXPECT_EQ(hw["isCompatible"], true);  // a native x86_64 or aarch64 Linux build
   EXPECT_EQ(hw["isAppleSilicon"], true);
   EXPECT_TRUE(hw["incompatibilityReason"].is_null());

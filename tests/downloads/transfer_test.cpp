@@ -1,5 +1,6 @@
 // Start, the transfer task and its signals, against the loopback download server.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -16,6 +17,14 @@ constexpr std::size_t kSize = 300'000;
 
 std::string body_of(const fs::path& p) { return read_text(p); }
 
+// The system and processor the test runs on, as uname names them.
+std::string expected_user_agent() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "uname failed";
+  const std::string system = std::string_view(u.sysname) == "Darwin" ? "macOS" : u.sysname;
+  return "Tesmira/0.1.0 (" + system + "; " + u.machine + ")";
+}
+
 class Transfer : public DownloadsTest {};
 
 TEST_F(Transfer, FreshDownloadCompletesUnderTheFinalName) {
@@ -29,7 +38,7 @@ TEST_F(Transfer, FreshDownloadCompletesUnderTheFinalName) {
   EXPECT_EQ(events.front(), progress("m", "m.gguf", "downloading", 0, kSize));
   const auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("user-agent"), "Tesmira/0.1.0 (macOS; arm64)");
+  EXPECT_EQ(reqs[0].header("user-agent"), expected_user_agent());
   EXPECT_EQ(reqs[0].header("range"), std::nullopt);
   EXPECT_EQ(reqs[0].header("accept-encoding"), std::nullopt);
 }
@@ -198,7 +207,7 @@ TEST_F(Transfer, RedirectChains) {
       EXPECT_EQ(run_to_end(), progress("m", "m.gguf", "error", 0, kSize, std::nullopt, c.error));
     } else {
       EXPECT_EQ(run_to_end(), progress("m", "m.gguf", "completed", kSize, kSize, 0));
-      EXPECT_EQ(server_.requests().back().header("user-agent"), "Tesmira/0.1.0 (macOS; arm64)");
+      EXPECT_EQ(server_.requests().back().header("user-agent"), expected_user_agent());
     }
   }
 }

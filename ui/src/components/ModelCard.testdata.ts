@@ -90,6 +90,7 @@ export function hardware(over: Partial<HardwareInfo> = {}): HardwareInfo {
     cpuCores: 16,
     displayLabel: "AMD Ryzen 7 · 16 GB de memoria unificada",
     incompatibilityReason: null,
+    homeDir: "/home/ana",
     ...over,
   };
 }

@@ -29,23 +29,22 @@ describe("formatEta", () => {
 
 describe("shortenHomePath", () => {
   it.each([
-    ["/Users/ana/Modelos", "~/Modelos"],
-    ["/Users/ana", "~"],
-    ["/Users/ana/", "~/"],
-    ["/Users", "/Users"],
-    ["/Users/ana.b/a/b", "~/a/b"],
-    ["/home/ana/Modelos", "~/Modelos"],
-    ["/home/ana", "~"],
-    ["/root/Modelos", "~/Modelos"],
-    ["/root", "~"],
-    ["/home", "/home"],
-    ["/home/", "/home/"],
-    ["/mnt/home/ana/Modelos", "/mnt/home/ana/Modelos"],
-    ["/rootless/Modelos", "/rootless/Modelos"],
-    ["/Volumes/Disco/Modelos", "/Volumes/Disco/Modelos"],
-    ["/mnt/Users/ana", "/mnt/Users/ana"],
-    ["", ""],
-  ])("%s → %s", (path, text) => expect(shortenHomePath(path)).toBe(text));
+    ["/home/ana/Modelos", "/home/ana", "~/Modelos"],
+    ["/home/ana", "/home/ana", "~"],
+    ["/home/ana/", "/home/ana", "~/"],
+    ["/home/ana/Modelos", "/home/ana/", "~/Modelos"],
+    ["/srv/casas/ana/Modelos", "/srv/casas/ana", "~/Modelos"],
+    ["/Users/ana/Modelos", "/Users/ana", "~/Modelos"],
+    // Someone else's home, or a name that only begins like the home, stays whole.
+    ["/home/luis/Modelos", "/home/ana", "/home/luis/Modelos"],
+    ["/home/ana.b/Modelos", "/home/ana", "/home/ana.b/Modelos"],
+    ["/mnt/home/ana/Modelos", "/home/ana", "/mnt/home/ana/Modelos"],
+    // The home unknown (or the root itself): the path in full.
+    ["/home/ana/Modelos", null, "/home/ana/Modelos"],
+    ["/home/ana/Modelos", "", "/home/ana/Modelos"],
+    ["/Modelos", "/", "/Modelos"],
+    ["", "/home/ana", ""],
+  ])("%s in %s → %s", (path, home, text) => expect(shortenHomePath(path, home)).toBe(text));
 });
 
 describe("formatCount", () => {

@@ -11,12 +11,13 @@ export function formatEta(seconds: number | null | undefined): string {
   return `${Math.floor(whole / 60)} min ${whole % 60} s`;
 }
 
-// A home folder prefix becomes "~": /Users/NAME (macOS), /home/NAME or /root (Linux).
-const HOME_PREFIX = /^(?:\/Users\/[^/]+|\/home\/[^/]+|\/root)(?=\/|$)/;
-
-export function shortenHomePath(path: string): string {
-  const home = HOME_PREFIX.exec(path);
-  return home ? "~" + path.slice(home[0].length) : path;
+// The user's home folder (as the back end reports it) at the start of a path becomes "~";
+// a path elsewhere, or with the home unknown, is shown in full.
+export function shortenHomePath(path: string, home: string | null | undefined): string {
+  const root = home?.replace(/\/+$/, "");
+  if (!root) return path;
+  if (path === root) return "~";
+  return path.startsWith(root + "/") ? "~" + path.slice(root.length) : path;
 }
 
 // One decimal, halves away from zero, as the back end rounds.

@@ -89,6 +89,8 @@ export interface HardwareInfo {
   cpuCores: number;
   displayLabel: string;
   incompatibilityReason: string | null;
+  // The user's home folder (null when it cannot be found).
+  homeDir: string | null;
 }
 
 export type ModelTier = "Lite" | "Standard" | "Pro" | "Max";

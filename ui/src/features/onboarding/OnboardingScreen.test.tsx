@@ -88,12 +88,17 @@ describe("OnboardingScreen on a supported machine", () => {
   });
 
   it.each([
-    ["/home/ana/Modelos", "~/Modelos"],
-    ["/root/Modelos", "~/Modelos"],
-    ["/Users/ana/IA/modelos", "~/IA/modelos"],
-    ["/mnt/datos/Modelos", "/mnt/datos/Modelos"],
-  ])("shows the folder %s as %s", (dir, shown) => {
-    render(<OnboardingScreen {...props({ settings: settings({ modelsDir: dir }) })} />);
+    ["/home/ana/Modelos", "/home/ana", "~/Modelos"],
+    ["/srv/usuarios/ana/Modelos", "/srv/usuarios/ana", "~/Modelos"],
+    ["/Users/ana/IA/modelos", "/Users/ana", "~/IA/modelos"],
+    ["/home/luis/Modelos", "/home/ana", "/home/luis/Modelos"],
+    ["/mnt/datos/Modelos", "/home/ana", "/mnt/datos/Modelos"],
+  ])("shows the folder %s in the home %s as %s", (dir, home, shown) => {
+    render(
+      <OnboardingScreen
+        {...props({ hardware: hardware({ homeDir: home }), settings: settings({ modelsDir: dir }) })}
+      />,
+    );
     expect(screen.getByText(shown)).toBeTruthy();
   });
 

@@ -64,7 +64,7 @@ function Unsupported({ hardware }: { hardware: HardwareInfo }) {
 }
 
 function Supported(p: OnboardingScreenProps) {
-  const folder = p.settings ? shortenHomePath(p.settings.modelsDir) : "~/Modelos";
+  const folder = p.settings ? shortenHomePath(p.settings.modelsDir, p.hardware?.homeDir) : "~/Modelos";
   return (
     <main className="flex h-full min-h-screen flex-col overflow-y-auto bg-surface">
       <div className="drag-region h-11 shrink-0" />
