@@ -9,4 +9,6 @@ source ../scripts/node-check.sh
 require_node
 install_npm_packages .
 npm run --silent build
+# Beside the page, not in it (the embedding skips dot files): for the package's copyright file.
+node ../scripts/page-licenses.mjs . >dist/.licenses.txt
 touch "$stamp"

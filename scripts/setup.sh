@@ -24,7 +24,7 @@ required=(build-essential cmake pkg-config git curl ca-certificates
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils
-  dpkg-dev file desktop-file-utils appstream librsvg2-bin clang-format)
+  dpkg-dev file desktop-file-utils appstream librsvg2-bin clang-format lintian dbus-daemon)
 # Browser tests of the page; a machine without them still builds and runs the app.
 optional=(chromium)
 

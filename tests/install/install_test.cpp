@@ -3,10 +3,12 @@
 // metainfo validate, and the package holds what it must and names its dependencies.
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/app_process.h"
+#include "support/needs.h"
 
 namespace tesmira::testing {
 namespace {
@@ -63,8 +65,17 @@ TEST_F(Installed, LaysOutTheProgramItsServerAndTheDesktopFiles) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(fs::is_regular_file(root() / file));
   }
+  // The licences of everything shipped: the server's, from llama.cpp's source, and those of
+  // the npm packages inside the page.
+  const std::string copyright = read_text(root() / "share/doc/tesmira/copyright");
+  for (const char* part : {"--- llama.cpp: LICENSE", "Copyright (c) 2023-2026 The ggml authors",
+                           "--- llama.cpp: vendor/cpp-httplib/LICENSE", "--- page: react ",
+                           "--- page: react-markdown ", "--- page: tailwindcss "}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(copyright.find(part), std::string::npos);
+  }
   if (!have("desktop-file-validate") || !have("appstreamcli"))
-    GTEST_SKIP() << "desktop-file-utils or appstream missing";
+    TESMIRA_NEEDS("desktop-file-utils or appstream missing");
   const Output desktop =
       run("desktop-file-validate " + quoted(root() / "share/applications/com.tesmira.app.desktop"));
   EXPECT_EQ(desktop.status, 0) << desktop.text;
@@ -88,7 +99,7 @@ TEST_F(Installed, AnswersItsOptionsInSpanish) {
 }
 
 TEST_F(Installed, RunsFromWhereItIsInstalled) {
-  if (auto missing = real_llama_server_missing()) GTEST_SKIP() << *missing;
+  if (auto missing = real_llama_server_missing()) TESMIRA_NEEDS(*missing);
   TempDir home;
   fs::create_directories(home / "Modelos");
   fs::copy_file(test_model_path(), home / "Modelos" / "stories260K.gguf");
@@ -108,7 +119,7 @@ TEST_F(Installed, RunsFromWhereItIsInstalled) {
 }
 
 TEST_F(Installed, PackagesAsADebWithItsDependencies) {
-  if (!have("dpkg-shlibdeps") || !have("dpkg-deb")) GTEST_SKIP() << "dpkg-dev missing";
+  if (!have("dpkg-shlibdeps") || !have("dpkg-deb")) TESMIRA_NEEDS("dpkg-dev missing");
   TempDir out;
   const Output made =
       run("cpack -G DEB --config " + quoted(build_dir() / "CPackConfig.cmake") + " -B " + quoted(out.path()));
@@ -128,12 +139,32 @@ TEST_F(Installed, PackagesAsADebWithItsDependencies) {
     SCOPED_TRACE(dep);
     EXPECT_NE(fields.text.find(dep), std::string::npos) << fields.text;
   }
+  // Debian's own checker: no error and no warning (its notes about style are left aside).
+  if (!have("lintian")) TESMIRA_NEEDS("lintian is not installed");
+  const Output lint = run("lintian --tag-display-limit 0 " + quoted(deb));
+  std::string problems;
+  std::istringstream lines(lint.text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("E: ") || line.starts_with("W: ")) problems += line + "\n";
+  EXPECT_EQ(problems, "") << lint.text;
+
+  // Installed-Size is what the files take: each file in KiB rounded up, one per other entry.
+  TempDir unpacked;
+  ASSERT_EQ(run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked.path())).status, 0);
+  std::uintmax_t kib = 0;
+  for (const auto& e : fs::recursive_directory_iterator(unpacked.path()))
+    kib += e.is_regular_file() && !e.is_symlink() ? (e.file_size() + 1023) / 1024 : 1;
+  const Output size = run("dpkg-deb --field " + quoted(deb) + " Installed-Size");
+  EXPECT_EQ(size.text, std::to_string(kib) + "\n");
+
   const Output contents = run("dpkg-deb --contents " + quoted(deb));
   ASSERT_EQ(contents.status, 0) << contents.text;
-  for (const char* file : {"./usr/bin/tesmira", "./usr/lib/tesmira/llama-server",
-                           "./usr/share/applications/com.tesmira.app.desktop",
-                           "./usr/share/metainfo/com.tesmira.app.metainfo.xml",
-                           "./usr/share/icons/hicolor/256x256/apps/com.tesmira.app.png"}) {
+  for (const char* file :
+       {"./usr/bin/tesmira", "./usr/lib/tesmira/llama-server",
+        "./usr/share/applications/com.tesmira.app.desktop",
+        "./usr/share/metainfo/com.tesmira.app.metainfo.xml",
+        "./usr/share/icons/hicolor/256x256/apps/com.tesmira.app.png", "./usr/share/doc/tesmira/copyright",
+        "./usr/share/doc/tesmira/changelog.gz", "./usr/share/man/man1/tesmira.1.gz"}) {
     SCOPED_TRACE(file);
     EXPECT_NE(contents.text.find(file), std::string::npos);
   }
