@@ -79,6 +79,25 @@ Timing time_ms(int runs, const std::function<void()>& f) {
   return {median(wall), median(cpu), runs};
 }
 
+// How far the background build of the search index has come, from its progress row.
+std::string index_progress(db::SharedDatabase& store) {
+  double percent = 100;
+  store.with([&](db::Database& d) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(
+        d.handle(),
+        "SELECT (SELECT messages_upto FROM search_index_progress), (SELECT MAX(rowid) FROM messages)", -1,
+        &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 1) > 0)
+      percent = std::min(100.0, 100.0 * static_cast<double>(sqlite3_column_int64(st, 0)) /
+                                    static_cast<double>(sqlite3_column_int64(st, 1)));
+    sqlite3_finalize(st);
+  });
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f %% of the messages indexed", percent);
+  return buf;
+}
+
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;  // chat id, snippet
 
 // The search written as its rule reads (every chat joined to every message, duplicates
@@ -312,12 +331,21 @@ int main(int argc, char** argv) {
       if (!builder.wait()) std::fprintf(stderr, "the index build stopped before it was complete\n");
       done = true;
     });
+    std::printf("building the search index (minutes on two cores) ...\n");
+    std::fflush(stdout);
+    auto shown = Clock::now();
     while (!done) {
       const auto l0 = Clock::now();
       auto r = db::list_chats(store);
       must(r);
       lists.push_back(std::chrono::duration<double, std::milli>(Clock::now() - l0).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (Clock::now() - shown > std::chrono::seconds(10)) {
+        shown = Clock::now();
+        std::printf("  %s, %.0f s\n", index_progress(store).c_str(),
+                    std::chrono::duration<double>(shown - t0).count());
+        std::fflush(stdout);
+      }
     }
     waiter.join();
     build_s = std::chrono::duration<double>(Clock::now() - t0).count();
