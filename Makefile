@@ -65,9 +65,10 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# In a home of its own, as the tests: the benchmarks start the app too.
 bench: $(BUILD)/Makefile
 	TESMIRA_JOBS=$(JOBS) cmake --build $(BUILD) -j $(JOBS) --target tesmira_benches
-	scripts/bench.sh $(BUILD)
+	tests/support/run_isolated.sh scripts/bench.sh $(BUILD)
 
 # Outside ctest: the long rounds outlast its per-test timeout. The sanitizer build finds the
 # crashes, the plain build measures memory.
