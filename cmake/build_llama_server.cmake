@@ -12,8 +12,8 @@ foreach(v BUNDLE COMMIT KEY_DIR OPTIONS OUT_DIR)
 endforeach()
 string(REPLACE "|" ";" OPTIONS "${OPTIONS}")
 
-function(run_step name log)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_FILE ${log} ERROR_FILE ${log}.err)
+# A failed step stops with the end of its log.
+function(check_step name rc log)
   if(NOT rc EQUAL 0)
     file(READ ${log} out)
     file(READ ${log}.err err)
@@ -26,6 +26,11 @@ function(run_step name log)
   endif()
 endfunction()
 
+function(run_step name log)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_FILE ${log} ERROR_FILE ${log}.err)
+  check_step(${name} "${rc}" ${log})
+endfunction()
+
 # The build's whole output goes to the log; the terminal gets a line per percent reached, so
 # minutes of compiling show that they move.
 function(run_build_step log)
@@ -33,16 +38,7 @@ function(run_build_step log)
   execute_process(COMMAND ${ARGN} COMMAND tee ${log} COMMAND awk "${progress}"
     RESULTS_VARIABLE rcs ERROR_FILE ${log}.err)
   list(GET rcs 0 rc)
-  if(NOT rc EQUAL 0)
-    file(READ ${log} out)
-    file(READ ${log}.err err)
-    string(LENGTH "${out}" n)
-    if(n GREATER 6000)
-      math(EXPR from "${n} - 6000")
-      string(SUBSTRING "${out}" ${from} -1 out)
-    endif()
-    message(FATAL_ERROR "llama.cpp build failed (${rc}); the whole log is in ${log}\n${out}\n${err}")
-  endif()
+  check_step(build "${rc}" ${log})
 endfunction()
 
 # The licences of what the server carries: llama.cpp's own and those of the code it vendors,
