@@ -114,8 +114,10 @@ test.describe("first-run screen", () => {
     const cards = page.getByRole("article");
     await expect(cards).toHaveCount(4);
     await expect(page.getByText("100% local en tu Mac · Sin telemetría ni cuentas")).toBeVisible();
-    // The fixture's folder lies outside any home folder, so it shows in full.
-    await expect(page.getByText(app.modelsDir, { exact: true })).toBeVisible();
+    // The models folder lies in the app's home, a temporary folder outside /home: the page
+    // learns that home from the back end and writes it as "~".
+    expect(app.modelsDir).toBe(`${app.home}/Modelos`);
+    await expect(page.getByText("~/Modelos", { exact: true })).toBeVisible();
     await shoot(page, "first-run");
 
     const card = page.getByRole("article", { name: "Cuento Estándar" });
