@@ -6,7 +6,16 @@ cd "$(dirname "$0")/.."
 # The same search as the tests' own (e2e/launcher.mjs).
 chromium=$(node -e 'import("./e2e/launcher.mjs").then((m) => process.stdout.write(m.findChromium() ?? ""))')
 if [ -z "$chromium" ]; then
-  echo "SKIPPED: chromium is not installed (scripts/setup.sh installs it from Debian); the page's browser tests did not run."
-  case "${CI:-}" in "" | 0 | false) exit 77 ;; *) exit 1 ;; esac
+  why="chromium is not installed (scripts/setup.sh installs it from Debian); the page's browser tests did not run."
+  case "${CI:-}" in
+    "" | 0 | false)
+      echo "SKIPPED: $why"
+      exit 77
+      ;;
+    *)
+      echo "FAILED under CI=true, where every part must be installed: $why"
+      exit 1
+      ;;
+  esac
 fi
 exec npx playwright test "$@"
