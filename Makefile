@@ -36,11 +36,14 @@ build: $(BUILD)/Makefile
 $(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DTESMIRA_SANITIZE=ON -DTESMIRA_BENCH=OFF -DTESMIRA_WERROR=$(WERROR) $(CMAKE_ARGS)
 
-# The test programs depend on the app, so these build it as well.
+# The test programs depend on the app, so these build it as well. A build folder configured
+# before these targets existed is configured again first.
 build-tests: $(BUILD)/Makefile
+	@[ -d $(BUILD)/tests/CMakeFiles/tesmira_tests.dir ] || cmake $(BUILD) >/dev/null
 	TESMIRA_JOBS=$(JOBS) cmake --build $(BUILD) -j $(JOBS) --target tesmira_tests
 
 asan: $(ASAN_BUILD)/Makefile
+	@[ -d $(ASAN_BUILD)/tests/CMakeFiles/tesmira_tests.dir ] || cmake $(ASAN_BUILD) >/dev/null
 	TESMIRA_JOBS=$(JOBS) cmake --build $(ASAN_BUILD) -j $(JOBS) --target tesmira_tests
 
 run: setup build
@@ -67,6 +70,7 @@ test-asan:
 
 # In a home of its own, as the tests: the benchmarks start the app too.
 bench: $(BUILD)/Makefile
+	@[ -d $(BUILD)/bench/CMakeFiles/tesmira_benches.dir ] || cmake $(BUILD) >/dev/null
 	TESMIRA_JOBS=$(JOBS) cmake --build $(BUILD) -j $(JOBS) --target tesmira_benches
 	tests/support/run_isolated.sh scripts/bench.sh $(BUILD)
 
