@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark: the programs built into BUILD/bench/ and the page's scripts in bench/.
-# Each one is announced with what it measures (the first comment line of its source) and
+# Each one is announced with what it measures (the first sentence of its source's comment) and
 # ends with the time it took (README.md gives the whole run's time).
 #   scripts/bench.sh [BUILD]
 set -uo pipefail
@@ -28,13 +28,20 @@ for script in bench/*.mjs bench/*/*.mjs; do
   sources+=("$script")
 done
 
+# The first sentence of a source's first comment block.
+first_sentence() {
+  awk '/^\/\/ / { sub(/^\/\/ */, ""); text = text (text ? " " : "") $0; found = 1; next }
+       found { exit }
+       END { n = index(text, ". "); print (n ? substr(text, 1, n) : text) }' "$1" 2>/dev/null
+}
+
 failed=()
 started=$SECONDS
 for i in "${!jobs[@]}"; do
   job=${jobs[$i]}
-  what=$(grep -m1 '^// ' "${sources[$i]}" 2>/dev/null | sed 's|^// *||')
+  what=$(first_sentence "${sources[$i]}")
   echo "== [$((i + 1))/${#jobs[@]}] $job"
-  [ -n "$what" ] && echo "   $what"
+  [ -n "$what" ] && fold -s -w 92 <<<"$what" | sed 's/^/   /'
   t0=$SECONDS
   if [[ $job == *.mjs ]]; then
     node "$job" "$build" || failed+=("$job")
