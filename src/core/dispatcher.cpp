@@ -112,6 +112,12 @@ Dispatcher::Dispatcher(App& app, std::vector<Command> table) : app_(app) {
 
 bool Dispatcher::has(const std::string& name) const { return table_.count(name) != 0; }
 
+std::optional<Runs> Dispatcher::runs(std::string_view name) const {
+  auto it = table_.find(name);
+  if (it == table_.end()) return std::nullopt;
+  return it->second.runs;
+}
+
 void Dispatcher::invoke(const std::string& name, CheckedJson args, std::function<void(Reply)> reply) {
   auto it = table_.find(name);
   if (it == table_.end()) {

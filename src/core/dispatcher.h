@@ -94,6 +94,8 @@ class Dispatcher {
   Dispatcher(App& app, std::vector<Command> table);
 
   bool has(const std::string& name) const;
+  // Where a command runs; nullopt for an unknown name.
+  std::optional<Runs> runs(std::string_view name) const;
   // Delivers exactly one reply (from the main executor or a worker thread), unless the
   // process ends first. `args` is the invocation's parsed JSON object.
   void invoke(const std::string& name, CheckedJson args, std::function<void(Reply)> reply);

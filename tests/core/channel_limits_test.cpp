@@ -1,7 +1,10 @@
 // Browser mode decides on a request's head alone: wrong tokens and bodies without a length
-// are refused before any body is read, and connections that never finish their head are
-// cut without taking the threads that answer the page.
+// are refused before any body is read, and connections that never finish their head or
+// body are cut without taking the threads that answer the page.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/app_process.h"
 #include "support/raw_http.h"
@@ -58,10 +61,82 @@ TEST_F(ChannelLimits, BodiesAreJudgedByTheirHeadBeforeAnyIsRead) {
   }
 }
 
-TEST_F(ChannelLimits, ABodyThatNeverFinishesEndsInABadRequest) {
-  RawConnection conn(app_.port());
-  ASSERT_TRUE(conn.send(head(app_.token(), "Content-Length: 100\r\n") + "{\"a\":"));
-  EXPECT_EQ(conn.status(), 400);
+// Only a command with the right token may send a body: any other request is answered on
+// its head while the body it announces is still to come.
+TEST_F(ChannelLimits, NoBodyIsReadButACommandsWithTheToken) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app_.port()) + "\r\n";
+  const std::string big = "Content-Length: 31457280\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"page with a body", "GET / HTTP/1.1\r\n" + host + big, 413},
+      {"unknown path", "POST /elsewhere HTTP/1.1\r\n" + host + big, 413},
+      {"event stream with a body", "POST /api/events?token=" + app_.token() + " HTTP/1.1\r\n" + host + big,
+       413},
+      {"command without a token", "POST /api/invoke/get_settings HTTP/1.1\r\n" + host + big, 401},
+      {"command with the token as a query",
+       "POST /api/invoke/get_settings?token=" + app_.token() + " HTTP/1.1\r\n" + host + big, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(app_.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(conn.send(c.head + "\r\n[[[["));
+    EXPECT_EQ(conn.status(), c.status);
+    EXPECT_TRUE(conn.closed_by_server());
+  }
+}
+
+// A body must arrive whole within the server's time limit, however it trickles; what came
+// is answered as a body that ended early, and the threads stay free meanwhile.
+TEST_F(ChannelLimits, ABodyThatDoesNotArriveInTimeEndsInABadRequest) {
+  for (const bool trickles : {false, true}) {
+    SCOPED_TRACE(trickles ? "a byte every 100 ms" : "never finishes");
+    RawConnection conn(app_.port());
+    ASSERT_TRUE(conn.send(head(app_.token(), "Content-Length: 1000\r\n") + "{\"a\":"));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (trickles && !done) {
+        if (!conn.send(" ")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    EXPECT_EQ(app_.invoke("get_settings", Json::object(), std::chrono::seconds(2)).status, 200);
+    EXPECT_EQ(conn.status(), 400);
+    done = true;
+    trickle.join();
+  }
+}
+
+// Slow senders with and without the token, and event streams, take no thread from a
+// quick command; a stream whose client has gone frees its thread at once.
+TEST_F(ChannelLimits, QuickCommandsAnswerBesideSlowSendersAndStreams) {
+  const std::string stream_head = "GET /api/events?token=" + app_.token() +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow, streams;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(app_.port()));
+    ASSERT_TRUE(slow.back()->send(
+        head(i % 2 ? app_.token() : std::string(32, '0'), "Content-Length: 31457280\r\n") + "["));
+  }
+  // More streams than the server keeps threads for, so that ones whose client has gone
+  // must be noticed for the last to start.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      streams.push_back(std::make_unique<RawConnection>(app_.port()));
+      ASSERT_TRUE(streams.back()->send(stream_head));
+      ASSERT_NE(streams.back()->until("stream-start", std::chrono::seconds(5)).find("stream-start"),
+                std::string::npos)
+          << "stream " << streams.size();
+    }
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(app_.invoke("get_settings", Json::object(), std::chrono::seconds(2)).status, 200);
+    if (round == 0) streams.clear();
+  }
+  for (auto& conn : slow) conn->send("[");
+  ASSERT_EQ(app_.invoke("list_chats", Json::object(), std::chrono::seconds(2)).status, 200);
 }
 
 TEST_F(ChannelLimits, IdleConnectionsNeitherBlockThePageNorStay) {

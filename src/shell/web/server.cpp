@@ -20,8 +20,6 @@ namespace tesmira::shell::web {
 
 namespace {
 
-constexpr std::size_t kMaxBodyBytes = 32u << 20;
-
 // No native dialogs without a window: the picker goes away without reporting.
 class NoWindowPicker final : public settings::FolderPicker {
  public:
@@ -52,6 +50,11 @@ std::string percent_encoded(std::string_view name) {
   }
   return out;
 }
+
+using Clock = std::chrono::steady_clock;
+// A stream whose client has gone is noticed within one slice.
+constexpr std::chrono::milliseconds kStreamSlice{400};
+constexpr std::chrono::seconds kStreamPing{15};
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -144,6 +147,29 @@ void serve_page_file(const page::File& file, httplib::Response& res) {
 
 }  // namespace
 
+GatedServer::Admission admit_head(const Routes& routes, const GatedServer::Head& head) {
+  GatedServer::Admission a;
+  constexpr std::string_view invoke = "/api/invoke/";
+  if (head.path == "/api/events") {
+    a.lane = GatedServer::Lane::Stream;
+  } else if (head.method == "POST" && head.path == "/api/upload" &&
+             same_secret(head.header("Authorization"), "Bearer " + routes.token)) {
+    // Streamed to a file by its worker, never held in memory.
+    a.lane = GatedServer::Lane::Slow;
+    a.max_body = core::kMaxUploadBytes;
+    a.body_from_socket = true;
+  } else if (head.method == "POST" && head.path.substr(0, invoke.size()) == invoke &&
+             same_secret(head.header("Authorization"), "Bearer " + routes.token)) {
+    a.max_body = kMaxBodyBytes;
+    // The name as sent: the route sees it with its escapes undone, and an unknown or
+    // escaped name is answered at once anyway.
+    const auto runs =
+        routes.dispatcher ? routes.dispatcher->runs(head.path.substr(invoke.size())) : std::nullopt;
+    if (runs == core::Runs::Task) a.lane = GatedServer::Lane::Slow;
+  }
+  return a;
+}
+
 void install_routes(httplib::Server& svr, Routes routes) {
   auto shared = std::make_shared<Routes>(std::move(routes));
   // Commands' bodies are held to kMaxBodyBytes before they are read (below); an upload is
@@ -175,6 +201,17 @@ void install_routes(httplib::Server& svr, Routes routes) {
     if ((req.path == "/api/events" || req.path == "/api/export") &&
         !same_secret(req.get_param_value("token"), shared->token))
       return refuse(401, "\"Unauthorized\"");
+    // No body is read unless it comes with a command and the right token.
+    const bool has_body =
+        req.has_header("Transfer-Encoding") || req.get_header_value<std::uint64_t>("Content-Length") > 0;
+    if (has_body) {
+      GatedServer::Head head{req.method, req.path, [&req](std::string_view name) -> std::string_view {
+                               auto it = req.headers.find(std::string(name));
+                               return it == req.headers.end() ? std::string_view()
+                                                              : std::string_view(it->second);
+                             }};
+      if (admit_head(*shared, head).max_body == 0) return refuse(413, "\"Payload Too Large\"");
+    }
     // The size cap holds only for bodies that announce their length; the page always does.
     if (req.has_header("Transfer-Encoding")) return refuse(411, "\"Length Required\"");
     // Refused here rather than by the reader, which would first read the whole body.
@@ -320,30 +357,38 @@ void install_routes(httplib::Server& svr, Routes routes) {
       if (end && !*end) *cursor = std::min<std::uint64_t>(v, *cursor);
     }
     auto greeted = std::make_shared<bool>(false);
+    auto quiet_since = std::make_shared<Clock::time_point>(Clock::now());
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider("text/event-stream",
-                                     [hub, cursor, greeted](std::size_t, httplib::DataSink& sink) {
-                                       if (!*greeted) {
-                                         *greeted = true;
-                                         const std::string start = format_stream_start(*cursor);
-                                         return sink.write(start.data(), start.size());
-                                       }
-                                       auto batch = hub->wait_after(*cursor, std::chrono::seconds(15));
-                                       if (!batch) {
-                                         sink.done();
-                                         return false;
-                                       }
-                                       if (batch->empty()) {
-                                         const std::string ping = ": ping\n\n";
-                                         return sink.write(ping.data(), ping.size());
-                                       }
-                                       std::string text;
-                                       for (const auto& e : *batch) {
-                                         text += format_event(e);
-                                         *cursor = e.seq;
-                                       }
-                                       return sink.write(text.data(), text.size());
-                                     });
+    res.set_chunked_content_provider(
+        "text/event-stream", [hub, cursor, greeted, quiet_since](std::size_t, httplib::DataSink& sink) {
+          if (!*greeted) {
+            *greeted = true;
+            const std::string start = format_stream_start(*cursor);
+            return sink.write(start.data(), start.size());
+          }
+          // Short waits, so that a client that has gone is
+          // noticed within one.
+          auto batch = hub->wait_after(*cursor, kStreamSlice);
+          if (!batch) {
+            sink.done();
+            return false;
+          }
+          if (batch->empty()) {
+            // The connection says whether its peer has gone.
+            if (!sink.is_writable()) return false;
+            if (Clock::now() - *quiet_since < kStreamPing) return true;
+            *quiet_since = Clock::now();
+            const std::string ping = ": ping\n\n";
+            return sink.write(ping.data(), ping.size());
+          }
+          *quiet_since = Clock::now();
+          std::string text;
+          for (const auto& e : *batch) {
+            text += format_event(e);
+            *cursor = e.seq;
+          }
+          return sink.write(text.data(), text.size());
+        });
   });
 
   svr.Get(R"(/(.*))", [shared](const httplib::Request& req, httplib::Response& res) {
@@ -369,7 +414,6 @@ int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::F
   core::App& app = **started;
   core::Dispatcher dispatcher(app, core::command_table());
 
-  GatedServer svr(GatedServer::Limits{});
   auto port = std::make_shared<int>(0);
   Routes routes;
   routes.token = random_hex(16);
@@ -378,6 +422,8 @@ int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::F
   routes.app = &app;
   routes.port = port;
   routes.page = page::find;
+  GatedServer svr(GatedServer::Limits{},
+                  [&routes](const GatedServer::Head& head) { return admit_head(routes, head); });
   install_routes(svr, routes);
 
   if (options.port && *options.port != 0) {

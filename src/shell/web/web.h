@@ -19,10 +19,7 @@
 #include "core/dispatcher.h"
 #include "settings/settings.h"
 #include "shell/page/page.h"
-
-namespace httplib {
-class Server;
-}
+#include "shell/web/gate.h"
 
 namespace tesmira::shell::web {
 
@@ -76,5 +73,11 @@ struct Routes {
 };
 
 void install_routes(httplib::Server& svr, Routes routes);
+
+// How a request is judged on its head alone, by the gate before it reads a body and by the
+// routes before they answer: only a command with the right token may send a body (up to
+// kMaxBodyBytes), task commands get the slow lane, the event stream its own.
+inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
+GatedServer::Admission admit_head(const Routes& routes, const GatedServer::Head& head);
 
 }  // namespace tesmira::shell::web
