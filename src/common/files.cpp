@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,39 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (auto opened = file.open(path); !opened) return opened;
   if (auto written = file.write(bytes); !written) return written;
   return file.commit();
+}
+
+Result<int> open_regular_for_write(const std::filesystem::path& path, bool append, bool truncate) {
+  // O_NONBLOCK: a FIFO in its place must not hang the open; cleared once it is known regular.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
+  int fd = -1;
+  do fd = ::open(path.c_str(), flags, 0644);
+  while (fd < 0 && errno == EINTR);
+  const auto refused = [] { return err(std::string(kNotARegularFile) + "."); };
+  if (fd < 0) return errno == ELOOP || errno == ENXIO ? refused() : err(system_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    ::close(fd);
+    return refused();
+  }
+  (void)::fcntl(fd, F_SETFL, append ? O_APPEND : 0);
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(system_error_text(e));
+  }
+  return fd;
+}
+
+Status rename_regular(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return err(system_error_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+    return err("'" + path_text(from) + "' " + std::string(kNotARegularFile) + ".");
+  if (::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return err("'" + path_text(to) + "' " + std::string(kNotARegularFile) + ".");
+  if (::rename(from.c_str(), to.c_str()) != 0) return err(system_error_text(errno));
+  return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

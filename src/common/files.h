@@ -33,6 +33,21 @@ class AtomicFile {
   UniqueFd fd_;
 };
 
+// A file the app writes in a folder a person chose (where someone else may have put a
+// link): opened for writing without following a link, and only if it is a regular file
+// with a single name. `truncate` empties it after that check, never before. The fd, or the
+// error text (kNotARegularFile for a link or a file that is not regular, else the system's).
+Result<int> open_regular_for_write(const std::filesystem::path& path, bool append, bool truncate);
+
+// Renames the regular file `from` over `to`, refusing when `from` is a link or not a
+// regular file with a single name, or `to` is a link (kNotARegularFile after its name);
+// otherwise the system's error text.
+Status rename_regular(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Why a file was refused by the two above (after its name, or after a colon).
+inline constexpr std::string_view kNotARegularFile =
+    "es un enlace o no es un archivo normal; Tesmira no escribe a través de enlaces y no lo ha tocado";
+
 // Whole file, or the system's error description.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -79,7 +79,7 @@ void remove_partial(const fs::path& part) {
 std::unique_ptr<PartHasher> PartHasher::start(const fs::path& part, std::string* error) {
   int fd = -1;
   do {
-    fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (error) *error = system_error_text(errno);

@@ -45,15 +45,11 @@ namespace {
 class PartFile {
  public:
   static Result<PartFile> open(const fs::path& path, bool append) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return err(system_error_text(errno));
-    PartFile f(fd);
+    auto fd = open_regular_for_write(path, append, /*truncate=*/!append);
+    if (!fd) return fd.take_error();
+    PartFile f(*fd);
     struct stat st {};
-    if (::fstat(fd, &st) == 0) f.size_at_open_ = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(*fd, &st) == 0) f.size_at_open_ = static_cast<std::uint64_t>(st.st_size);
     f.written_to_ = f.flushed_to_ = f.size_at_open_;
     return f;
   }
@@ -207,7 +203,12 @@ class Transfer {
       }
       // Appending a range that starts elsewhere, or the rest of another version of the
       // file, would corrupt it: start over.
-      (void)::truncate(job_.part_path.c_str(), 0);
+      if (auto emptied = open_regular_for_write(job_.part_path, false, /*truncate=*/true); !emptied) {
+        error_ = emptied.error();
+        return conclude(Stop::OpenFailed);
+      } else {
+        ::close(*emptied);
+      }
       write_part_meta(job_.part_path, {}, xattrs());
       stored_ = {};
       existing_ = 0;
@@ -393,11 +394,9 @@ class Transfer {
           }
           if (*digest != *expected_sha_) return discard(kChecksumMismatch, job_.size_bytes);
         }
-        std::error_code ec;
-        fs::rename(job_.part_path, job_.final_path, ec);
-        if (ec)
+        if (auto renamed = rename_regular(job_.part_path, job_.final_path); !renamed)
           return finish("error", existing_, job_.size_bytes,
-                        "No se pudo finalizar el archivo GGUF: " + ec.message());
+                        "No se pudo finalizar el archivo GGUF: " + renamed.error());
         clear_part_meta(job_.part_path, job_.final_path);
         sync_folder();
         return finish("completed", existing_, existing_, std::nullopt, 0);
@@ -446,11 +445,9 @@ class Transfer {
       remove_partial(job_.part_path);
       return finish("error", 0, total_, "El archivo recibido no tiene una cabecera GGUF válida.");
     }
-    std::error_code ec;
-    fs::rename(job_.part_path, job_.final_path, ec);
-    if (ec)
+    if (auto renamed = rename_regular(job_.part_path, job_.final_path); !renamed)
       return finish("error", downloaded_, total_,
-                    "No se pudo renombrar el archivo final GGUF: " + ec.message());
+                    "No se pudo renombrar el archivo final GGUF: " + renamed.error());
     clear_part_meta(job_.part_path, job_.final_path);
     sync_folder();
     const std::uint64_t size = file_size_of(job_.final_path).value_or(downloaded_);

@@ -1,4 +1,6 @@
 // Start, the transfer task and its signals, against the loopback download server.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 
 #include <fstream>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "fixture.h"
 
@@ -129,6 +132,65 @@ TEST_F(Transfer, StatusesThatEndInAnError) {
                                          std::to_string(c.status) + "."));
     EXPECT_EQ(fs::exists(part_path()), !c.partial.empty()) << "the partial file stays after an error";
     EXPECT_FALSE(fs::exists(final_path()));
+  }
+}
+
+// Someone who can write into the models folder puts links where the app writes: the
+// download ends in an error and the file they name is never touched.
+TEST_F(Transfer, LinksInTheModelsFolderAreNeverWrittenThrough) {
+  const std::string source = gguf_bytes(kSize, 9);
+  const fs::path outside = tmp_ / "outside.txt";
+  enum class Put { PartSymlink, PartHardLink, FinalSymlink, SideFileSymlink };
+  struct Case {
+    std::string name;
+    Put put;
+    std::string outside_bytes;
+    Faults faults;
+    bool xattrs;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"partial file a link, ranges honoured", Put::PartSymlink, "22 bytes of user data.", {}, true, false},
+      {"partial file a link, ranges ignored", Put::PartSymlink, "22 bytes of user data.",
+       Faults{.ignore_range = true}, true, false},
+      {"partial file a link to a complete copy (416)", Put::PartSymlink, source, {}, true, false},
+      {"partial file a second name of another file",
+       Put::PartHardLink,
+       "22 bytes of user data.",
+       {},
+       true,
+       false},
+      {"final name a link", Put::FinalSymlink, "22 bytes of user data.", {}, true, false},
+      {"side file a link", Put::SideFileSymlink, "22 bytes of user data.", {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models_dir_);
+    fs::create_directories(models_dir_);
+    sink_.clear();
+    manager_ = make_manager(60s, c.xattrs);
+    DownloadServer server;
+    server.serve("/m.gguf", bytes_content(source), c.faults);
+    catalog({CatalogFixture{"m", "M", "m.gguf", server.url("/m.gguf"), kSize}});
+    write_text(outside, c.outside_bytes);
+    switch (c.put) {
+      case Put::PartSymlink: fs::create_symlink(outside, part_path()); break;
+      case Put::PartHardLink: fs::create_hard_link(outside, part_path()); break;
+      case Put::FinalSymlink: fs::create_symlink(outside, final_path()); break;
+      case Put::SideFileSymlink: fs::create_symlink(outside, fs::path(part_path().string() + ".meta")); break;
+    }
+    const Json last = run_to_end();
+    EXPECT_EQ(read_text(outside), c.outside_bytes) << "the linked file changed";
+    if (c.completes) {
+      EXPECT_EQ(last["status"], "completed") << last.dump();
+      EXPECT_EQ(body_of(final_path()), source);
+      continue;
+    }
+    EXPECT_EQ(last["status"], "error") << last.dump();
+    const std::string message = last.value("errorMessage", "");
+    EXPECT_NE(message.find(std::string(kNotARegularFile)), std::string::npos) << message;
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(final_path())) && body_of(final_path()) == source)
+        << "a model was finished through the link";
   }
 }
 
@@ -529,22 +591,23 @@ TEST_F(Transfer, DiskFailures) {
     std::function<void(const fs::path& part, const fs::path& final)> prepare;
     std::function<std::string(const fs::path& part)> message;
     bool downloaded_all;
+    // The largest file this process may write while the case runs (0: no limit), so that
+    // writes to the partial file fail as on a full disk.
+    rlim_t file_size_limit = 0;
   };
+  const auto nothing = [](const fs::path&, const fs::path&) {};
   const std::vector<Case> cases = {
       {"partial file cannot be opened", small,
        [](const fs::path& part, const fs::path&) { fs::create_directories(part); },
        [](const fs::path& part) { return "No se pudo escribir en '" + part.string() + "': Is a directory"; },
        false},
-      // F.part leads to a device that is always full.
-      {"write fails", large,
-       [](const fs::path& part, const fs::path&) { fs::create_symlink("/dev/full", part); },
-       [](const fs::path&) { return std::string("Error de escritura en disco: No space left on device"); },
-       false},
-      // A body of a few kilobytes is gathered in memory; the device refuses it at the end.
-      {"flush fails", gguf_bytes(5'000, 28),
-       [](const fs::path& part, const fs::path&) { fs::create_symlink("/dev/full", part); },
-       [](const fs::path&) { return std::string("Error al vaciar búfer en disco: No space left on device"); },
-       true},
+      {"write fails", large, nothing,
+       [](const fs::path&) { return std::string("Error de escritura en disco: File too large"); }, false,
+       1'000'000},
+      // A body of a few kilobytes is gathered in memory; the file refuses it at the end.
+      {"flush fails", gguf_bytes(5'000, 28), nothing,
+       [](const fs::path&) { return std::string("Error al vaciar búfer en disco: File too large"); }, true,
+       1'000},
       {"rename fails", small,
        [](const fs::path&, const fs::path& final) {
          fs::create_directories(final);
@@ -562,7 +625,15 @@ TEST_F(Transfer, DiskFailures) {
     sink_.clear();
     one_model(c.source);
     c.prepare(part_path(), final_path());
+    rlimit unlimited{};
+    ::getrlimit(RLIMIT_FSIZE, &unlimited);
+    if (c.file_size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limited{c.file_size_limit, unlimited.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
     const Json last = run_to_end();
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
     EXPECT_EQ(last["status"], "error");
     EXPECT_EQ(last["errorMessage"], c.message(part_path()));
     if (c.downloaded_all) {
