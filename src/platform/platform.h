@@ -51,8 +51,8 @@ Status make_private_file(const std::filesystem::path& path, bool create);
 
 // --- extended attributes ---------------------------------------------------------------
 
-// Extended attributes of a file. set_xattr fails (with the system's description) where
-// the file system has none.
+// Extended attributes of a file itself, never of what a link names. set_xattr fails (with the system's
+// description) where the file system has none.
 Status set_xattr(const std::filesystem::path& file, const std::string& name, const std::string& value);
 // The value, or nullopt when the file has no such attribute or it cannot be read.
 std::optional<std::string> get_xattr(const std::filesystem::path& file, const std::string& name);
@@ -122,14 +122,21 @@ void signal_pid(pid_t pid, int sig);
 // process holds the lock, or the system's error text.
 Result<std::optional<int>> lock_folder(const std::filesystem::path& folder);
 // A listening socket through which a later start asks the running window to come
-// forward: an abstract Unix socket named after the folder (no file, no session bus).
-// -1 when it cannot be made.
-int listen_for_show_requests(const std::filesystem::path& folder);
+// forward: a socket file in the user's runtime folder where that folder is private (0700,
+// the user's own), else an abstract Unix socket named after the folder, whose peers are
+// checked to be of this user on both sides. `fd` is -1 when none can be made; `warnings`
+// say which names another user holds (the next one is taken then).
+struct ShowListener {
+  int fd = -1;
+  std::vector<std::string> warnings;
+};
+ShowListener listen_for_show_requests(const std::filesystem::path& folder);
 // Takes one request from that socket; true when it came from a process of this user.
 bool accept_show_request(int listen_fd);
-// Asks the process that listens for `folder` to bring its window forward; false when
-// nobody listens.
-bool ask_to_show(const std::filesystem::path& folder);
+// Asks the window of this user that listens for `folder` to come forward; false when
+// none listens. Listeners of another user met on the way are passed by, and said in
+// `warnings`.
+bool ask_to_show(const std::filesystem::path& folder, std::vector<std::string>* warnings = nullptr);
 
 // --- memory ----------------------------------------------------------------------------
 

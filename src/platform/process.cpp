@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,7 +22,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/files.h"
@@ -390,46 +394,121 @@ Result<std::optional<int>> lock_folder(const std::filesystem::path& folder) {
 
 namespace {
 
-// FNV-1a: a short, stable name for a path of any length.
-sockaddr_un show_address(const std::filesystem::path& folder, socklen_t& length) {
+constexpr int kAbstractNames = 8;
+
+// A socket address and the name a person would be told about.
+struct ShowAddress {
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  std::string shown;
+  bool is_file = false;
+};
+
+// The user's runtime folder when it is what it should be: a folder of this user that no
+// one else may enter. Anything else (unset, relative, a link, open to others) is not used.
+std::optional<std::filesystem::path> private_runtime_dir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || dir[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+// Where a window of `folder` may listen, in the order both sides try them: a socket file
+// in the private runtime folder, then abstract names (no permissions: a process of another
+// user may bind one first, so there are several and the peer's user is checked).
+std::vector<ShowAddress> show_addresses(const std::filesystem::path& folder) {
+  // FNV-1a: a short, stable name for a path of any length.
   std::uint64_t h = 1469598103934665603ull;
   for (unsigned char c : folder.native()) h = (h ^ c) * 1099511628211ull;
-  char name[64];
-  const int n =
-      std::snprintf(name, sizeof name, "%s/show/%016llx", kAppIdentifier, static_cast<unsigned long long>(h));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(n));  // sun_path[0] = 0: abstract
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
-  return addr;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
+  std::vector<ShowAddress> out;
+  if (const auto runtime = private_runtime_dir()) {
+    const std::string path = (*runtime / (std::string(kAppIdentifier) + ".show." + hash)).native();
+    ShowAddress a;
+    if (path.size() < sizeof(a.addr.sun_path)) {
+      a.addr.sun_family = AF_UNIX;
+      std::memcpy(a.addr.sun_path, path.data(), path.size());
+      a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+      a.shown = path;
+      a.is_file = true;
+      out.push_back(a);
+    }
+  }
+  for (int i = 0; i < kAbstractNames; ++i) {
+    std::string name = std::string(kAppIdentifier) + "/show/" + hash;
+    if (i > 0) name += "/" + std::to_string(i);
+    ShowAddress a;
+    a.addr.sun_family = AF_UNIX;
+    std::memcpy(a.addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    a.shown = "@" + name;
+    out.push_back(a);
+  }
+  return out;
+}
+
+// The user of the process at the other end of a connected Unix socket.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer.uid;
+}
+
+// Connected to `a`; empty when nobody listens there.
+UniqueFd connect_to(const ShowAddress& a) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.length) != 0) fd.reset();
+  return fd;
+}
+
+std::string taken_message(const ShowAddress& a, uid_t uid) {
+  return "Aviso: el nombre " + a.shown +
+         " que Tesmira usa para traer su ventana al frente lo ocupa otro usuario (uid " +
+         std::to_string(uid) + "); se usa otro.";
 }
 
 }  // namespace
 
-int listen_for_show_requests(const std::filesystem::path& folder) {
-  socklen_t length = 0;
-  const sockaddr_un addr = show_address(folder, length);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return -1;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd.get(), 4) != 0)
-    return -1;
-  return fd.release();
+ShowListener listen_for_show_requests(const std::filesystem::path& folder) {
+  ShowListener out;
+  for (const ShowAddress& a : show_addresses(folder)) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return out;
+    // The folder's lock is held: a socket file left there is a dead window's.
+    if (a.is_file) (void)::unlink(a.addr.sun_path);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.length) == 0 && ::listen(fd.get(), 4) == 0) {
+      out.fd = fd.release();
+      return out;
+    }
+    if (errno != EADDRINUSE) continue;
+    // Only another user's process can hold this folder's name while the folder is locked.
+    if (const UniqueFd held = connect_to(a))
+      if (const auto uid = peer_uid(held.get()); uid && *uid != ::getuid())
+        out.warnings.push_back(taken_message(a, *uid));
+  }
+  return out;
 }
 
 bool accept_show_request(int listen_fd) {
   const UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd) return false;
   // Abstract names have no permissions: anyone on the machine may connect.
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+  return fd && peer_uid(fd.get()) == ::getuid();
 }
 
-bool ask_to_show(const std::filesystem::path& folder) {
-  socklen_t length = 0;
-  const sockaddr_un addr = show_address(folder, length);
-  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) == 0;
+bool ask_to_show(const std::filesystem::path& folder, std::vector<std::string>* warnings) {
+  for (const ShowAddress& a : show_addresses(folder)) {
+    const UniqueFd fd = connect_to(a);
+    if (!fd) continue;
+    // A listener of another user is not the window: it is passed by, and said.
+    const auto uid = peer_uid(fd.get());
+    if (uid == ::getuid()) return true;
+    if (uid && warnings) warnings->push_back(taken_message(a, *uid));
+  }
+  return false;
 }
 
 int take_stop_signals() {

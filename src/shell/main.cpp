@@ -36,7 +36,11 @@ int main(int argc, char** argv) {
   const bool window = !options->serve && desktop::available();
   if (folder->in_use) {
     // The person wanted the app: the window that has it comes forward.
-    if (window) platform::ask_to_show(folder->path);
+    if (window) {
+      std::vector<std::string> warnings;
+      platform::ask_to_show(folder->path, &warnings);
+      for (const auto& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    }
     core::fatal(core::folder_in_use_message(folder->path));
   }
   if (window) return desktop::run(*options, stop_fd, folder->path);

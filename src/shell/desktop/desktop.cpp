@@ -101,8 +101,9 @@ int run(const core::Options& options, int stop_fd, const std::filesystem::path& 
   MainWindow window(std::move(config), channel, events, kPageUri);
   window_ptr = &window;
   // A later start on the same data folder brings this window forward.
-  if (const int show_fd = platform::listen_for_show_requests(data_folder); show_fd >= 0)
-    g_unix_fd_add(show_fd, G_IO_IN, on_show_request, &window);
+  const platform::ShowListener show = platform::listen_for_show_requests(data_folder);
+  for (const auto& warning : show.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  if (show.fd >= 0) g_unix_fd_add(show.fd, G_IO_IN, on_show_request, &window);
   follow_system_appearance();
 
   GtkFolderPicker picker(
