@@ -152,7 +152,7 @@ Status DownloadManager::open_models_folder() {
   if (ec) return err("No se pudo acceder a la carpeta '" + path_text(*dir) + "': " + ec.message());
   const std::string opener =
       impl_->config.folder_opener.empty() ? platform::folder_opener() : impl_->config.folder_opener;
-  if (auto s = platform::spawn_detached(opener, {dir->native()}); !s)
+  if (auto s = platform::spawn_detached(opener, {file_url(dir->native())}); !s)
     return err("No se pudo abrir la carpeta en Finder: " + s.error());
   return {};
 }

@@ -38,6 +38,7 @@ Result<fs::path> DownloadManager::Impl::models_dir() {
   // file that a deletion would then remove.
   if (dir->find('\0') != std::string::npos)
     return err("La ruta de la carpeta contiene caracteres no válidos.");
+  if (!fs::path(*dir).is_absolute()) return err(settings::models_dir_not_absolute(*dir));
   return fs::path(*dir);
 }
 

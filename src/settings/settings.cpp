@@ -25,8 +25,16 @@ AppSettings default_settings() {
   return s;
 }
 
+std::string models_dir_not_absolute(std::string_view dir) {
+  return "La carpeta de modelos debe ser una ruta absoluta, que empiece por / (por ejemplo, " +
+         default_models_dir().native() + "): '" + utf8_lossy(dir) +
+         "' no lo es. Se mantiene la carpeta anterior.";
+}
+
 AppSettings sanitize_settings(AppSettings s) {
-  if (is_blank(s.models_dir)) s.models_dir = default_models_dir().native();
+  // A relative folder would be one under whatever the working folder is.
+  if (is_blank(s.models_dir) || !fs::path(s.models_dir).is_absolute())
+    s.models_dir = default_models_dir().native();
   if (s.auto_unload_minutes > 1440) s.auto_unload_minutes = 1440;
   if (s.temperature < 0.0f) s.temperature = 0.0f;
   if (s.temperature > 2.0f) s.temperature = 2.0f;
@@ -184,6 +192,8 @@ Result<AppSettings> get_settings(SharedSettings& shared) {
 }
 
 Result<AppSettings> update_settings(SharedSettings& shared, const fs::path& data_dir, AppSettings received) {
+  if (!is_blank(received.models_dir) && !fs::path(received.models_dir).is_absolute())
+    return err(models_dir_not_absolute(received.models_dir));
   AppSettings s = sanitize_settings(std::move(received));
   std::error_code ec;
   fs::create_directories(fs::path(s.models_dir), ec);

@@ -32,6 +32,8 @@ using SharedSettings = Guarded<AppSettings>;
 std::filesystem::path default_models_dir();
 AppSettings default_settings();
 AppSettings sanitize_settings(AppSettings s);
+// The error for a models folder that is not an absolute path.
+std::string models_dir_not_absolute(std::string_view dir);
 
 // The reading rules: every key optional (missing = default), unknown keys ignored,
 // integers 0..4294967295, no repairs. The error is an English decoding text.

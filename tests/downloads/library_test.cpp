@@ -2,6 +2,7 @@
 // opener and deletion.
 #include <fstream>
 
+#include "common/text.h"
 #include "fixture.h"
 
 namespace tesmira::testing {
@@ -216,7 +217,8 @@ TEST_F(Library, OpenModelsFolder) {
   ASSERT_TRUE(manager_->open_models_folder().ok());
   EXPECT_TRUE(fs::is_directory(models_dir_)) << "created before the opener runs";
   for (int i = 0; i < 1000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read_text(seen), models_dir_.string() + "|1");
+  // An address, so that the opener reads it as a folder whatever its name holds.
+  EXPECT_EQ(read_text(seen), file_url(models_dir_.native()) + "|1");
 
   opener_ = (tmp_ / "no-such-opener").string();
   manager_ = make_manager();

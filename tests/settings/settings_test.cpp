@@ -117,7 +117,10 @@ TEST_F(SettingsTest, RepairRules) {
       {R"({"autoUnloadMinutes": 1440})",
        [](const AppSettings& s) { EXPECT_EQ(s.auto_unload_minutes, 1440u); }},
       {R"({"modelsDir": "   "})", [&](const AppSettings& s) { EXPECT_EQ(s.models_dir, models()); }},
-      {R"({"modelsDir": " /tmp/x "})", [](const AppSettings& s) { EXPECT_EQ(s.models_dir, " /tmp/x "); }},
+      {R"({"modelsDir": "/tmp/x "})", [](const AppSettings& s) { EXPECT_EQ(s.models_dir, "/tmp/x "); }},
+      // A relative folder would lie under whatever the working folder is.
+      {R"({"modelsDir": " /tmp/x "})", [&](const AppSettings& s) { EXPECT_EQ(s.models_dir, models()); }},
+      {R"({"modelsDir": "Modelos"})", [&](const AppSettings& s) { EXPECT_EQ(s.models_dir, models()); }},
       {R"({"systemPrompt": "  ", "activeModelId": " a "})",
        [](const AppSettings& s) {
          EXPECT_EQ(s.system_prompt, "  ");
@@ -219,6 +222,30 @@ TEST_F(SettingsTest, UpdateWithUncreatableFolderChangesNothing) {
       << r.error();
   EXPECT_EQ(*shared.copy(), before);
   EXPECT_EQ(read_text(data_ / "settings.json"), file_before);
+}
+
+// A models folder that is not an absolute path is refused whole, and the old one kept:
+// it would be created under the working folder, and the opener would read it as it likes.
+TEST_F(SettingsTest, UpdateWithARelativeFolderChangesNothing) {
+  AppSettings before = default_settings();
+  SharedSettings shared(before);
+  ASSERT_TRUE(save_settings_to_disk(data_.path(), before).ok());
+  const std::string file_before = read_text(data_ / "settings.json");
+  for (const std::string dir :
+       {"https://example.invalid/x", "-x", "Modelos", "./Modelos", " /tmp/x", "~/Modelos"}) {
+    SCOPED_TRACE(dir);
+    AppSettings wanted = before;
+    wanted.models_dir = dir;
+    auto r = update_settings(shared, data_.path(), wanted);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "La carpeta de modelos debe ser una ruta absoluta, que empiece por / (por ejemplo, " +
+                  models() + "): '" + dir + "' no lo es. Se mantiene la carpeta anterior.");
+    EXPECT_EQ(*shared.copy(), before);
+    EXPECT_EQ(read_text(data_ / "settings.json"), file_before);
+  }
+  EXPECT_FALSE(fs::exists("https:")) << "nothing was created under the working folder";
+  EXPECT_FALSE(fs::exists("-x"));
 }
 
 TEST_F(SettingsTest, ResetReturnsEveryDefault) {
