@@ -85,12 +85,15 @@ Result<Chat> read_chat_by_id(Database& db, const std::string& chat_id) {
   return chat;
 }
 
+constexpr std::string_view kTitleTooLong = "El título del chat es demasiado largo";
+
 Result<Chat> create_chat(SharedDatabase& shared, const std::optional<std::string>& title,
                          const std::optional<std::string>& folder_id,
                          const std::optional<std::string>& model_id) {
   Chat chat;
   chat.title = title ? trimmed(*title) : std::string();
   if (chat.title.empty()) chat.title = "Nuevo chat";
+  if (auto s = check_length(chat.title, kMaxChatTitleChars, kTitleTooLong); !s) return s.take_error();
   chat.id = new_uuid_v4();
   chat.folder_id = folder_id;
   chat.model_id = model_id;
@@ -183,6 +186,7 @@ Result<Chat> get_chat(SharedDatabase& shared, const std::string& chat_id) {
 Result<Chat> rename_chat(SharedDatabase& shared, const std::string& chat_id, const std::string& new_title) {
   const std::string title = trimmed(new_title);
   if (title.empty()) return err("El título del chat no puede estar vacío.");
+  if (auto s = check_length(title, kMaxChatTitleChars, kTitleTooLong); !s) return s.take_error();
   return locked<Chat>(shared, [&](Database& db) -> Result<Chat> {
     const std::string now = db.now();
     auto changed = run_write(db.handle(), "UPDATE chats SET title = ?1, updated_at = ?2 WHERE id = ?3",

@@ -159,7 +159,11 @@ std::string json_array_text(const std::vector<T>& items) {
 
 // ---- Chats -----------------------------------------------------------------------
 
-// Title trimmed, "Nuevo chat" when absent or blank; folder and model stored as given.
+// Far above any real title, low enough that one title cannot make the chat list heavy.
+inline constexpr std::size_t kMaxChatTitleChars = 500;
+
+// Title trimmed, "Nuevo chat" when absent or blank, refused above kMaxChatTitleChars
+// characters; folder and model stored as given.
 Result<Chat> create_chat(SharedDatabase& db, const std::optional<std::string>& title,
                          const std::optional<std::string>& folder_id,
                          const std::optional<std::string>& model_id);
@@ -168,7 +172,7 @@ Result<std::vector<Chat>> list_chats(SharedDatabase& db);
 // The same list as the JSON text json_array_text gives, written as the rows are read.
 Result<std::string> list_chats_text(SharedDatabase& db);
 Result<Chat> get_chat(SharedDatabase& db, const std::string& chat_id);
-// Only the rename moves updated_at.
+// Only the rename moves updated_at. The title's rules are create_chat's.
 Result<Chat> rename_chat(SharedDatabase& db, const std::string& chat_id, const std::string& new_title);
 Result<Chat> toggle_pin_chat(SharedDatabase& db, const std::string& chat_id, bool is_pinned);
 Result<Chat> move_chat_to_folder(SharedDatabase& db, const std::string& chat_id,
@@ -209,6 +213,9 @@ Status delete_message(SharedDatabase& db, const std::string& message_id);
 // chat without snippets. Reads through a connection of its own, holding the database
 // lock only for a moment; the trigram index narrows the rows to read once it is complete,
 // and every candidate is checked with the same LIKE, so the answer does not depend on it.
+// A query above kMaxSearchQueryChars characters is refused before SQLite sees it (its LIKE
+// refuses long patterns in English).
+inline constexpr std::size_t kMaxSearchQueryChars = 1000;
 Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& db, const std::string& query);
 // The same answer as the JSON text json_array_text gives, written as the rows are read.
 Result<std::string> search_chats_text(SharedDatabase& db, const std::string& query);

@@ -73,6 +73,15 @@ void append_message(std::string& out, const MessageFields& message, AppendText t
 // Trimmed by Unicode white space.
 inline std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
+// An error "<what> (N caracteres); el máximo es MAX." when `text` has more than `max`
+// characters.
+inline Status check_length(std::string_view text, std::size_t max, std::string_view what) {
+  const std::size_t chars = count_scalars(text);
+  if (chars <= max) return {};
+  return err(std::string(what) + " (" + std::to_string(chars) + " caracteres); el máximo es " +
+             std::to_string(max) + ".");
+}
+
 // search_index_progress value of a table whose rows are all indexed.
 inline constexpr std::int64_t kIndexComplete = INT64_MAX;
 

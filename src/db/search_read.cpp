@@ -585,8 +585,11 @@ Result<typename Rows::Output> search(SharedDatabase& shared, const std::string& 
 
 }  // namespace
 
+constexpr std::string_view kQueryTooLong = "La búsqueda es demasiado larga";
+
 Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& shared, const std::string& query) {
   const std::string needle = trimmed(query);
+  if (auto s = check_length(needle, kMaxSearchQueryChars, kQueryTooLong); !s) return s.take_error();
   if (needle.empty()) {
     auto chats = list_chats(shared);
     if (!chats) return chats.take_error();
@@ -600,6 +603,7 @@ Result<std::vector<ChatSearchResult>> search_chats(SharedDatabase& shared, const
 
 Result<std::string> search_chats_text(SharedDatabase& shared, const std::string& query) {
   const std::string needle = trimmed(query);
+  if (auto s = check_length(needle, kMaxSearchQueryChars, kQueryTooLong); !s) return s.take_error();
   if (needle.empty()) {
     auto all = search_chats(shared, query);
     if (!all) return all.take_error();

@@ -147,7 +147,20 @@ TEST_F(ChatsTest, CreateChatTitlesAndStoredValues) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"👩🏽‍💻 עברית e\u0301 \u200b",
        "👩🏽‍💻 עברית e\u0301 \u200b"},  // a zero-width space is not white space
-      {std::string(100000, 'n'), std::string(100000, 'n')},
+      {std::string(500, 'n'), std::string(500, 'n')},
+      // The cap counts characters, not bytes.
+      {"  " +
+           [] {
+             std::string t;
+             for (int i = 0; i < 500; ++i) t += "ñ";
+             return t;
+           }() +
+           "  ",
+       [] {
+         std::string t;
+         for (int i = 0; i < 500; ++i) t += "ñ";
+         return t;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.substr(0, 40));
@@ -265,6 +278,26 @@ TEST_F(ChatsTest, UpdatesOnMissingChatsAndTheirEffects) {
     EXPECT_EQ(reread(expected.id), expected);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM chats"), 1);
+}
+
+// A title of 31 MB made every later chat list 32 MB: one over the cap is refused whole,
+// on creation and on renaming, and nothing is stored.
+TEST_F(ChatsTest, TitlesOverTheCapAreRefused) {
+  const Chat a = chat("Mantener");
+  for (const std::size_t length : {std::size_t{501}, std::size_t{100'000}, std::size_t{31'000'000}}) {
+    SCOPED_TRACE(length);
+    const std::string title(length, 'n');
+    const std::string message = "El título del chat es demasiado largo (" + std::to_string(length) +
+                                " caracteres); el máximo es 500.";
+    auto made = db::create_chat(store(), title, std::nullopt, std::nullopt);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), message);
+    auto renamed = db::rename_chat(store(), a.id, title);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), message);
+  }
+  EXPECT_EQ(reread(a.id), a);
+  EXPECT_EQ(db::list_chats(store())->size(), 1u);
 }
 
 TEST_F(ChatsTest, RenameRefusesBlankTitlesBeforeLookingAnythingUp) {

@@ -214,15 +214,27 @@ TEST_F(SearchTest, SnippetIsCutAroundTheFirstMatch) {
   }
 }
 
-TEST_F(SearchTest, QueriesBeyondSqlitesPatternLimitAreReported) {
+// Long queries are refused in Spanish before SQLite, whose LIKE would refuse them in
+// English from 50,000 bytes on; the cap counts characters, after the trim.
+TEST_F(SearchTest, QueriesOverTheCapAreRefused) {
   const db::Chat c = chat("corto");
-  message(c.id, std::string(49'990, 'a'));
-  // The pattern adds two characters; SQLite refuses patterns over 50,000 bytes.
-  EXPECT_EQ(hits(db::search_chats(store(), std::string(49'990, 'a'))),
+  std::string enyes;
+  for (int i = 0; i < 1000; ++i) enyes += "ñ";
+  message(c.id, std::string(1000, 'a') + enyes);
+  EXPECT_EQ(hits(db::search_chats(store(), "  " + std::string(1000, 'a') + "  ")),
             (std::vector<Hit>{{"corto", std::string(140, 'a') + "…"}}));
-  auto r = db::search_chats(store(), std::string(50'000, 'a'));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Error al leer resultado de búsqueda: LIKE or GLOB pattern too complex");
+  EXPECT_EQ(hits(db::search_chats(store(), enyes)).size(), 1u);
+  for (const std::size_t length : {std::size_t{1001}, std::size_t{50'000}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(length);
+    const std::string expected =
+        "La búsqueda es demasiado larga (" + std::to_string(length) + " caracteres); el máximo es 1000.";
+    auto rows = db::search_chats(store(), std::string(length, 'a'));
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), expected);
+    auto text = db::search_chats_text(store(), std::string(length, 'a'));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), expected);
+  }
 }
 
 TEST_F(SearchTest, ResultsComeInListOrder) {
