@@ -11,6 +11,10 @@ using namespace detail;
 namespace detail {
 
 std::string describe(sqlite3* db, int rc) {
+  // A store opened read-only says so in words, whatever the write was.
+  if ((rc & 0xff) == SQLITE_READONLY && db && sqlite3_db_readonly(db, "main") == 1)
+    return std::string(kReadOnlyStore);
+  if ((rc & 0xff) == SQLITE_FULL) return "no queda espacio libre en el disco";
   if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return errmsg(db);
   return sqlite3_errstr(rc);
 }

@@ -1,9 +1,13 @@
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
 
 #include "common/clock.h"
+#include "common/files.h"
+#include "common/text.h"
 #include "db/internal.h"
 
 namespace tesmira::db {
@@ -253,7 +257,7 @@ Result<ReaderPool::Lease> ReaderPool::acquire() {
   }
   sqlite3* raw = nullptr;
   // Not created: the writer made the file. query_only keeps this connection a reader.
-  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags_ | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string detail = raw ? errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
@@ -283,6 +287,90 @@ void configure_sqlite() {
   });
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+bool disk_nearly_full(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return false;
+  const std::uint64_t block = st.f_frsize ? st.f_frsize : st.f_bsize;
+  return static_cast<std::uint64_t>(st.f_bavail) * block < (1u << 20);
+}
+
+// What a person can do about a store that did not open, in their words; SQLite's text
+// only where it is all there is.
+std::string startup_error(const fs::path& file, int rc, const std::string& detail) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const std::string f = path_text(file), d = path_text(folder);
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+      return "No queda espacio libre en el disco de la carpeta de datos (" + d +
+             "). Libera espacio y vuelve a abrir Tesmira; tus chats no se han tocado.";
+    case SQLITE_NOTADB:
+      return "El archivo " + f +
+             " no es una base de datos de Tesmira. Muévelo a otra carpeta o cámbiale el nombre y vuelve a "
+             "abrir "
+             "Tesmira, que creará una nueva; o pon en su lugar una copia de seguridad.";
+    case SQLITE_CORRUPT:
+      return "La base de datos " + f +
+             " está dañada y no se puede abrir. Pon en su lugar una copia de seguridad, o muévela a otra "
+             "carpeta "
+             "y vuelve a abrir Tesmira para empezar con una nueva.";
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return "No se puede escribir en la carpeta de datos (" + d +
+             ") y aún no hay una base de datos que leer en ella. Da permiso de escritura a la carpeta, o "
+             "abre "
+             "Tesmira con --data-dir en otra carpeta.";
+    case SQLITE_IOERR:
+      if (disk_nearly_full(folder)) return startup_error(file, SQLITE_FULL, detail);
+      return "Error del disco al abrir la base de datos " + f + " (" + detail +
+             "). Comprueba el disco y vuelve a abrir Tesmira.";
+    default: return "Error al crear las tablas SQLite: " + detail;
+  }
+}
+
+// The store as it is, read-only: the folder or the file refuses writes. Without a -shm
+// file that the folder would let SQLite make, it is read as an immutable file (what the
+// journal still holds is then not shown).
+Result<Database> open_read_only(const fs::path& file) {
+  for (const bool immutable : {false, true}) {
+    const std::string name = file_url(file.native()) + (immutable ? "?immutable=1" : "?mode=ro");
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    Database db(raw);
+    if (rc != SQLITE_OK) continue;
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 5000);
+    Statement probe;
+    const int probed = probe.prepare(raw, "SELECT count(*) FROM chats");
+    const int stepped = probed == SQLITE_OK ? probe.step() : probed;
+    probe = Statement();
+    if (stepped != SQLITE_ROW) {
+      const int code = sqlite3_extended_errcode(raw);
+      if (!immutable && ((code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_READONLY)) continue;
+      return err(startup_error(file, code, errmsg(raw)));
+    }
+    tune_connection(raw);
+    register_search_functions(raw);
+    db.set_readers(std::make_shared<ReaderPool>(name, flags));
+    return db;
+  }
+  return err(startup_error(file, SQLITE_CANTOPEN, "unable to open database file"));
+}
+
+bool readable_file(const fs::path& file) { return ::access(file.c_str(), R_OK) == 0; }
+
+bool refuses_writes(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM;
+}
+
+}  // namespace
+
 Result<Database> init_db(const std::filesystem::path& file) {
   configure_sqlite();
   sqlite3* raw = nullptr;
@@ -291,23 +379,31 @@ Result<Database> init_db(const std::filesystem::path& file) {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
+    if (refuses_writes(rc) && readable_file(file)) return open_read_only(file);
     const std::string detail = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return err("No se pudo abrir la base de datos SQLite: " + detail);
+    return err(startup_error(file, raw ? sqlite3_extended_errcode(raw) : rc, detail));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
   char* msg = nullptr;
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
+    const int code = sqlite3_extended_errcode(raw);
     const std::string detail = msg ? msg : sqlite3_errmsg(raw);
     sqlite3_free(msg);
-    return err("Error al crear las tablas SQLite: " + detail);
+    if ((refuses_writes(code) || sqlite3_db_readonly(raw, "main") == 1) && readable_file(file)) {
+      db = Database();
+      return open_read_only(file);
+    }
+    return err(startup_error(file, code, detail));
   }
   upgrade(raw);
   tune_connection(raw);
   register_search_functions(raw);
-  db.set_readers(std::make_shared<ReaderPool>(file.string()));
+  db.set_readers(std::make_shared<ReaderPool>(file.string(), SQLITE_OPEN_READWRITE));
   return db;
 }
+
+bool is_read_only(const Database& db) { return db && sqlite3_db_readonly(db.handle(), "main") == 1; }
 
 void checkpoint(SharedDatabase& db) {
   (void)db.with([](Database& d) {

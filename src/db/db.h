@@ -86,8 +86,18 @@ using SharedDatabase = Guarded<Database>;
 // calls it too. Idempotent.
 void configure_sqlite();
 
+// A store whose file or folder refuses writes is opened read-only: it reads as ever, and
+// each write fails with this text after the write's own.
+inline constexpr std::string_view kReadOnlyStore =
+    "la base de datos está abierta solo para lectura (su archivo o su carpeta no admiten cambios): puedes "
+    "leer "
+    "el historial, pero no se guarda nada nuevo";
+bool is_read_only(const Database& db);
+
 // Opens (creating when missing), runs the idempotent schema batch, then the versioned
-// steps the file has not had yet (PRAGMA user_version).
+// steps the file has not had yet (PRAGMA user_version). A store that can be read but not
+// written (its file or folder refuses writes) opens read-only, as it is; any other
+// failure answers in Spanish what happened and what to do.
 Result<Database> init_db(const std::filesystem::path& file);
 
 // Under the database lock, copies every committed page from the journal into the file

@@ -108,7 +108,9 @@ namespace tesmira::db {
 // ends. Searches that run at the same time each get their own.
 class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
  public:
-  explicit ReaderPool(std::string path) : path_(std::move(path)) {}
+  // `name` and `flags` as sqlite3_open_v2 takes them (a file: address for a store opened
+  // read-only); READWRITE where the writer could write.
+  ReaderPool(std::string name, int flags) : path_(std::move(name)), flags_(flags) {}
   ~ReaderPool();
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
@@ -133,6 +135,7 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
  private:
   void give_back(sqlite3* db);
   std::string path_;
+  int flags_;
   std::mutex mutex_;
   std::vector<sqlite3*> idle_;
 };

@@ -48,26 +48,6 @@ TEST(StoreOpen, CreatesSchemaWithForeignKeysAndWal) {
             "1");
 }
 
-TEST(StoreOpen, FailuresCarrySqliteText) {
-  TempDir dir;
-  write_text(dir / "not-a-db", std::string(4096, 'x'));
-  struct Case {
-    std::filesystem::path file;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {dir / "missing-folder" / "tesmira.db",
-       "No se pudo abrir la base de datos SQLite: unable to open database file"},
-      {dir / "not-a-db", "Error al crear las tablas SQLite: file is not a database"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    auto r = db::init_db(c.file);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.message);
-  }
-}
-
 class ChatsTest : public StoreTest {};
 
 TEST_F(ChatsTest, ReopeningTheFileKeepsEverythingAndChangesNoSchema) {

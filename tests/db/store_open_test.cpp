@@ -1,0 +1,149 @@
+// What a start meets on disk: a full disk, a folder that refuses writes, a file that is
+// not a store, a damaged one. Each says in Spanish what happened and what to do; a store
+// that can be read but not written opens read-only, its history readable and every write
+// answered with a clear message.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/text.h"
+#include "db/db.h"
+#include "support/app_process.h"
+
+namespace tesmira::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small file system of its own (a tmpfs), so that a test can fill it or make it
+// read-only; mounting needs root, so without it the case is skipped.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool make_read_only() {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=4m") == 0;
+  }
+  // Writes until the disk refuses.
+  void fill() {
+    std::ofstream out(at_ / "relleno", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {}
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A real store with one chat, closed cleanly.
+void make_store(const fs::path& file) {
+  auto db = db::init_db(file);
+  ASSERT_TRUE(db) << db.error();
+  db::SharedDatabase shared;
+  shared.with([&](db::Database& d) { d = std::move(*db); });
+  ASSERT_TRUE(db::create_chat(shared, std::string("Guardado"), std::nullopt, std::nullopt));
+  db::checkpoint(shared);
+}
+
+TEST(StoreOpen, FailuresSayWhatHappenedAndWhatToDo) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path& folder)> prepare;  // false: not possible here
+    std::string message;                                  // DIR and FILE stand for the paths
+  };
+  std::vector<std::unique_ptr<SmallDisk>> disks;
+  const std::vector<Case> cases = {
+      {"not a store",
+       [](const fs::path& folder) {
+         write_text(folder / "tesmira.db", std::string(4096, 'x'));
+         return true;
+       },
+       "El archivo FILE no es una base de datos de Tesmira. Muévelo a otra carpeta o cámbiale el nombre y "
+       "vuelve a abrir Tesmira, que creará una nueva; o pon en su lugar una copia de seguridad."},
+      {"damaged schema",
+       [](const fs::path& folder) {
+         make_store(folder / "tesmira.db");
+         std::fstream f(folder / "tesmira.db", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         const std::string garbage(3996, '\xA5');
+         f.write(garbage.data(), garbage.size());
+         return true;
+       },
+       "La base de datos FILE está dañada y no se puede abrir. Pon en su lugar una copia de seguridad, o "
+       "muévela a otra carpeta y vuelve a abrir Tesmira para empezar con una nueva."},
+      {"full disk, no store yet",
+       [&](const fs::path& folder) {
+         disks.push_back(std::make_unique<SmallDisk>(folder, "size=64k"));
+         if (!disks.back()->mounted()) return false;
+         disks.back()->fill();
+         return true;
+       },
+       "No queda espacio libre en el disco de la carpeta de datos (DIR). Libera espacio y vuelve a abrir "
+       "Tesmira; tus chats no se han tocado."},
+      {"read-only folder, no store yet",
+       [&](const fs::path& folder) {
+         disks.push_back(std::make_unique<SmallDisk>(folder, "size=4m"));
+         return disks.back()->mounted() && disks.back()->make_read_only();
+       },
+       "No se puede escribir en la carpeta de datos (DIR) y aún no hay una base de datos que leer en ella. "
+       "Da "
+       "permiso de escritura a la carpeta, o abre Tesmira con --data-dir en otra carpeta."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / ("caso" + std::to_string(++n));
+    fs::create_directories(folder);
+    if (!c.prepare(folder)) {
+      std::printf("skipped (needs root to mount a small disk): %s\n", c.name.c_str());
+      continue;
+    }
+    const fs::path file = folder / "tesmira.db";
+    auto r = db::init_db(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), replace_all(replace_all(c.message, "FILE", file.native()), "DIR", folder.native()));
+  }
+}
+
+TEST(StoreOpen, AStoreThatCannotBeWrittenOpensReadOnly) {
+  TempDir dir;
+  const fs::path folder = dir / "datos";
+  SmallDisk disk(folder, "size=4m");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small disk";
+  make_store(folder / "tesmira.db");
+  ASSERT_TRUE(disk.make_read_only());
+
+  auto opened = db::init_db(folder / "tesmira.db");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(db::is_read_only(*opened));
+  db::SharedDatabase shared;
+  shared.with([&](db::Database& d) { d = std::move(*opened); });
+  auto chats = db::list_chats(shared);
+  ASSERT_TRUE(chats) << chats.error();
+  ASSERT_EQ(chats->size(), 1u);
+  EXPECT_EQ(chats->front().title, "Guardado");
+  auto found = db::search_chats(shared, "Guard");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 1u);
+
+  auto made = db::create_chat(shared, std::string("Nuevo"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "No se pudo crear la conversación: " + std::string(db::kReadOnlyStore));
+  auto renamed = db::rename_chat(shared, chats->front().id, "Otro");
+  ASSERT_FALSE(renamed);
+  EXPECT_NE(renamed.error().find(std::string(db::kReadOnlyStore)), std::string::npos) << renamed.error();
+}
+
+}  // namespace
+}  // namespace tesmira::testing
