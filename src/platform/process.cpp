@@ -480,7 +480,8 @@ ShowListener listen_for_show_requests(const std::filesystem::path& folder) {
     if (!fd) return out;
     // The folder's lock is held: a socket file left there is a dead window's.
     if (a.is_file) (void)::unlink(a.addr.sun_path);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.length) == 0 && ::listen(fd.get(), 4) == 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.length) == 0 &&
+        ::listen(fd.get(), 4) == 0) {
       out.fd = fd.release();
       return out;
     }
