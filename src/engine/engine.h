@@ -77,6 +77,10 @@ struct EngineConfig {
 
 struct EngineInternals;  // engine/internal.h
 
+// The error of a ready server that exited without being asked to.
+inline constexpr std::string_view kServerExited =
+    "El servidor del modelo (llama-server) se cerró inesperadamente. Vuelve a cargar el modelo para seguir.";
+
 // All public operations are thread-safe.
 class EngineManager {
  public:

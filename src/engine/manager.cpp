@@ -46,6 +46,7 @@ std::optional<std::string> unpreparable(const platform::SpawnOptions& o) {
 // so that a server that dies ends the wait at once.
 struct ExitFlag {
   std::atomic<bool> exited{false};
+  std::atomic<std::uint32_t> pid{0};  // once spawned
   std::mutex mutex;
   std::condition_variable cv;
 
@@ -173,16 +174,29 @@ Result<std::shared_ptr<ExitFlag>> Load::start_server(const std::string& libs) {
   // The process watcher: runs on the child's reader thread, which the child handle joins
   // on destruction, so the internals outlive it.
   EngineInternals* in = &in_;
-  auto spawned = platform::ChildProcess::spawn(command, [in, exited](const platform::ChildEvent& e) {
-    if (e.kind == platform::ChildEvent::Kind::Terminated)
-      exited->set();
-    else
-      in->record_line(e.line);
+  EngineManager* engine = &engine_;
+  auto spawned = platform::ChildProcess::spawn(command, [in, engine, exited](const platform::ChildEvent& e) {
+    if (e.kind != platform::ChildEvent::Kind::Terminated) return in->record_line(e.line);
+    exited->set();
+    // A ready server gone without being asked: the status says so at once, rather than
+    // "ready" on a dead port until the next turn. A stop or a new load has already moved
+    // the state on (or forgotten this process), and the table refuses the event then.
+    const std::uint32_t pid = exited->pid;
+    const bool noticed = in->inner
+                             .with([&](EngineInner& s) {
+                               if (pid == 0 || s.process_id != pid || !s.apply(EngineEvent::ServerExits))
+                                 return false;
+                               s.error_message = std::string(kServerExited);
+                               return true;
+                             })
+                             .value_or(false);
+    if (noticed) engine->emit_status("server_exited");
   });
   if (!spawned) return fail_start("No se pudo iniciar llama-server: " + spawned.error()).take_error();
 
   std::unique_ptr<platform::ChildProcess> child = std::move(spawned).value();
   const auto pid = static_cast<std::uint32_t>(child->pid());
+  exited->pid = pid;
   in_.inner.with([&](EngineInner& in) {
     std::swap(in.child, child);  // an earlier handle (none expected) leaves the lock with `child`
     in.process_id = pid;

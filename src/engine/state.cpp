@@ -19,6 +19,11 @@ std::optional<EngineState> transition(EngineState s, EngineEvent event) {
       s.server = ServerPhase::Unloaded;
       if (s.turn == TurnPhase::Generating) s.turn = TurnPhase::Reserved;
       return s;
+    case EngineEvent::ServerExits:
+      if (s.server != ServerPhase::Ready) return std::nullopt;
+      s.server = ServerPhase::Error;
+      if (s.turn == TurnPhase::Generating) s.turn = TurnPhase::Reserved;
+      return s;
     case EngineEvent::TurnReserves:
       if (s.turn != TurnPhase::Idle) return std::nullopt;
       s.turn = TurnPhase::Reserved;

@@ -26,6 +26,7 @@ enum class EngineEvent {
   ServerReady,    // a 2xx health answer while loading
   LoadFails,      // the server cannot be prepared or started, or never became ready
   ServerStops,    // a load stops the running server, unload, exit
+  ServerExits,    // a ready server exited without being asked to
   TurnReserves,   // a chat turn's first check
   TurnGenerates,  // the turn's model answers and its request is about to go out
   TurnEnds,       // the turn ended, or failed before generating
@@ -36,9 +37,11 @@ enum class EngineEvent {
 //           Loading               + ServerReady   -> Ready
 //           any                   + LoadFails     -> Error (until the next load or unload)
 //           any                   + ServerStops   -> Unloaded
+//           Ready                 + ServerExits   -> Error (until the next load or unload)
 //   turn    Idle                  + TurnReserves  -> Reserved
 //           Reserved              + TurnGenerates -> Generating
 //           Generating            + ServerStops   -> Reserved (the turn stops at its next wait)
+//           Generating            + ServerExits   -> Reserved
 //           any                   + TurnEnds      -> Idle
 // Any other pair is refused: nullopt, and the state stays. A refused TurnReserves means a
 // turn runs already.

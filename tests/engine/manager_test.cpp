@@ -371,8 +371,15 @@ TEST_F(EngineTest, ReadyModelIsKeptAndADeadServerIsRestarted) {
 
   // Killed from outside: the watcher notices, and the next load starts a new server,
   // even though something else now answers /health on the old port.
+  events_.clear();
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
   EXPECT_TRUE(wait_until([&] { return EngineTestSeam::server_exited(engine).value_or(false); }));
+  // The status says so without waiting for the next turn.
+  EXPECT_TRUE(wait_until([&] { return !events_.statuses().empty(); }));
+  EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"error"}));
+  const auto dead = engine.snapshot();
+  EXPECT_EQ(dead.status, EngineStateKind::Error);
+  EXPECT_EQ(dead.error_message, std::string(kServerExited));
   httplib::Server impostor;
   impostor.set_socket_options([](int sock) {  // the old server's connections linger in TIME_WAIT
     int yes = 1;

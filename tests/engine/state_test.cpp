@@ -54,6 +54,13 @@ TEST(EngineStateTable, EveryPairOfStateAndEvent) {
       {{S::Unloaded, T::Reserved}, E::LoadStarts, EngineState{S::Loading, T::Reserved}},
       {{S::Loading, T::Reserved}, E::TurnEnds, EngineState{S::Loading, T::Idle}},
       {{S::Unloaded, T::Reserved}, E::TurnEnds, EngineState{S::Unloaded, T::Idle}},
+      // A ready server that exits by itself is an error; one that a stop or a load has
+      // already let go, or that never became ready, changes nothing.
+      {{S::Ready, T::Idle}, E::ServerExits, EngineState{S::Error, T::Idle}},
+      {{S::Ready, T::Generating}, E::ServerExits, EngineState{S::Error, T::Reserved}},
+      {{S::Unloaded, T::Idle}, E::ServerExits, std::nullopt},
+      {{S::Loading, T::Idle}, E::ServerExits, std::nullopt},
+      {{S::Error, T::Idle}, E::ServerExits, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(name(c.from) + " + event " + std::to_string(static_cast<int>(c.event)));
