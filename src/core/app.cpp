@@ -60,6 +60,7 @@ void App::shutdown_actions() {
   if (state_->download_manager) state_->download_manager->cancel_all_sync();
   if (state_->engine_manager) state_->engine_manager->force_kill_sync();
   if (index_builder_) index_builder_->stop();
+  if (integrity_checker_) integrity_checker_->stop();
   db::checkpoint(state_->database);
 }
 
@@ -206,6 +207,8 @@ std::string folder_in_use_message(const fs::path& folder) {
   return "Tesmira ya está abierta con esta carpeta de datos: " + folder.native();
 }
 
+constexpr std::chrono::seconds kIntegrityCheckDelay{2};
+
 Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices services) {
   auto data_dir = make_data_dir(options);
   if (!data_dir) return data_dir.take_error();
@@ -231,6 +234,16 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
         [events = services.events](const fs::path& dir) {
           events->emit("models-folder-changed", Json{{"modelsDir", path_text(dir)}});
         }));
+  // After the first drawing has read what it needs; a damaged store stops taking writes
+  // and the page is told.
+  EventSink* events = services.events;
+  app->set_integrity_checker(std::make_unique<db::IntegrityChecker>(
+      app->state().database, kIntegrityCheckDelay, [events](const std::string& finding) {
+        events->emit("store-damaged",
+                     Json{{"message", "La base de datos de Tesmira está dañada (" + finding +
+                                          "). Ha dejado de guardar cambios para no dañarse más; "
+                                          "tu historial se puede seguir leyendo."}});
+      }));
   return app;
 }
 

@@ -86,6 +86,7 @@ class App {
   void set_models_watch(std::unique_ptr<platform::FolderWatch> w);
   // After the models folder setting changed: the new folder is watched before this returns.
   void models_folder_set();
+  void set_integrity_checker(std::unique_ptr<db::IntegrityChecker> c) { integrity_checker_ = std::move(c); }
 
  private:
   std::unique_ptr<AppState> state_;
@@ -95,6 +96,7 @@ class App {
   std::unique_ptr<db::SearchIndexBuilder> index_builder_;
   // Likewise: it reads the settings.
   std::unique_ptr<platform::FolderWatch> models_watch_;
+  std::unique_ptr<db::IntegrityChecker> integrity_checker_;
 };
 
 struct Options {

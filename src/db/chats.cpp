@@ -10,10 +10,22 @@ using namespace detail;
 
 namespace detail {
 
+namespace {
+
+// stop_writes' mark on the writer connection.
+bool writes_stopped(sqlite3* db) {
+  Statement st;
+  return st.prepare(db, "PRAGMA query_only") == SQLITE_OK && st.step() == SQLITE_ROW &&
+         sqlite3_column_int(st.get(), 0) == 1;
+}
+
+}  // namespace
+
 std::string describe(sqlite3* db, int rc) {
-  // A store opened read-only says so in words, whatever the write was.
+  // A store opened read-only, or a damaged one, says so in words, whatever the write was.
   if ((rc & 0xff) == SQLITE_READONLY && db && sqlite3_db_readonly(db, "main") == 1)
     return std::string(kReadOnlyStore);
+  if ((rc & 0xff) == SQLITE_READONLY && db && writes_stopped(db)) return std::string(kDamagedStore);
   if ((rc & 0xff) == SQLITE_FULL) return "no queda espacio libre en el disco";
   if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return errmsg(db);
   return sqlite3_errstr(rc);

@@ -8,6 +8,8 @@
 // silently converted.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -315,6 +317,40 @@ class SearchIndexBuilder {
   void stop();
   // Waits until the index is complete (true) or the thread has ended without it.
   bool wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// ---- Integrity ------------------------------------------------------------------
+
+// A damaged store takes no more writes (so that they cannot damage it further); each
+// fails with this text after the write's own. The history still reads.
+inline constexpr std::string_view kDamagedStore =
+    "la base de datos está dañada y ha dejado de guardar cambios para no dañarse más; el historial se puede "
+    "seguir leyendo";
+
+// SQLite's quick_check on a read connection of its own (writes go on meanwhile): nullopt
+// for a sound store, else the first problem found; an error when the check could not run.
+// `running` holds the connection while the check runs, so that another thread may
+// interrupt it.
+Result<std::optional<std::string>> check_integrity(SharedDatabase& db,
+                                                   std::atomic<sqlite3*>* running = nullptr);
+// From now on every write fails with kDamagedStore.
+void stop_writes(SharedDatabase& db);
+
+// Checks the store once, `delay` after it is made (so that the first drawing reads
+// first); on damage, stops the writes and calls `on_damage` with SQLite's finding.
+class IntegrityChecker {
+ public:
+  IntegrityChecker(SharedDatabase& db, std::chrono::milliseconds delay,
+                   std::function<void(const std::string&)> on_damage);
+  ~IntegrityChecker();
+  IntegrityChecker(const IntegrityChecker&) = delete;
+  IntegrityChecker& operator=(const IntegrityChecker&) = delete;
+  // Ends the check (interrupted if under way); safe to call many times.
+  void stop();
 
  private:
   struct State;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "common/text.h"
 #include "db/db.h"
@@ -143,6 +144,68 @@ TEST(StoreOpen, AStoreThatCannotBeWrittenOpensReadOnly) {
   auto renamed = db::rename_chat(shared, chats->front().id, "Otro");
   ASSERT_FALSE(renamed);
   EXPECT_NE(renamed.error().find(std::string(db::kReadOnlyStore)), std::string::npos) << renamed.error();
+}
+
+}  // namespace
+}  // namespace tesmira::testing
+
+namespace tesmira::testing {
+namespace {
+
+// A store with one chat of many messages, the second page from the end zeroed (a page
+// of the messages), the way a failing disk leaves one.
+void make_damaged_store(const std::filesystem::path& file, bool damage) {
+  auto db = db::init_db(file);
+  ASSERT_TRUE(db) << db.error();
+  db::SharedDatabase shared;
+  shared.with([&](db::Database& d) { d = std::move(*db); });
+  auto chat = db::create_chat(shared, std::string("Guardado"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(chat);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(db::add_message(shared, chat->id, "user", std::string(500, 'a' + i % 26), std::nullopt));
+  db::checkpoint(shared);
+  shared.with([](db::Database& d) { d = db::Database(); });
+  if (!damage) return;
+  const auto size = std::filesystem::file_size(file);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size - 2 * 4096));
+  const std::string zeros(4096, '\0');
+  f.write(zeros.data(), zeros.size());
+}
+
+TEST(StoreIntegrity, ADamagedStoreIsFoundInTheBackgroundAndStopsTakingWrites) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    TempDir dir;
+    make_damaged_store(dir / "tesmira.db", damaged);
+    auto opened = db::init_db(dir / "tesmira.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db::SharedDatabase shared;
+    shared.with([&](db::Database& d) { d = std::move(*opened); });
+
+    std::promise<std::string> found;
+    auto finding = found.get_future();
+    db::IntegrityChecker checker(shared, std::chrono::milliseconds(0),
+                                 [&](const std::string& f) { found.set_value(f); });
+    if (!damaged) {
+      checker.stop();  // joins: the check has run to its end, finding nothing
+      EXPECT_EQ(finding.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      EXPECT_TRUE(db::create_chat(shared, std::string("Nuevo"), std::nullopt, std::nullopt));
+      continue;
+    }
+    ASSERT_EQ(finding.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(finding.get().empty());
+    // The history still reads; nothing more is written into the damaged file.
+    auto chats = db::list_chats(shared);
+    ASSERT_TRUE(chats) << chats.error();
+    EXPECT_EQ(chats->size(), 1u);
+    auto made = db::create_chat(shared, std::string("Nuevo"), std::nullopt, std::nullopt);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "No se pudo crear la conversación: " + std::string(db::kDamagedStore));
+    auto renamed = db::rename_chat(shared, chats->front().id, "Otro");
+    ASSERT_FALSE(renamed);
+    EXPECT_NE(renamed.error().find(std::string(db::kDamagedStore)), std::string::npos) << renamed.error();
+  }
 }
 
 }  // namespace
