@@ -27,6 +27,7 @@ export const EVENT_NAMES = [
   "chat-title-updated",
   "import-progress",
   "models-folder-changed",
+  "store-damaged",
 ] as const;
 // The stream's first message: the number of the last event before it connected.
 export const STREAM_START_EVENT = "stream-start";

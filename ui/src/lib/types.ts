@@ -186,6 +186,11 @@ export interface ModelsFolderChangedEvent {
   modelsDir: string;
 }
 
+// The store was found damaged after start: it takes no more writes.
+export interface StoreDamagedEvent {
+  message: string;
+}
+
 export interface EventPayloads {
   "download-progress": DownloadProgressEvent;
   "import-progress": ImportProgressEvent;
@@ -193,6 +198,7 @@ export interface EventPayloads {
   "chat-stream": ChatStreamEvent;
   "chat-title-updated": ChatTitleUpdatedEvent;
   "models-folder-changed": ModelsFolderChangedEvent;
+  "store-damaged": StoreDamagedEvent;
 }
 
 export type EventName = keyof EventPayloads;

@@ -1,0 +1,61 @@
+// A store damaged on disk (one page zeroed, as a failing disk leaves it): the app starts
+// and draws its history, then its background check finds the damage, tells the page, and
+// every later write answers that the store is damaged instead of writing into it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/app_process.h"
+
+namespace tesmira::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DamagedStore, IsFoundAfterStartAndTakesNoMoreWrites) {
+  TempDir dir;
+  const fs::path data = dir / "datos";
+  {
+    AppProcess app(data);
+    auto chat = app.invoke("create_chat", Json{{"title", "Guardado"}});
+    ASSERT_EQ(chat.status, 200);
+    // Enough messages that the file has pages of them alone.
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(
+          app.invoke("add_message", Json{{"chatId", chat.body["id"]},
+                                         {"role", "user"},
+                                         {"content", std::string(600, static_cast<char>('a' + i % 26))}})
+              .status,
+          200);
+    ASSERT_EQ(app.stop(SIGTERM), std::make_optional(0));
+  }
+  const fs::path file = data / "tesmira.db";
+  const auto size = fs::file_size(file);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 2 * 4096));
+    const std::string zeros(4096, '\0');
+    f.write(zeros.data(), zeros.size());
+  }
+
+  AppProcess app(data);
+  auto listed = app.invoke("list_chats");
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(listed.body.size(), 1u);
+  auto damaged = app.wait_event([](const ReceivedEvent& e) { return e.name == "store-damaged"; },
+                                std::chrono::seconds(60));
+  ASSERT_TRUE(damaged);
+  const std::string message = damaged->data["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("La base de datos de Tesmira está dañada (", 0), 0u) << message;
+
+  auto made = app.invoke("create_chat", Json{{"title", "Nuevo"}});
+  EXPECT_EQ(made.status, 400);
+  EXPECT_EQ(
+      made.body,
+      "No se pudo crear la conversación: la base de datos está dañada y ha dejado de guardar cambios para "
+      "no dañarse más; el historial se puede seguir leyendo");
+  EXPECT_EQ(app.invoke("list_chats").body.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tesmira::testing
