@@ -237,12 +237,16 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
   // After the first drawing has read what it needs; a damaged store stops taking writes
   // and the page is told.
   EventSink* events = services.events;
+  AppState* shared = &app->state();
   app->set_integrity_checker(std::make_unique<db::IntegrityChecker>(
-      app->state().database, kIntegrityCheckDelay, [events](const std::string& finding) {
-        events->emit("store-damaged",
-                     Json{{"message", "La base de datos de Tesmira está dañada (" + finding +
-                                          "). Ha dejado de guardar cambios para no dañarse más; "
-                                          "tu historial se puede seguir leyendo."}});
+      app->state().database, kIntegrityCheckDelay, [events, shared](const std::string& finding) {
+        // SQLite's finding is for whoever looks into the file; the person gets what it means.
+        std::fprintf(stderr, "La comprobación de la base de datos encontró: %s\n", finding.c_str());
+        const std::string message =
+            "La base de datos de Tesmira está dañada. Ha dejado de guardar cambios para no dañarse más; tu "
+            "historial se puede seguir leyendo.";
+        shared->store_damage.with([&](std::optional<std::string>& d) { d = message; });
+        events->emit("store-damaged", Json{{"message", message}});
       }));
   return app;
 }

@@ -35,6 +35,8 @@ struct AppState {
   std::shared_ptr<engine::EngineManager> engine_manager;
   db::SharedDatabase database;
   settings::SharedSettings current_settings;
+  // What the background check found in the store; nullopt while it is sound.
+  Guarded<std::optional<std::string>> store_damage;
 };
 
 // Runs closures one at a time in arrival order (the shell's main loop).

@@ -34,6 +34,15 @@ db::SharedDatabase& store(App& app) { return app.state().database; }
 std::vector<Command> store_commands() {
   using A = ArgType;
   return {
+      // For a page that opens after the background check: what it found, or null.
+      {"get_store_damage",
+       Runs::Inline,
+       {},
+       [](App& app, const Args&) -> Result<Json> {
+         auto damage = app.state().store_damage.copy();
+         if (!damage || !*damage) return Json(nullptr);
+         return Json(**damage);
+       }},
       {"create_folder",
        Runs::Inline,
        {{"name", A::Text}},

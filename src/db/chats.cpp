@@ -27,6 +27,7 @@ std::string describe(sqlite3* db, int rc) {
     return std::string(kReadOnlyStore);
   if ((rc & 0xff) == SQLITE_READONLY && db && writes_stopped(db)) return std::string(kDamagedStore);
   if ((rc & 0xff) == SQLITE_FULL) return "no queda espacio libre en el disco";
+  if ((rc & 0xff) == SQLITE_CORRUPT) return "esta parte de la base de datos está dañada y no se puede leer";
   if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return errmsg(db);
   return sqlite3_errstr(rc);
 }

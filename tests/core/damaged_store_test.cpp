@@ -46,7 +46,11 @@ TEST(DamagedStore, IsFoundAfterStartAndTakesNoMoreWrites) {
                                 std::chrono::seconds(60));
   ASSERT_TRUE(damaged);
   const std::string message = damaged->data["message"].get<std::string>();
-  EXPECT_EQ(message.rfind("La base de datos de Tesmira está dañada (", 0), 0u) << message;
+  EXPECT_EQ(message,
+            "La base de datos de Tesmira está dañada. Ha dejado de guardar cambios para no dañarse más; tu "
+            "historial se puede seguir leyendo.");
+  // A page opened later asks for it.
+  EXPECT_EQ(app.invoke("get_store_damage").body, message);
 
   auto made = app.invoke("create_chat", Json{{"title", "Nuevo"}});
   EXPECT_EQ(made.status, 400);

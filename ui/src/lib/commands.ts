@@ -22,6 +22,8 @@ function call<T>(command: string, args?: Record<string, unknown>): Promise<T> {
 
 export const getHardwareInfo = () => call<HardwareInfo>("get_hardware_info");
 export const getSettings = () => call<AppSettings>("get_settings");
+// What the back end's check found wrong with the store after start, or null.
+export const getStoreDamage = () => call<string | null>("get_store_damage");
 export const updateSettings = (newSettings: AppSettings) =>
   call<AppSettings>("update_settings", { newSettings });
 export const resetSettings = () => call<AppSettings>("reset_settings");
