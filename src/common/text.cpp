@@ -333,13 +333,13 @@ std::string to_ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string file_url(std::string_view absolute_path) {
+std::string percent_encoded(std::string_view text, std::string_view plain) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolute_path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      (c != 0 && plain.find(static_cast<char>(c)) != std::string_view::npos);
+    if (keep) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -348,6 +348,10 @@ std::string file_url(std::string_view absolute_path) {
     }
   }
   return out;
+}
+
+std::string file_url(std::string_view absolute_path) {
+  return "file://" + percent_encoded(absolute_path, "-._~/");
 }
 
 }  // namespace tesmira

@@ -56,6 +56,23 @@ void make_store(const fs::path& file) {
   db::checkpoint(shared);
 }
 
+// The history reads as ever; every write fails with `why` after its own text.
+void expect_reads_but_refuses_writes(db::SharedDatabase& shared, std::string_view why) {
+  auto chats = db::list_chats(shared);
+  ASSERT_TRUE(chats) << chats.error();
+  ASSERT_EQ(chats->size(), 1u);
+  EXPECT_EQ(chats->front().title, "Guardado");
+  auto found = db::search_chats(shared, "Guard");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 1u);
+  auto made = db::create_chat(shared, std::string("Nuevo"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "No se pudo crear la conversación: " + std::string(why));
+  auto renamed = db::rename_chat(shared, chats->front().id, "Otro");
+  ASSERT_FALSE(renamed);
+  EXPECT_NE(renamed.error().find(std::string(why)), std::string::npos) << renamed.error();
+}
+
 TEST(StoreOpen, FailuresSayWhatHappenedAndWhatToDo) {
   TempDir dir;
   struct Case {
@@ -130,27 +147,8 @@ TEST(StoreOpen, AStoreThatCannotBeWrittenOpensReadOnly) {
   EXPECT_TRUE(db::is_read_only(*opened));
   db::SharedDatabase shared;
   shared.with([&](db::Database& d) { d = std::move(*opened); });
-  auto chats = db::list_chats(shared);
-  ASSERT_TRUE(chats) << chats.error();
-  ASSERT_EQ(chats->size(), 1u);
-  EXPECT_EQ(chats->front().title, "Guardado");
-  auto found = db::search_chats(shared, "Guard");
-  ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(found->size(), 1u);
-
-  auto made = db::create_chat(shared, std::string("Nuevo"), std::nullopt, std::nullopt);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "No se pudo crear la conversación: " + std::string(db::kReadOnlyStore));
-  auto renamed = db::rename_chat(shared, chats->front().id, "Otro");
-  ASSERT_FALSE(renamed);
-  EXPECT_NE(renamed.error().find(std::string(db::kReadOnlyStore)), std::string::npos) << renamed.error();
+  expect_reads_but_refuses_writes(shared, db::kReadOnlyStore);
 }
-
-}  // namespace
-}  // namespace tesmira::testing
-
-namespace tesmira::testing {
-namespace {
 
 // A store with one chat of many messages, the second page from the end zeroed (a page
 // of the messages), the way a failing disk leaves one.
@@ -196,15 +194,7 @@ TEST(StoreIntegrity, ADamagedStoreIsFoundInTheBackgroundAndStopsTakingWrites) {
     ASSERT_EQ(finding.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(finding.get().empty());
     // The history still reads; nothing more is written into the damaged file.
-    auto chats = db::list_chats(shared);
-    ASSERT_TRUE(chats) << chats.error();
-    EXPECT_EQ(chats->size(), 1u);
-    auto made = db::create_chat(shared, std::string("Nuevo"), std::nullopt, std::nullopt);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "No se pudo crear la conversación: " + std::string(db::kDamagedStore));
-    auto renamed = db::rename_chat(shared, chats->front().id, "Otro");
-    ASSERT_FALSE(renamed);
-    EXPECT_NE(renamed.error().find(std::string(db::kDamagedStore)), std::string::npos) << renamed.error();
+    expect_reads_but_refuses_writes(shared, db::kDamagedStore);
   }
 }
 

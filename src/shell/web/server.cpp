@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "core/dispatcher.h"
 #include "db/db.h"
 #include "platform/platform.h"
@@ -33,21 +34,6 @@ std::string ascii_file_name(std::string_view name) {
   std::string out;
   for (unsigned char c : name)
     out += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
-  return out;
-}
-
-std::string percent_encoded(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
   return out;
 }
 
@@ -323,7 +309,7 @@ void install_routes(httplib::Server& svr, Routes routes) {
     if (!name) return refuse(404, name.error());
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Disposition", "attachment; filename=\"" + ascii_file_name(*name) +
-                                              "\"; filename*=UTF-8''" + percent_encoded(*name));
+                                              "\"; filename*=UTF-8''" + percent_encoded(*name, "-._~"));
     const bool markdown = request.format == core::ExportRequest::Format::Markdown;
     res.set_chunked_content_provider(
         markdown ? "text/markdown; charset=utf-8" : "application/json",
