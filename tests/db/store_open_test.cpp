@@ -62,9 +62,6 @@ void expect_reads_but_refuses_writes(db::SharedDatabase& shared, std::string_vie
   ASSERT_TRUE(chats) << chats.error();
   ASSERT_EQ(chats->size(), 1u);
   EXPECT_EQ(chats->front().title, "Guardado");
-  auto found = db::search_chats(shared, "Guard");
-  ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(found->size(), 1u);
   auto made = db::create_chat(shared, std::string("Nuevo"), std::nullopt, std::nullopt);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "No se pudo crear la conversación: " + std::string(why));
@@ -148,6 +145,9 @@ TEST(StoreOpen, AStoreThatCannotBeWrittenOpensReadOnly) {
   db::SharedDatabase shared;
   shared.with([&](db::Database& d) { d = std::move(*opened); });
   expect_reads_but_refuses_writes(shared, db::kReadOnlyStore);
+  auto found = db::search_chats(shared, "Guard");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 1u);
 }
 
 // A store with one chat of many messages, the second page from the end zeroed (a page
