@@ -354,4 +354,11 @@ std::string file_url(std::string_view absolute_path) {
   return "file://" + percent_encoded(absolute_path, "-._~/");
 }
 
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace tesmira

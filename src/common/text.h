@@ -51,4 +51,8 @@ std::string percent_encoded(std::string_view text, std::string_view plain);
 std::string file_url(std::string_view absolute_path);
 std::string to_ascii_upper(std::string_view s);
 
+// Compares two secrets in a time that depends on their length only, not on where they
+// first differ.
+bool same_secret(std::string_view a, std::string_view b);
+
 }  // namespace tesmira

@@ -57,6 +57,7 @@ void App::models_folder_set() {
 }
 
 void App::shutdown_actions() {
+  if (state_->api_service) state_->api_service->shutdown();
   if (state_->download_manager) state_->download_manager->cancel_all_sync();
   if (state_->engine_manager) state_->engine_manager->force_kill_sync();
   if (index_builder_) index_builder_->stop();
@@ -143,7 +144,8 @@ Result<fs::path> make_data_dir(const Options& options) {
 // Also those an earlier version left readable to others. The database is created 0600
 // before SQLite opens it, since SQLite gives its -wal and -shm files the database's mode.
 void make_app_files_private(const fs::path& data_dir) {
-  for (const char* name : {"settings.json", "tesmira.db-wal", "tesmira.db-shm", "tesmira.db-journal"})
+  for (const char* name :
+       {"settings.json", "api-server.json", "tesmira.db-wal", "tesmira.db-shm", "tesmira.db-journal"})
     (void)platform::make_private_file(data_dir / name, /*create=*/false);
   (void)platform::make_private_file(data_dir / "tesmira.db", /*create=*/true);
 }
@@ -184,6 +186,7 @@ Status start_managers(const ShellServices& services, AppState& state) {
   if (!engine) return engine.take_error();
   state.download_manager = *downloads;
   state.engine_manager = *engine;
+  state.api_service = std::make_shared<api::ApiService>(state.data_dir, api::ApiDeps{*engine, *downloads});
   return {};
 }
 
@@ -248,6 +251,7 @@ Result<std::unique_ptr<App>> start_app(const Options& options, ShellServices ser
         shared->store_damage.with([&](std::optional<std::string>& d) { d = message; });
         events->emit("store-damaged", Json{{"message", message}});
       }));
+  app->state().api_service->start_if_enabled();
   return app;
 }
 

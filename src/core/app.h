@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "common/events.h"
 #include "common/guarded.h"
 #include "common/json.h"
@@ -37,6 +38,7 @@ struct AppState {
   settings::SharedSettings current_settings;
   // What the background check found in the store; nullopt while it is sound.
   Guarded<std::optional<std::string>> store_damage;
+  std::shared_ptr<api::ApiService> api_service;
 };
 
 // Runs closures one at a time in arrival order (the shell's main loop).
@@ -78,9 +80,9 @@ class App {
   Executor& main() { return *services_.main; }
   settings::FolderPicker& picker() { return *services_.picker; }
 
-  // Pause every download, then kill the inference server, then end the search index
-  // build (it resumes at the next start), then checkpoint the store so that tesmira.db
-  // alone holds every committed row. Safe to run many times.
+  // Close the server for other programs, pause every download, then kill the inference server, then end the
+  // search index build (it resumes at the next start), then checkpoint the store so that tesmira.db alone
+  // holds every committed row. Safe to run many times.
   void shutdown_actions();
 
   void set_inactivity_watcher(std::unique_ptr<engine::InactivityWatcher> w) { watcher_ = std::move(w); }

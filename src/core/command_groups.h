@@ -13,5 +13,6 @@ std::vector<Command> catalog_commands();
 std::vector<Command> engine_commands();
 std::vector<Command> download_commands();
 std::vector<Command> exchange_commands();
+std::vector<Command> api_server_commands();
 
 }  // namespace tesmira::core

@@ -132,10 +132,16 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
 
 // Only one turn at a time: the turn is reserved here, not only at generation.
 Status Turn::reserve() {
-  std::optional<bool> taken =
-      in_.inner.with([](EngineInner& in) { return in.apply(EngineEvent::TurnReserves); });
-  if (!taken) return err("Error interno del motor.");
-  if (!*taken) return err("Ya hay una respuesta generándose. Detén la actual antes de enviar otra.");
+  // nullopt: reserved; else whether the running turn is another program's.
+  auto refused = in_.inner.with([](EngineInner& in) -> std::optional<bool> {
+    if (in.apply(EngineEvent::TurnReserves)) return std::nullopt;
+    return in.turn_for_other_app;
+  });
+  if (!refused) return err("Error interno del motor.");
+  if (*refused && **refused)
+    return err(
+        "El modelo está respondiendo a otra aplicación. Espera a que termine y vuelve a enviar tu mensaje.");
+  if (*refused) return err("Ya hay una respuesta generándose. Detén la actual antes de enviar otra.");
   reserved_ = true;
   return {};
 }

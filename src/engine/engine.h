@@ -23,6 +23,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/watch.h"
 #include "db/db.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -42,12 +43,14 @@ struct EngineStatusSnapshot {
   std::optional<std::uint16_t> port;
   std::optional<std::string> error_message;
   std::optional<std::string> reason;  // only in the snapshot an unload produces
+  // The turn is held by a request from another program (the local API server).
+  bool serving_other_app = false;
 
   bool operator==(const EngineStatusSnapshot&) const = default;
 };
 
 // Keys "status", "loadedModelId", "loadedModelName", "port", "errorMessage", "reason",
-// always all present, null when absent.
+// "servingOtherApp", always all present, null when absent.
 Json to_json(const EngineStatusSnapshot& s);
 
 // Waits and attempts, with the production values as defaults; tests shorten them.
@@ -205,6 +208,38 @@ Result<db::Message> save_message_sqlite(db::SharedDatabase& database, const std:
 Result<SendChatResponse> send_chat_message(EngineManager& engine, db::SharedDatabase& database,
                                            const std::string& chat_id, const std::string& content,
                                            const std::optional<std::string>& model_id);
+
+// --- requests from other programs ----------------------------------------------------
+
+// How one request from another program went.
+struct RelayOutcome {
+  enum class Kind {
+    Relayed,      // llama-server's answer (whatever its status) went to the client
+    Busy,         // a turn runs already (the page's or another program's)
+    Loading,      // a load runs that this request did not start
+    LoadFailed,   // the load it started failed; `message` says why
+    Unreachable,  // llama-server could not be reached; `message` says why
+  };
+  Kind kind = Kind::Relayed;
+  std::string message;
+  bool stopped = false;  // the client went away, or a stop or unload came, mid-answer
+};
+
+struct RelayHandlers {
+  // Once, with llama-server's status and content type, before any body. False ends the call.
+  std::function<bool(long status, const std::string& content_type)> on_head;
+  // Each piece of the body as it arrives. False (the client is gone) ends the call.
+  std::function<bool(std::string_view)> on_body;
+};
+
+// One request for llama-server's chat endpoint from another program: the turn reserved as
+// the page's is (so two replies never mix), the model loaded as the page's load does
+// (status events and errors included), `body` sent unchanged, the answer handed on as it
+// arrives, nothing stored. `stop` true (from any thread) ends it at once; the page's stop
+// and an unload send it too.
+RelayOutcome relay_chat_completion(EngineManager& engine, const std::string& model_id,
+                                   const std::string& body, const std::shared_ptr<Watch<bool>>& stop,
+                                   RelayHandlers& handlers);
 
 // --- inactivity unload -----------------------------------------------------------------
 

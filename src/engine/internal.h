@@ -36,6 +36,8 @@ struct EngineInner {
   std::unique_ptr<platform::ChildProcess> child;
   // Present (non-null) while a chat turn generates; true asks the turn to stop.
   std::shared_ptr<Watch<bool>> stop_sender;
+  // The turn reserved is another program's request, not the page's.
+  bool turn_for_other_app = false;
   std::optional<std::uint16_t> port;
   // The started server's LLAMA_API_KEY; sent as "Authorization: Bearer" on chat requests.
   std::string api_key;

@@ -287,6 +287,7 @@ Json to_json(const EngineStatusSnapshot& s) {
   j["port"] = or_null(s.port);
   j["errorMessage"] = or_null(s.error_message);
   j["reason"] = or_null(s.reason);
+  j["servingOtherApp"] = s.serving_other_app;
   return j;
 }
 
@@ -351,8 +352,9 @@ EngineManager::~EngineManager() {
 
 EngineStatusSnapshot EngineManager::snapshot(std::optional<std::string> reason) {
   auto s = in_->inner.with([&](EngineInner& in) {
-    return EngineStatusSnapshot{in.status(), in.loaded_model_id, in.loaded_model_name,
-                                in.port,     in.error_message,   reason};
+    return EngineStatusSnapshot{
+        in.status(), in.loaded_model_id,   in.loaded_model_name, in.port, in.error_message,
+        reason,      in.turn_for_other_app};
   });
   if (!s) {
     EngineStatusSnapshot broken;

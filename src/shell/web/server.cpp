@@ -13,8 +13,8 @@
 #include "common/text.h"
 #include "core/dispatcher.h"
 #include "db/db.h"
+#include "gate/gate.h"
 #include "platform/platform.h"
-#include "shell/web/gate.h"
 #include "shell/web/web.h"
 
 namespace tesmira::shell::web {
@@ -41,13 +41,6 @@ using Clock = std::chrono::steady_clock;
 // A stream whose client has gone is noticed within one slice.
 constexpr std::chrono::milliseconds kStreamSlice{400};
 constexpr std::chrono::seconds kStreamPing{15};
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 }  // namespace
 
@@ -133,15 +126,15 @@ void serve_page_file(const page::File& file, httplib::Response& res) {
 
 }  // namespace
 
-GatedServer::Admission admit_head(const Routes& routes, const GatedServer::Head& head) {
-  GatedServer::Admission a;
+gate::GatedServer::Admission admit_head(const Routes& routes, const gate::GatedServer::Head& head) {
+  gate::GatedServer::Admission a;
   constexpr std::string_view invoke = "/api/invoke/";
   if (head.path == "/api/events") {
-    a.lane = GatedServer::Lane::Stream;
+    a.lane = gate::GatedServer::Lane::Stream;
   } else if (head.method == "POST" && head.path == "/api/upload" &&
              same_secret(head.header("Authorization"), "Bearer " + routes.token)) {
     // Streamed to a file by its worker, never held in memory.
-    a.lane = GatedServer::Lane::Slow;
+    a.lane = gate::GatedServer::Lane::Slow;
     a.max_body = core::kMaxUploadBytes;
     a.body_from_socket = true;
   } else if (head.method == "POST" && head.path.substr(0, invoke.size()) == invoke &&
@@ -151,7 +144,7 @@ GatedServer::Admission admit_head(const Routes& routes, const GatedServer::Head&
     // escaped name is answered at once anyway.
     const auto runs =
         routes.dispatcher ? routes.dispatcher->runs(head.path.substr(invoke.size())) : std::nullopt;
-    if (runs == core::Runs::Task) a.lane = GatedServer::Lane::Slow;
+    if (runs == core::Runs::Task) a.lane = gate::GatedServer::Lane::Slow;
   }
   return a;
 }
@@ -191,11 +184,11 @@ void install_routes(httplib::Server& svr, Routes routes) {
     const bool has_body =
         req.has_header("Transfer-Encoding") || req.get_header_value<std::uint64_t>("Content-Length") > 0;
     if (has_body) {
-      GatedServer::Head head{req.method, req.path, [&req](std::string_view name) -> std::string_view {
-                               auto it = req.headers.find(std::string(name));
-                               return it == req.headers.end() ? std::string_view()
-                                                              : std::string_view(it->second);
-                             }};
+      gate::GatedServer::Head head{req.method, req.path, [&req](std::string_view name) -> std::string_view {
+                                     auto it = req.headers.find(std::string(name));
+                                     return it == req.headers.end() ? std::string_view()
+                                                                    : std::string_view(it->second);
+                                   }};
       if (admit_head(*shared, head).max_body == 0) return refuse(413, "\"Payload Too Large\"");
     }
     // The size cap holds only for bodies that announce their length; the page always does.
@@ -408,8 +401,8 @@ int serve(const core::Options& options, int stop_fd, std::unique_ptr<settings::F
   routes.app = &app;
   routes.port = port;
   routes.page = page::find;
-  GatedServer svr(GatedServer::Limits{},
-                  [&routes](const GatedServer::Head& head) { return admit_head(routes, head); });
+  gate::GatedServer svr(gate::GatedServer::Limits{},
+                        [&routes](const gate::GatedServer::Head& head) { return admit_head(routes, head); });
   install_routes(svr, routes);
 
   if (options.port && *options.port != 0) {

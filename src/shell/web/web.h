@@ -17,9 +17,9 @@
 #include "common/events.h"
 #include "core/app.h"
 #include "core/dispatcher.h"
+#include "gate/gate.h"
 #include "settings/settings.h"
 #include "shell/page/page.h"
-#include "shell/web/gate.h"
 
 namespace tesmira::shell::web {
 
@@ -78,6 +78,6 @@ void install_routes(httplib::Server& svr, Routes routes);
 // routes before they answer: only a command with the right token may send a body (up to
 // kMaxBodyBytes), task commands get the slow lane, the event stream its own.
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
-GatedServer::Admission admit_head(const Routes& routes, const GatedServer::Head& head);
+gate::GatedServer::Admission admit_head(const Routes& routes, const gate::GatedServer::Head& head);
 
 }  // namespace tesmira::shell::web

@@ -1,4 +1,4 @@
-#include "shell/web/gate.h"
+#include "gate/gate.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,11 +22,13 @@
 
 #include "common/fd.h"
 
-namespace tesmira::shell::web {
+namespace tesmira::gate {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+thread_local int serving_socket = -1;
 
 // Runs each task where it is enqueued: the accept loop's only task is to hand the new
 // connection to the gate, which never blocks.
@@ -423,17 +425,21 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
+int GatedServer::current_socket() { return serving_socket; }
+
 void GatedServer::serve_request(socket_t sock, std::string request, Lane lane,
                                 std::optional<Clock::time_point> read_until) {
+  serving_socket = sock;
   {
     ReadRequestStream stream(sock, without_accept_encoding(std::move(request)), lane == Lane::Stream,
                              write_timeout_sec_, write_timeout_usec_, read_until);
     bool closed = false;
     process_request(stream, /*close_connection=*/true, closed, nullptr);
   }
+  serving_socket = -1;
   // The answer is out; what the peer still sends is drained by the gate before the close.
   ::shutdown(sock, SHUT_WR);
   gate_->add(sock, /*lingering=*/true);
 }
 
-}  // namespace tesmira::shell::web
+}  // namespace tesmira::gate

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace tesmira::shell::web {
+namespace tesmira::gate {
 
 class GatedServer final : public httplib::Server {
  public:
@@ -59,6 +59,10 @@ class GatedServer final : public httplib::Server {
   // asks for 5, so a burst of connections would wait for the client's SYN retry).
   void widen_backlog();
 
+  // The connection the calling worker thread is answering, -1 elsewhere: a long answer
+  // watches it to notice a client that went away.
+  static int current_socket();
+
  private:
   struct Gate;
   // Called by the accept loop for each new connection; hands it to the gate at once.
@@ -71,4 +75,4 @@ class GatedServer final : public httplib::Server {
   std::unique_ptr<Gate> gate_;
 };
 
-}  // namespace tesmira::shell::web
+}  // namespace tesmira::gate
