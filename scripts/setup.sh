@@ -54,6 +54,7 @@ source scripts/node-check.sh
 require_node
 install_npm_packages tools/llama-source source-only
 install_npm_packages ui
+install_npm_packages tests/openai
 
 if ! command -v chromium >/dev/null; then
   echo "Aviso: no hay chromium; las pruebas de la interfaz en el navegador se saltarán." >&2
