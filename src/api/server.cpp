@@ -3,42 +3,38 @@
 // page can never read one.
 #include <httplib.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
 #include "api/api.h"
+#include "common/fd.h"
 #include "common/text.h"
+#include "common/watch.h"
 #include "gate/gate.h"
 
 namespace tesmira::api {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t kMaxBodyBytes = 32u << 20;
-// How often a waiting answer looks whether its client is still there.
-constexpr auto kClientCheck = 20ms;
 
-void send_error(httplib::Response& res, int status, const std::string& message, const char* type,
-                const char* code) {
+std::string error_text(const std::string& message, const char* type, const char* code) {
   Json e = Json::object();
   e["message"] = message;
   e["type"] = type;
   e["code"] = code ? Json(code) : Json(nullptr);
   Json body = Json::object();
   body["error"] = e;
-  res.status = status;
-  res.set_content(to_compact(body), "application/json");
+  return to_compact(body);
 }
 
-// The client closed its side: it will not read the answer.
-bool client_gone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+void send_error(httplib::Response& res, int status, const std::string& message, const char* type,
+                const char* code) {
+  res.status = status;
+  res.set_content(error_text(message, type, code), "application/json");
 }
 
 // One model of the library as other programs name it: the catalog id, or the file name of
@@ -47,77 +43,34 @@ std::string public_id(const downloads::LocalModelInfo& m) {
   return m.is_catalog_model ? m.model_id : m.filename;
 }
 
-// What passes from the thread that talks to llama-server to the worker that answers.
-struct Exchange {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool head_known = false;
-  long status = 0;
-  std::string content_type;
-  std::string pending;  // not yet written to the client
-  // From the stream's "data: [DONE]" on: written once the turn is given back, so that a
-  // client that asks again at once does not find the model busy.
-  std::string held;
-  bool finished = false;
-  engine::RelayOutcome outcome;
-  std::shared_ptr<Watch<bool>> stop = std::make_shared<Watch<bool>>(false);
-  std::thread thread;
-
-  ~Exchange() {
-    if (thread.joinable()) thread.join();
-  }
-
-  void on_head(long s, const std::string& type) {
-    {
-      std::lock_guard lock(mutex);
-      head_known = true;
-      status = s;
-      content_type = type.empty() ? "application/json" : type;
-    }
-    cv.notify_all();
-  }
-
-  void on_body(std::string_view chunk) {
-    {
-      std::lock_guard lock(mutex);
-      if (held.empty()) {
-        const auto end = std::string_view(chunk).find("data: [DONE]");
-        if (end == std::string_view::npos) {
-          pending.append(chunk);
-        } else {
-          pending.append(chunk.substr(0, end));
-          held.append(chunk.substr(end));
-        }
-      } else {
-        held.append(chunk);
+// While an answer is being made: a client that closes its side stops it at once, even
+// while llama-server is still reading the prompt and nothing is being written.
+class ClientWatch {
+ public:
+  ClientWatch(int fd, std::shared_ptr<Watch<bool>> stop) : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fd < 0 || !wake_) return;
+    thread_ = std::thread([fd, stop = std::move(stop), wake = wake_.get()] {
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      for (;;) {
+        const int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 && p[0].revents) stop->send(true);
+        return;
       }
-    }
-    cv.notify_all();
+    });
   }
+  ~ClientWatch() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof(one));
+    thread_.join();
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
 
-  void finish(engine::RelayOutcome o) {
-    {
-      std::lock_guard lock(mutex);
-      outcome = std::move(o);
-      pending += held;
-      held.clear();
-      finished = true;
-    }
-    cv.notify_all();
-  }
-
-  // Waits until `ready` holds, stopping the call when the client goes away meanwhile.
-  template <class Pred>
-  void wait(std::unique_lock<std::mutex>& lock, int fd, Pred ready) {
-    while (!ready()) {
-      if (cv.wait_for(lock, kClientCheck, ready)) return;
-      if (client_gone(fd)) {
-        lock.unlock();
-        stop->send(true);
-        lock.lock();
-      }
-    }
-  }
+ private:
+  UniqueFd wake_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -268,50 +221,78 @@ struct ApiServer::Impl {
       return send_error(res, 404, "El modelo «" + requested + "» no está en la biblioteca.",
                         "invalid_request_error", "model_not_found");
 
+    auto turn = std::make_shared<engine::OtherAppTurn>(*deps.engine);
+    if (auto ready = turn->prepare(*engine_id); ready.kind != engine::RelayOutcome::Kind::Relayed)
+      return refuse(res, ready);
     const int fd = gate::GatedServer::current_socket();
-    auto x = std::make_shared<Exchange>();
-    track(x->stop);
-    x->thread = std::thread([x_raw = x.get(), engine = deps.engine, id = *engine_id, text = req.body] {
-      engine::RelayHandlers h;
-      h.on_head = [x_raw](long s, const std::string& type) {
-        x_raw->on_head(s, type);
-        return true;
-      };
-      h.on_body = [x_raw](std::string_view chunk) {
-        x_raw->on_body(chunk);
-        return true;
-      };
-      x_raw->finish(engine::relay_chat_completion(*engine, id, text, x_raw->stop, h));
-    });
+    auto stop = std::make_shared<Watch<bool>>(false);
+    track(stop);
 
-    std::unique_lock lock(x->mutex);
-    x->wait(lock, fd, [&] { return x->head_known || x->finished; });
-    if (!x->head_known) return refuse(res, x->outcome);
-    res.status = static_cast<int>(x->status);
-    if (!streamed || x->status < 200 || x->status > 299) {
-      x->wait(lock, fd, [&] { return x->finished; });
-      res.set_content(std::move(x->pending), x->content_type);
+    if (!streamed) {
+      ClientWatch watch(fd, stop);
+      long status = 0;
+      std::string type, text;
+      engine::RelayHandlers h;
+      h.on_head = [&](long s, const std::string& t) {
+        status = s;
+        type = t.empty() ? "application/json" : t;
+        return true;
+      };
+      h.on_body = [&](std::string_view chunk) {
+        text.append(chunk);
+        return true;
+      };
+      auto done = turn->relay(req.body, stop, h);
+      turn.reset();
+      if (status == 0) return refuse(res, done);
+      res.status = static_cast<int>(status);
+      res.set_content(std::move(text), type);
       return;
     }
+
+    // The head goes out now; an error llama-server gives later comes as the stream's one
+    // event, which the clients read as an error.
     res.set_header("Cache-Control", "no-cache");
-    const std::string type = x->content_type;
-    lock.unlock();
-    res.set_chunked_content_provider(type, [x, fd](std::size_t, httplib::DataSink& sink) {
-      std::unique_lock lock(x->mutex);
-      x->wait(lock, fd, [&] { return !x->pending.empty() || x->finished || x->stop->get(); });
-      if (x->pending.empty()) {
-        if (!x->finished) return false;  // the client went away
-        lock.unlock();
-        sink.done();
-        return true;
-      }
-      std::string out = std::move(x->pending);
-      x->pending.clear();
-      lock.unlock();
-      if (sink.write(out.data(), out.size())) return true;
-      x->stop->send(true);
-      return false;
-    });
+    res.set_chunked_content_provider(
+        "text/event-stream", [turn, stop, fd, body = req.body](std::size_t, httplib::DataSink& sink) mutable {
+          ClientWatch watch(fd, stop);
+          long status = 0;
+          std::string held, error_body;
+          engine::RelayHandlers h;
+          h.on_head = [&](long s, const std::string&) {
+            status = s;
+            return true;
+          };
+          h.on_body = [&](std::string_view chunk) {
+            if (status < 200 || status > 299) {
+              error_body.append(chunk);
+              return true;
+            }
+            // From "data: [DONE]" on, the stream waits until the turn is given back, so that
+            // a client that asks again at once does not find the model busy.
+            if (!held.empty()) {
+              held.append(chunk);
+              return true;
+            }
+            if (const auto end = chunk.find("data: [DONE]"); end != std::string_view::npos) {
+              held.append(chunk.substr(end));
+              chunk = chunk.substr(0, end);
+            }
+            if (chunk.empty() || sink.write(chunk.data(), chunk.size())) return true;
+            stop->send(true);
+            return false;
+          };
+          const auto done = turn->relay(body, stop, h);
+          turn.reset();
+          if (status == 0)
+            held = "data: " + error_text(done.message, "server_error", "engine_unreachable") + "\n\n";
+          else if (status < 200 || status > 299)
+            held = "data: " + error_body + "\n\n";
+          if (done.stopped && held.empty()) return false;
+          if (!held.empty() && !sink.write(held.data(), held.size())) return false;
+          sink.done();
+          return true;
+        });
   }
 
   static void refuse(httplib::Response& res, const engine::RelayOutcome& o) {
@@ -349,6 +330,9 @@ Status ApiServer::start(std::uint16_t port, const std::string& key) {
   auto server = std::make_unique<gate::GatedServer>(
       gate::GatedServer::Limits{},
       [impl = impl_.get()](const gate::GatedServer::Head& head) { return impl->admit(head); });
+  // Each piece goes out as it comes: without it a piece waits for the client's delayed
+  // acknowledgement of the one before.
+  server->set_tcp_nodelay(true);
   impl_->install(*server);
   if (!server->bind_to_port("127.0.0.1", port))
     return err("No se pudo abrir el puerto " + std::to_string(port) +

@@ -232,14 +232,30 @@ struct RelayHandlers {
   std::function<bool(std::string_view)> on_body;
 };
 
-// One request for llama-server's chat endpoint from another program: the turn reserved as
-// the page's is (so two replies never mix), the model loaded as the page's load does
-// (status events and errors included), `body` sent unchanged, the answer handed on as it
-// arrives, nothing stored. `stop` true (from any thread) ends it at once; the page's stop
-// and an unload send it too.
-RelayOutcome relay_chat_completion(EngineManager& engine, const std::string& model_id,
-                                   const std::string& body, const std::shared_ptr<Watch<bool>>& stop,
-                                   RelayHandlers& handlers);
+// One request for llama-server's chat endpoint from another program, as a turn of its own:
+// reserved as the page's is (so two replies never mix), the model loaded as the page's load
+// does (status events and errors included), the body sent unchanged, the answer handed on
+// as it arrives, nothing stored. The turn is given back when this is destroyed.
+class OtherAppTurn {
+ public:
+  explicit OtherAppTurn(EngineManager& engine);
+  ~OtherAppTurn();
+  OtherAppTurn(const OtherAppTurn&) = delete;
+  OtherAppTurn& operator=(const OtherAppTurn&) = delete;
+
+  // Reserves the turn and makes sure model_id runs; Relayed means ready to send.
+  RelayOutcome prepare(const std::string& model_id);
+  // After a successful prepare. `stop` true (from any thread) ends the call at once; the
+  // page's stop and an unload send it too.
+  RelayOutcome relay(const std::string& body, const std::shared_ptr<Watch<bool>>& stop,
+                     RelayHandlers& handlers);
+
+ private:
+  bool ready_for(const std::string& model_id);
+
+  EngineManager& engine_;
+  bool reserved_ = false;
+};
 
 // --- inactivity unload -----------------------------------------------------------------
 

@@ -16,79 +16,75 @@ RelayOutcome outcome(Kind kind, std::string message = {}) {
   return RelayOutcome{kind, std::move(message), false};
 }
 
-// Holds the turn from its reservation to its end, and gives it back on every path.
-class OtherAppTurn {
- public:
-  explicit OtherAppTurn(EngineManager& engine) : engine_(engine), in_(internals(engine)) {}
-  ~OtherAppTurn() {
-    if (!reserved_) return;
-    in_.inner.with([](EngineInner& in) {
-      in.apply(EngineEvent::TurnEnds);
-      in.turn_for_other_app = false;
-      in.stop_sender.reset();
-      in.last_activity = Clock::now();
-    });
-    engine_.emit_status();
-  }
-  OtherAppTurn(const OtherAppTurn&) = delete;
-  OtherAppTurn& operator=(const OtherAppTurn&) = delete;
+}  // namespace
 
-  // nullopt once reserved; a load that runs without a turn (the page's "Cargar") counts too.
-  std::optional<Kind> reserve() {
-    auto refused = in_.inner.with([](EngineInner& in) -> std::optional<Kind> {
-      if (in.state().server == ServerPhase::Loading) return Kind::Loading;
-      if (!in.apply(EngineEvent::TurnReserves)) return Kind::Busy;
-      in.turn_for_other_app = true;
-      in.last_activity = Clock::now();
-      return std::nullopt;
-    });
-    if (!refused) return Kind::Unreachable;
-    if (*refused) return *refused;
-    reserved_ = true;
-    engine_.emit_status();
+OtherAppTurn::OtherAppTurn(EngineManager& engine) : engine_(engine) {}
+
+OtherAppTurn::~OtherAppTurn() {
+  if (!reserved_) return;
+  internals(engine_).inner.with([](EngineInner& in) {
+    in.apply(EngineEvent::TurnEnds);
+    in.turn_for_other_app = false;
+    in.stop_sender.reset();
+    in.last_activity = Clock::now();
+  });
+  engine_.emit_status();
+}
+
+// A running server of this model is used as it is: its process watcher would have told of
+// an exit, and the health probe of a load costs a round trip on every request.
+bool OtherAppTurn::ready_for(const std::string& model_id) {
+  return internals(engine_)
+      .inner
+      .with([&](EngineInner& in) {
+        return in.status() == EngineStateKind::Ready && in.loaded_model_id == model_id && in.child &&
+               !in.child->exited();
+      })
+      .value_or(false);
+}
+
+RelayOutcome OtherAppTurn::prepare(const std::string& model_id) {
+  // A load that runs without a turn (the page's "Cargar") refuses too.
+  auto refused = internals(engine_).inner.with([](EngineInner& in) -> std::optional<Kind> {
+    if (in.state().server == ServerPhase::Loading) return Kind::Loading;
+    if (!in.apply(EngineEvent::TurnReserves)) return Kind::Busy;
+    in.turn_for_other_app = true;
+    in.last_activity = Clock::now();
     return std::nullopt;
+  });
+  if (!refused) return outcome(Kind::Unreachable, "Error de bloqueo interno del motor.");
+  if (*refused) return outcome(**refused);
+  reserved_ = true;
+  engine_.emit_status();
+  if (!ready_for(model_id)) {
+    auto loaded = engine_.load_model_internal(model_id);
+    if (!loaded) return outcome(Kind::LoadFailed, loaded.error());
   }
+  return outcome(Kind::Relayed);
+}
 
+RelayOutcome OtherAppTurn::relay(const std::string& body, const std::shared_ptr<Watch<bool>>& stop,
+                                 RelayHandlers& handlers) {
+  EngineInternals& in = internals(engine_);
   struct Target {
     std::uint16_t port = 0;
     std::string api_key;
   };
   // Generating from here on; the stop signal is the one the page's stop and an unload send.
-  std::optional<Target> start_generating(const std::shared_ptr<Watch<bool>>& stop) {
-    auto target = in_.inner.with([&](EngineInner& in) -> std::optional<Target> {
-      if (!in.port || !in.apply(EngineEvent::TurnGenerates)) return std::nullopt;
-      in.stop_sender = stop;
-      in.last_activity = Clock::now();
-      return Target{*in.port, in.api_key};
-    });
-    if (!target || !*target) return std::nullopt;
-    engine_.emit_status();
-    return *target;
-  }
-
- private:
-  EngineManager& engine_;
-  EngineInternals& in_;
-  bool reserved_ = false;
-};
-
-}  // namespace
-
-RelayOutcome relay_chat_completion(EngineManager& engine, const std::string& model_id,
-                                   const std::string& body, const std::shared_ptr<Watch<bool>>& stop,
-                                   RelayHandlers& handlers) {
-  OtherAppTurn turn(engine);
-  if (auto refused = turn.reserve()) return outcome(*refused, "Error interno del motor.");
-  auto loaded = engine.load_model_internal(model_id);
-  if (!loaded) return outcome(Kind::LoadFailed, loaded.error());
-  auto target = turn.start_generating(stop);
-  if (!target) return outcome(Kind::Unreachable, "El motor se detuvo antes de responder.");
+  auto target = in.inner.with([&](EngineInner& i) -> std::optional<Target> {
+    if (!i.port || !i.apply(EngineEvent::TurnGenerates)) return std::nullopt;
+    i.stop_sender = stop;
+    i.last_activity = Clock::now();
+    return Target{*i.port, i.api_key};
+  });
+  if (!target || !*target) return outcome(Kind::Unreachable, "El motor se detuvo antes de responder.");
+  engine_.emit_status();
 
   HttpRequest request;
   request.method = "POST";
-  request.url = server_api::chat_url(target->port);
+  request.url = server_api::chat_url((*target)->port);
   request.headers = {"Content-Type: application/json"};
-  if (!target->api_key.empty()) request.headers.push_back("Authorization: Bearer " + target->api_key);
+  if (!(*target)->api_key.empty()) request.headers.push_back("Authorization: Bearer " + (*target)->api_key);
   request.body = body;
 
   HttpHandlers h;
@@ -99,7 +95,7 @@ RelayOutcome relay_chat_completion(EngineManager& engine, const std::string& mod
     return handlers.on_head(head.status, head.content_type);
   };
   h.on_body = [&](std::string_view chunk) { return handlers.on_body(chunk); };
-  const HttpResult r = internals(engine).http->perform(request, h);
+  const HttpResult r = in.http->perform(request, h);
 
   if (!r.got_response && r.outcome == HttpOutcome::Failed)
     return outcome(Kind::Unreachable, "Error al comunicarse con llama-server: " + r.error);
