@@ -30,8 +30,8 @@ const std::string kGguf("GGUF\3\0\0\0fake", 12);
 
 Json snapshot_json(const std::string& status, const Json& id, const Json& name, const Json& port,
                    const Json& error = nullptr, const Json& reason = nullptr) {
-  return Json{{"status", status}, {"loadedModelId", id},   {"loadedModelName", name},
-              {"port", port},     {"errorMessage", error}, {"reason", reason}};
+  return Json{{"status", status},      {"loadedModelId", id}, {"loadedModelName", name}, {"port", port},
+              {"errorMessage", error}, {"reason", reason},    {"servingOtherApp", false}};
 }
 
 Json error_json(const std::string& message) {

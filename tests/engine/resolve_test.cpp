@@ -184,11 +184,12 @@ TEST(StatusSnapshot, JsonKeysInOrder) {
   EngineStatusSnapshot s;
   EXPECT_EQ(
       to_compact(to_json(s)),
-      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null})");
-  s = EngineStatusSnapshot{EngineStateKind::Generating, "local:a.gguf", "a", 50123, std::nullopt, "manual"};
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"servingOtherApp":false})");
+  s = EngineStatusSnapshot{
+      EngineStateKind::Generating, "local:a.gguf", "a", 50123, std::nullopt, "manual", true};
   EXPECT_EQ(
       to_compact(to_json(s)),
-      R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual"})");
+      R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual","servingOtherApp":true})");
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ export interface EngineStatusSnapshot {
   errorMessage: string | null;
   // "manual", "auto_inactivity", ...
   reason: string | null;
+  // The turn is another program's request (the server for other applications).
+  servingOtherApp?: boolean;
 }
 
 export interface ChatStreamEvent {

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { EngineStatusSnapshot, LocalModelInfo } from "../../lib/types";
-import { ChatView, SUGGESTIONS, type ChatViewProps } from "./ChatView";
+import { ChatView, OTHER_APP_NOTICE, OTHER_APP_STATUS, SUGGESTIONS, type ChatViewProps } from "./ChatView";
 
 function model(id: string, name: string): LocalModelInfo {
   return {
@@ -183,6 +183,27 @@ describe("composer", () => {
     fireEvent.click(screen.getByRole("button", { name: "Detener generación (Esc)" }));
     expect(p.onStopGeneration).toHaveBeenCalledTimes(1);
   });
+
+  it.each(["loading", "generating"] as const)(
+    "while another program is answered (%s) the header says so and the send waits; no stop",
+    (status) => {
+      const p = props({ engine: { ...engine(status, "a"), servingOtherApp: true } });
+      const { rerender } = render(<ChatView {...p} />);
+      expect(modelButton().textContent).toBe(`Qwen 2.5 7B${OTHER_APP_STATUS}`);
+      expect(screen.getByRole("status").textContent).toBe(OTHER_APP_NOTICE);
+      fireEvent.change(box(), { target: { value: "hola" } });
+      fireEvent.keyDown(box(), { key: "Enter" });
+      expect(p.onSendMessage).not.toHaveBeenCalled();
+      expect(box().value).toBe("hola");
+      expect(screen.queryByRole("button", { name: "Detener generación (Esc)" })).toBeNull();
+      const send = screen.getByRole("button", { name: "Enviar mensaje (Intro)" }) as HTMLButtonElement;
+      expect(send.disabled).toBe(true);
+      // Once the other program's reply ends, the kept text goes.
+      rerender(<ChatView {...p} engine={engine("ready", "a")} />);
+      fireEvent.keyDown(box(), { key: "Enter" });
+      expect(p.onSendMessage).toHaveBeenCalledWith("hola");
+    },
+  );
 
   it("a suggestion fills and focuses without sending; the focus trigger focuses", () => {
     const p = props();

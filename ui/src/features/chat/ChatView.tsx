@@ -53,6 +53,10 @@ export const SUGGESTIONS = [
   "Hagamos una lluvia de ideas creativas sin filtros ni rodeos",
 ];
 
+export const OTHER_APP_STATUS = "En uso por otra aplicación";
+export const OTHER_APP_NOTICE =
+  "El modelo está respondiendo a otra aplicación. Podrás enviar tu mensaje cuando termine.";
+
 // Within this distance of the end, the conversation keeps following a growing reply.
 const FOLLOW_PX = 120;
 const MAX_INPUT_PX = 200;
@@ -326,7 +330,15 @@ const ChatHeader = memo(function ChatHeader({
     return () => document.removeEventListener("mousedown", onPress);
   }, [menuOpen]);
 
-  const statusWord = loading ? "Cargando..." : loaded ? "En RAM" : current ? "En disco" : null;
+  const statusWord = engine?.servingOtherApp
+    ? OTHER_APP_STATUS
+    : loading
+      ? "Cargando..."
+      : loaded
+        ? "En RAM"
+        : current
+          ? "En disco"
+          : null;
 
   return (
     <header
@@ -484,6 +496,7 @@ interface ComposerProps {
   modelName: string | null;
   busy: boolean;
   loading: boolean;
+  otherApp: boolean;
   idleFooter: string;
 }
 
@@ -496,6 +509,7 @@ const Composer = memo(function Composer({
   modelName,
   busy,
   loading,
+  otherApp,
   idleFooter,
 }: ComposerProps) {
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -512,6 +526,12 @@ const Composer = memo(function Composer({
           <div className="mb-2 flex items-center justify-center gap-2 text-xs text-ink-muted">
             <Spinner size={14} />
             Cargando modelo en RAM...
+          </div>
+        )}
+        {otherApp && (
+          <div role="status" className="mb-2 flex items-center justify-center gap-2 text-xs text-ink-muted">
+            <Spinner size={14} />
+            {OTHER_APP_NOTICE}
           </div>
         )}
         <div className="flex items-end gap-2 rounded-3xl border border-line bg-card p-2 pl-4 shadow-sm focus-within:border-accent-200 dark:focus-within:border-accent-800">
@@ -542,7 +562,7 @@ const Composer = memo(function Composer({
               type="button"
               aria-label="Enviar mensaje (Intro)"
               title="Enviar mensaje (Intro)"
-              disabled={!text.trim() || modelName === null}
+              disabled={!text.trim() || modelName === null || otherApp}
               onClick={onSend}
               className="flex size-10 shrink-0 items-center justify-center rounded-full bg-accent-50 transition-colors hover:bg-accent-100 disabled:opacity-40 dark:bg-accent-950 dark:hover:bg-accent-800"
             >
@@ -590,7 +610,9 @@ export function ChatView(props: ChatViewProps) {
   const current = localModels.find((m) => m.modelId === selectedModelId) ?? localModels[0] ?? null;
   const loaded = !!current && inRam(engine, current.modelId);
   const loading = engine?.status === "loading";
-  const busy = engine?.status === "generating" || isSending;
+  // Another program's reply is not this page's to stop: the send waits for it instead.
+  const otherApp = !!engine?.servingOtherApp;
+  const busy = (engine?.status === "generating" && !otherApp) || isSending;
   const showWelcome = messages.length === 0 && !isStreamingThisChat;
   const streaming = useMemo(
     () => (isStreamingThisChat ? { content: streamingContent, tokensPerSec: streamingTps } : null),
@@ -640,12 +662,12 @@ export function ChatView(props: ChatViewProps) {
   }, [inputFocusTrigger]);
 
   // Stable, so the memoised composer is not rendered again while a reply grows.
-  const latest = useRef({ text, busy, onSendMessage: props.onSendMessage });
-  latest.current = { text, busy, onSendMessage: props.onSendMessage };
+  const latest = useRef({ text, busy, otherApp, onSendMessage: props.onSendMessage });
+  latest.current = { text, busy, otherApp, onSendMessage: props.onSendMessage };
   const send = useCallback(() => {
-    const { text, busy, onSendMessage } = latest.current;
+    const { text, busy, otherApp, onSendMessage } = latest.current;
     const trimmed = text.trim();
-    if (!trimmed || busy) return;
+    if (!trimmed || busy || otherApp) return;
     follow.current = true;
     knownHeight.current = 0;
     setText("");
@@ -725,6 +747,7 @@ export function ChatView(props: ChatViewProps) {
         modelName={current ? current.name : null}
         busy={busy}
         loading={loading}
+        otherApp={otherApp}
         idleFooter={idleFooter}
       />
     </main>
