@@ -1,6 +1,7 @@
 // One typed function per back-end command. Each rejects with the error text (a string).
 import { transport } from "./transport";
 import type {
+  ApiServerStatus,
   AppSettings,
   CatalogModel,
   Chat,
@@ -81,3 +82,8 @@ export const exportChat = (chatId: string, format: "markdown" | "json") =>
 export const exportAllChats = () => call<{ path: string } | null>("export_all_chats");
 export const importChats = (uploadId: string | null) =>
   call<ImportSummary | null>("import_chats", uploadId === null ? {} : { uploadId });
+
+export const getApiServer = () => call<ApiServerStatus>("get_api_server");
+export const setApiServer = (enabled: boolean, port?: number) =>
+  call<ApiServerStatus>("set_api_server", port === undefined ? { enabled } : { enabled, port });
+export const regenerateApiServerKey = () => call<ApiServerStatus>("regenerate_api_server_key");

@@ -204,3 +204,13 @@ export interface EventPayloads {
 }
 
 export type EventName = keyof EventPayloads;
+
+// The server for other programs, as get_api_server and its siblings answer.
+export interface ApiServerStatus {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  address: string;
+  key: string;
+  error: string | null;
+}

@@ -1,5 +1,5 @@
 import { glyphClass, Glyph } from "./Glyph";
-import { COPIED_MS, useCopyFlag, writeClipboard } from "./useCopyFlag";
+import { COPIED_MS, useCopyFlag, writeClipboard } from "../../lib/useCopyFlag";
 
 // "Copiar", then "Copiado" with a green check for a moment after a successful copy.
 const look = (copied: boolean) =>

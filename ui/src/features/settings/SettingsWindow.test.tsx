@@ -5,6 +5,12 @@ import { disk, settings } from "../../components/ModelCard.testdata";
 import type { AppSettings } from "../../lib/types";
 import { SettingsWindow, type SettingsWindowProps } from "./SettingsWindow";
 
+// The server section asks the back end for its state as it opens; here it never answers.
+vi.mock("../../lib/commands", async (original) => ({
+  ...(await original<typeof import("../../lib/commands")>()),
+  getApiServer: () => new Promise(() => {}),
+}));
+
 function props(over: Partial<SettingsWindowProps> = {}): SettingsWindowProps {
   return {
     isOpen: true,

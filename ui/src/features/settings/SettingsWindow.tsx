@@ -5,6 +5,7 @@ import {
   Database,
   ExternalLink,
   FolderOpen,
+  Plug,
   RotateCcw,
   SlidersHorizontal,
   X,
@@ -13,6 +14,7 @@ import { useId, useState, type ReactNode } from "react";
 import { Dialog } from "../../components/Dialog";
 import { IconButton } from "../../components/IconButton";
 import type { AppSettings, DiskSpaceInfo } from "../../lib/types";
+import { ApiServerSection } from "./ApiServerSection";
 import { DataSection } from "./DataSection";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
 
@@ -132,6 +134,14 @@ export function SettingsWindow(props: SettingsWindowProps) {
 
           <Section id={`${ids}-data`} icon={<Database aria-hidden size={14} />} title="Tus datos">
             <DataSection onImported={props.onImported} />
+          </Section>
+
+          <Section
+            id={`${ids}-api`}
+            icon={<Plug aria-hidden size={14} />}
+            title="Servidor para otras aplicaciones"
+          >
+            <ApiServerSection />
           </Section>
 
           <section className="rounded-2xl border border-line">
