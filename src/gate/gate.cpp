@@ -414,6 +414,12 @@ struct GatedServer::Gate {
 GatedServer::GatedServer(Limits limits, std::function<Admission(const Head&)> admit)
     : gate_(std::make_unique<Gate>(*this, limits, std::move(admit))) {
   new_task_queue = [] { return new InlineQueue; };
+  // The library's default adds SO_REUSEPORT, with which a second process binds a port that
+  // one already listens on and takes a share of its connections: a taken port must fail.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 }
 
 GatedServer::~GatedServer() = default;

@@ -190,20 +190,29 @@ describe("requests no client would send", () => {
 });
 
 describe("the switch", () => {
-  test("a port already taken gives a Spanish error and the switch stays off", async () => {
-    const taken = createServer();
-    const port = await freePort();
-    await new Promise((ok) => taken.listen(port, "127.0.0.1", ok));
-    try {
-      const r = await app.invoke("set_api_server", { enabled: true, port });
-      assert.equal(r.status, 400);
-      assert.match(r.body, /puerto .* lo usa otro programa/);
-      const s = (await app.invoke("get_api_server")).body;
-      assert.equal(s.enabled, false);
-    } finally {
-      taken.close();
-    }
-  });
+  // Held by another program, and by the app's own page server (whose library would share a
+  // port with a second listener that asked for it the same way).
+  const holders = [
+    ["another program", async () => {
+      const taken = createServer();
+      const port = await freePort();
+      await new Promise((ok) => taken.listen(port, "127.0.0.1", ok));
+      return { port, release: () => taken.close() };
+    }],
+    ["the app's page server", async () => ({ port: app.port, release: () => {} })],
+  ];
+  for (const [holder, hold] of holders)
+    test(`a port already taken by ${holder} gives a Spanish error and the switch stays off`, async () => {
+      const { port, release } = await hold();
+      try {
+        const r = await app.invoke("set_api_server", { enabled: true, port });
+        assert.equal(r.status, 400);
+        assert.match(r.body, /puerto .* lo usa otro programa/);
+        assert.equal((await app.invoke("get_api_server")).body.enabled, false);
+      } finally {
+        release();
+      }
+    });
 
   test("a new key shuts out the old one at once", async () => {
     api = await enableApi(app);

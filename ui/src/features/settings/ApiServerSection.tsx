@@ -128,7 +128,7 @@ export function ApiServerSection() {
       <div>
         <span className="text-xs font-medium">Clave</span>
         <div className="mt-1.5 flex flex-wrap items-center gap-2">
-          <code className={box} data-testid="api-key">
+          <code className={shown ? box.replace("truncate", "break-all") : box} data-testid="api-key">
             {shown ? status.key : "•".repeat(24)}
           </code>
           <button
