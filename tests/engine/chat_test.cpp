@@ -485,5 +485,79 @@ TEST_F(ChatTest, InactivityWatcherUnloadsAnIdleModelOnly) {
   EXPECT_FALSE(check_idle_once(*engine_, minute));
 }
 
+// --- another program's turn ---------------------------------------------------------
+
+constexpr const char* kOtherAppBusy =
+    "El modelo está respondiendo a otra aplicación. Espera a que termine y vuelve a enviar tu mensaje.";
+
+TEST_F(ChatTest, AnotherProgramsTurnAndThePagesNeverMix) {
+  serve(Json{{"pieces", 2}, {"end", "hang"}});
+  const std::string chat = new_chat();
+  auto other = std::make_unique<OtherAppTurn>(*engine_);
+  ASSERT_EQ(other->prepare(model_).kind, RelayOutcome::Kind::Relayed);
+  EXPECT_TRUE(engine_->snapshot().serving_other_app);
+  EXPECT_EQ(events_.payloads("engine-status").back()["servingOtherApp"], Json(true));
+
+  // The page is told whose turn it is; a second program is told the model is busy.
+  auto refused = send(chat, "Hola");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kOtherAppBusy);
+  EXPECT_TRUE(messages(chat).empty());
+  EXPECT_EQ(OtherAppTurn(*engine_).prepare(model_).kind, RelayOutcome::Kind::Busy);
+
+  // The body goes as it came; the page's stop ends the relay too.
+  auto stop = std::make_shared<Watch<bool>>(false);
+  std::string relayed;
+  long status = 0;
+  RelayHandlers h;
+  h.on_head = [&](long s, const std::string&) {
+    status = s;
+    return true;
+  };
+  std::promise<void> first_piece;
+  h.on_body = [&](std::string_view chunk) {
+    if (relayed.empty()) first_piece.set_value();
+    relayed.append(chunk);
+    return true;
+  };
+  auto done =
+      std::async(std::launch::async, [&] { return other->relay(R"({"messages":[],"seed":7})", stop, h); });
+  ASSERT_EQ(first_piece.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(engine_->stop_generation_signal());
+  const RelayOutcome o = done.get();
+  EXPECT_TRUE(o.stopped);
+  EXPECT_EQ(status, 200);
+  const Json sent = requests().back();
+  EXPECT_EQ(sent["body"], Json::parse(R"({"messages":[],"seed":7})"));
+  EXPECT_EQ(sent["authorization"].get<std::string>().rfind("Bearer ", 0), 0u);
+  other.reset();
+  EXPECT_FALSE(engine_->snapshot().serving_other_app);
+  EXPECT_EQ(events_.payloads("engine-status").back()["servingOtherApp"], Json(false));
+  EXPECT_TRUE(messages(chat).empty());
+}
+
+TEST_F(ChatTest, APageTurnKeepsAnotherProgramOut) {
+  serve(Json{{"pieces", 1}, {"end", "hang"}});
+  const std::string chat = new_chat();
+  auto turn = std::async(std::launch::async, [&] { return send(chat, "Uno"); });
+  ASSERT_TRUE(wait_pieces(1));
+  EXPECT_EQ(OtherAppTurn(*engine_).prepare(model_).kind, RelayOutcome::Kind::Busy);
+  EXPECT_FALSE(engine_->snapshot().serving_other_app);
+  engine_->stop_generation_signal();
+  ASSERT_TRUE(turn.get().ok());
+}
+
+TEST_F(ChatTest, AnotherProgramsLoadFailsAsThePagesDoesAndGivesTheTurnBack) {
+  serve(Json{{"pieces", 1}});
+  {
+    OtherAppTurn other(*engine_);
+    const RelayOutcome o = other.prepare("local:falta.gguf");
+    EXPECT_EQ(o.kind, RelayOutcome::Kind::LoadFailed);
+    EXPECT_EQ(o.message.rfind("El archivo del modelo no se encuentra", 0), 0u) << o.message;
+  }
+  EXPECT_FALSE(engine_->snapshot().serving_other_app);
+  EXPECT_TRUE(send(new_chat(), "Hola").ok());
+}
+
 }  // namespace
 }  // namespace tesmira::engine::test
