@@ -10,8 +10,8 @@ import { resolve } from "node:path";
 if (process.argv[2]) process.env.TESMIRA_BUILD_DIR = resolve(process.argv[2]);
 const { enableApi, modelFile, startApp } = await import("../../tests/openai/app.mjs");
 
-const rounds = Number(process.env.BENCH_ROUNDS ?? 15);
-const pieces = 200;
+const rounds = Number(process.env.BENCH_ROUNDS ?? 21);
+const pieces = 1000;
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -97,7 +97,11 @@ try {
   console.log(`${rounds} rounds of ${pieces} pieces each way, alternating, medians:`);
   console.log(`  llama-server directly:  ${rate.direct.toFixed(0)} pieces/s, first piece after ${first.direct.toFixed(2)} ms`);
   console.log(`  through the API server: ${rate.api.toFixed(0)} pieces/s, first piece after ${first.api.toFixed(2)} ms`);
+  // Each round's pair ran back to back, so its ratio is free of the machine's drift between rounds.
+  const paired = median(results.api.map((r, i) => r.perSecond / results.direct[i].perSecond));
+  const firstLater = median(results.api.map((r, i) => r.firstMs - results.direct[i].firstMs));
   console.log(`  pieces/s through the server: ${((100 * rate.api) / rate.direct).toFixed(1)} % of direct (target ≥ 98 %)`);
+  console.log(`  the same, median of the rounds' pairs: ${(100 * paired).toFixed(1)} %; first piece later by ${firstLater.toFixed(2)} ms`);
   console.log(`  first piece later by ${(first.api - first.direct).toFixed(2)} ms (target ≤ 2 ms)`);
 
   // A client that goes away after 5 pieces: until the model is free again.
