@@ -127,10 +127,15 @@ export function ApiServerSection() {
 
       <div>
         <span className="text-xs font-medium">Clave</span>
-        <div className="mt-1.5 flex flex-wrap items-center gap-2">
-          <code className={shown ? box.replace("truncate", "break-all") : box} data-testid="api-key">
-            {shown ? status.key : "•".repeat(24)}
-          </code>
+        <code
+          className={`mt-1.5 block rounded-xl border border-line bg-slate-50 px-3 py-2 font-mono text-xs dark:bg-white/5 ${
+            shown ? "break-all" : "truncate"
+          }`}
+          data-testid="api-key"
+        >
+          {shown ? status.key : "•".repeat(24)}
+        </code>
+        <div className="mt-2 flex flex-wrap items-center gap-2">
           <button
             type="button"
             aria-pressed={shown}
