@@ -4,10 +4,8 @@ import { getApiServer, regenerateApiServerKey, setApiServer } from "../../lib/co
 import { errorText } from "../../lib/transport";
 import type { ApiServerStatus } from "../../lib/types";
 import { useCopyFlag } from "../../lib/useCopyFlag";
+import { button } from "./styles";
 
-const button =
-  "inline-flex items-center justify-center gap-1.5 rounded-xl px-3 py-1.5 text-xs font-medium transition-colors " +
-  "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-accent-400 disabled:opacity-50";
 const box =
   "min-w-0 flex-1 truncate rounded-xl border border-line bg-slate-50 px-3 py-2 font-mono text-xs dark:bg-white/5";
 

@@ -5,6 +5,7 @@ import { choosesFileInPage, exportAllChats, importChats } from "../../lib/exchan
 import { formatCount } from "../../lib/format";
 import { errorText } from "../../lib/transport";
 import type { ImportProgressEvent } from "../../lib/types";
+import { button } from "./styles";
 
 type Phase =
   | { kind: "idle" }
@@ -12,10 +13,6 @@ type Phase =
   | { kind: "importing"; progress: ImportProgressEvent | null }
   | { kind: "done"; message: string }
   | { kind: "failed"; message: string };
-
-const button =
-  "inline-flex items-center justify-center gap-1.5 rounded-xl px-3 py-1.5 text-xs font-medium transition-colors " +
-  "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-accent-400 disabled:opacity-50";
 
 // The bar's share: chats out of the file's count, or bytes where the file gives no count.
 function progressOf(phase: Phase): { value: number; max: number; text: string } | null {

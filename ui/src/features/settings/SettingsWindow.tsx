@@ -17,6 +17,7 @@ import type { AppSettings, DiskSpaceInfo } from "../../lib/types";
 import { ApiServerSection } from "./ApiServerSection";
 import { DataSection } from "./DataSection";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
+import { button } from "./styles";
 
 export interface SettingsWindowProps {
   isOpen: boolean;
@@ -32,9 +33,6 @@ export interface SettingsWindowProps {
   onImported: () => void;
 }
 
-const button =
-  "inline-flex items-center justify-center gap-1.5 rounded-xl px-3 py-1.5 text-xs font-medium transition-colors " +
-  "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-accent-400";
 const field =
   "w-full rounded-xl border border-line bg-surface px-3 py-2 text-sm text-ink focus:border-accent-400 focus:outline-none";
 
