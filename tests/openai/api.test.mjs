@@ -23,8 +23,8 @@ const ask = (extra = {}) => ({
   ...extra,
 });
 
-// One HTTP exchange on a plain socket: what the server answered, and how many bytes of the
-// body it had let us send by then.
+// One HTTP exchange on a plain socket: the head, then `bodyBytes` of body (and no more, the
+// connection kept open), and what the server answered.
 function rawExchange(port, head, bodyBytes) {
   return new Promise((ok, fail) => {
     const socket = connect(port, "127.0.0.1");
@@ -47,11 +47,11 @@ function rawExchange(port, head, bodyBytes) {
         const length = Number(/Content-Length: (\d+)/i.exec(answer)[1]);
         if (answer.length >= answer.indexOf("\r\n\r\n") + 4 + length) {
           socket.destroy();
-          ok({ answer, sent });
+          ok({ answer });
         }
       }
     });
-    socket.on("error", (e) => (answer ? ok({ answer, sent }) : fail(e)));
+    socket.on("error", (e) => (answer ? ok({ answer }) : fail(e)));
   });
 }
 
@@ -114,9 +114,11 @@ describe("requests no client would send", () => {
     const head =
       `POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer tsm-wrong\r\n` +
       `Content-Type: application/json\r\nContent-Length: ${size}\r\n\r\n`;
-    const { answer, sent } = await rawExchange(port, head, size);
+    // Only the first MiB of the announced 100 MB is ever sent: a server that read the body
+    // before looking at the key would still be waiting for the rest.
+    const { answer } = await rawExchange(port, head, 1 << 20);
     assert.match(answer, /^HTTP\/1\.1 401/);
-    assert.ok(sent < size / 2, `the server let ${sent} bytes in before answering`);
+    assert.match(answer, /"code":"invalid_api_key"/);
   });
 
   test("no answer carries CORS headers, the preflight included", async () => {
