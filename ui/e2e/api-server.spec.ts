@@ -2,8 +2,9 @@
 // and while another program is answered the chat says so. Screenshots in both appearances.
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { expect, screenshotDir, test, testModelAvailable } from "./fixtures";
+import { expect, needsTestModel, screenshotDir, test } from "./fixtures";
 
+needsTestModel();
 test.use({
   appOptions: {
     settings: { onboardingCompleted: true, contextLength: 4096 },
@@ -29,7 +30,6 @@ for (const scheme of ["light", "dark"] as const) {
       app,
       appPage: page,
     }) => {
-      test.skip(testModelAvailable() !== null, testModelAvailable() ?? "");
       await page
         .getByRole("complementary", { name: "Barra lateral" })
         .getByRole("button", { name: "Ajustes" })
