@@ -52,6 +52,8 @@ function rawExchange(port, head, bodyBytes) {
       }
     });
     socket.on("error", (e) => (answer ? ok({ answer }) : fail(e)));
+    // The length counts bytes, `answer` characters: a Spanish answer is whole at the close.
+    socket.on("close", () => ok({ answer }));
   });
 }
 
@@ -119,6 +121,29 @@ describe("requests no client would send", () => {
     const { answer } = await rawExchange(port, head, 1 << 20);
     assert.match(answer, /^HTTP\/1\.1 401/);
     assert.match(answer, /"code":"invalid_api_key"/);
+  });
+
+  test("bodies that never arrive whole hold no worker; a completion cut short is a clean 400", async () => {
+    const port = new URL(api.address).port;
+    const head = (line) =>
+      `${line} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${api.key}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"model":`;
+    // More than the workers for quick requests: a gate that gave a worker to a body still to
+    // come would leave none for the list.
+    let cut = 0;
+    const slow = Array.from({ length: 40 }, (_, i) =>
+      rawExchange(port, head(i % 2 ? "GET /v1/models" : "POST /v1/chat/completions"), 0).then((r) => {
+        cut++;
+        return { ...r, get: i % 2 === 1 };
+      }),
+    );
+    await new Promise((r) => setTimeout(r, 200));
+    const listed = await client.models.list();
+    assert.ok(listed.data.length > 0);
+    assert.equal(cut, 0, "a body was cut before the list was answered");
+    // The list ignores a body; a completion's, cut short, is a bad request.
+    for (const { answer, get } of await Promise.all(slow))
+      assert.match(answer, get ? /^HTTP\/1\.1 200/ : /^HTTP\/1\.1 400/);
   });
 
   test("no answer carries CORS headers, the preflight included", async () => {
