@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "db/db.h"
+#include "hardware/gpu.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -42,13 +43,21 @@ struct EngineStatusSnapshot {
   std::optional<std::uint16_t> port;
   std::optional<std::string> error_message;
   std::optional<std::string> reason;  // only in the snapshot an unload produces
+  // The GPU the loaded model runs on; null on the processor.
+  std::optional<std::string> device;
+  // Said to the user beside the status, such as the fall back to the processor.
+  std::optional<std::string> notice;
 
   bool operator==(const EngineStatusSnapshot&) const = default;
 };
 
 // Keys "status", "loadedModelId", "loadedModelName", "port", "errorMessage", "reason",
-// always all present, null when absent.
+// "device", "notice", always all present, null when absent.
 Json to_json(const EngineStatusSnapshot& s);
+
+// Said when a load on the GPU failed and the processor took over.
+inline constexpr const char* kGpuFallbackNotice =
+    "La GPU no pudo cargar el modelo; se está ejecutando en el procesador.";
 
 // Waits and attempts, with the production values as defaults; tests shorten them.
 struct EngineTimings {
@@ -73,6 +82,8 @@ struct EngineConfig {
   EngineTimings timings;
   // Port reservation; empty: find_free_local_port.
   std::function<Result<std::uint16_t>()> reserve_port;
+  // The GPUs a load plans for; empty: hardware::detect_gpus.
+  std::function<std::vector<hardware::GpuInfo>()> gpus;
 };
 
 struct EngineInternals;  // engine/internal.h
@@ -127,6 +138,7 @@ class EngineManager {
 struct ResolvedModel {
   std::string name;
   std::filesystem::path path;
+  double estimated_ram_gb = 0;  // the catalog's estimate; 0 for a local file
 };
 
 // "local:<file>" names a file in the models folder (no "/", "..", NUL, nor an empty

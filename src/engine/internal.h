@@ -30,6 +30,8 @@ struct EngineInner {
   std::optional<std::string> loaded_model_id;
   std::optional<std::string> loaded_model_name;
   std::optional<std::string> error_message;
+  std::optional<std::string> device;  // the GPU of the running load; null on the processor
+  std::optional<std::string> notice;
   std::optional<std::uint32_t> process_id;
   std::chrono::steady_clock::time_point last_activity;
   // Never destroy it under the engine lock: move it out first.

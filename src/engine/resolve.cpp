@@ -46,7 +46,7 @@ Result<ResolvedModel> resolve_model_path(const catalog::CatalogSources& sources,
   auto entries = catalog::load_catalog(sources, catalog::CatalogUse::Models);
   if (!entries) return entries.take_error();
   for (const auto& e : *entries)
-    if (e.id == model_id) return ResolvedModel{e.name, models_dir / e.filename};
+    if (e.id == model_id) return ResolvedModel{e.name, models_dir / e.filename, e.estimated_ram_gb};
   return err("No se encontró ningún modelo con identificador '" + model_id + "'.");
 }
 

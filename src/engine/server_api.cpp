@@ -14,24 +14,40 @@ std::string chat_url(std::uint16_t port) {
 }
 
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
-                                          std::uint32_t context_length) {
+                                          std::uint32_t context_length, const LaunchPlan& plan) {
   // The path goes through as the file system's own bytes: a lossy conversion would name
   // a different file.
-  return {"-m",     model_path.native(),
-          "--host", "127.0.0.1",
-          "--port", std::to_string(port),
-          "-ngl",   "99",
-          "-c",     std::to_string(std::max(context_length, kMinContextLength)),
-          "-np",    "1"};
+  std::vector<std::string> args = {"-m",     model_path.native(), "--host", "127.0.0.1",
+                                   "--port", std::to_string(port)};
+  // --fit changes only what the command line leaves unset: no -ngl, so that it sets the layers.
+  if (plan.use_gpu)
+    args.insert(args.end(), {"--fit", "on"});
+  else
+    args.insert(args.end(), {"--device", "none", "-ngl", "0"});
+  args.insert(args.end(), {"-c", std::to_string(std::max(context_length, kMinContextLength)), "-np", "1"});
+  if (plan.threads) args.insert(args.end(), {"-t", std::to_string(*plan.threads), "--poll", "0"});
+  if (plan.cache_ram_mib) args.insert(args.end(), {"--cache-ram", std::to_string(*plan.cache_ram_mib)});
+  return args;
+}
+
+LaunchPlan plan_launch(const LaunchFacts& facts) {
+  LaunchPlan plan;
+  plan.use_gpu = facts.acceleration == settings::Acceleration::Automatic;
+  if (!facts.threads_from_environment) plan.threads = hardware::generation_threads(facts.cores);
+  const auto model = hardware::footprint_of(facts.file_bytes, facts.estimated_ram_gb);
+  const auto& gpus = plan.use_gpu ? facts.gpus : std::vector<hardware::GpuInfo>{};
+  const auto placement = hardware::plan_placement(model, gpus, facts.system_budget_bytes);
+  plan.cache_ram_mib = hardware::prompt_cache_mib(model, placement, gpus, facts.system_budget_bytes);
+  return plan;
 }
 
 platform::SpawnOptions server_command(const std::filesystem::path& program,
                                       const std::filesystem::path& model_path, std::uint16_t port,
-                                      std::uint32_t context_length, const std::string& library_folders,
-                                      const std::string& api_key) {
+                                      std::uint32_t context_length, const LaunchPlan& plan,
+                                      const std::string& library_folders, const std::string& api_key) {
   platform::SpawnOptions o;
   o.program = program.native();
-  o.args = server_arguments(model_path, port, context_length);
+  o.args = server_arguments(model_path, port, context_length, plan);
   if (!library_folders.empty())
     for (const auto& var : platform::library_path_variables()) o.env.emplace_back(var, library_folders);
   o.env.emplace_back(kApiKeyVariable, api_key);

@@ -11,7 +11,9 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "hardware/placement.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace tesmira::engine::server_api {
 
@@ -22,18 +24,44 @@ inline constexpr const char* kApiKeyVariable = "LLAMA_API_KEY";
 std::string health_url(std::uint16_t port);
 std::string chat_url(std::uint16_t port);
 
-// The twelve arguments, in order: -m F --host 127.0.0.1 --port P -ngl 99 -c C -np 1,
-// with C = max(context_length, 512).
+// How llama-server is to compute, beside the model and its context.
+struct LaunchPlan {
+  // On a GPU where llama.cpp finds one: --fit sets the layers on the device to what its
+  // memory holds. Otherwise --device none, the processor alone.
+  bool use_gpu = true;
+  // Generation threads with polling off; nullopt leaves llama.cpp its own choice (and
+  // LLAMA_ARG_THREADS from the environment).
+  std::optional<std::uint32_t> threads;
+  // The prompt cache's cap in MiB; nullopt leaves llama.cpp's default.
+  std::optional<std::uint32_t> cache_ram_mib;
+};
+
+// What the machine and the model give the plan.
+struct LaunchFacts {
+  std::uint64_t file_bytes = 0;
+  double estimated_ram_gb = 0;  // 0: unknown (a local file)
+  settings::Acceleration acceleration = settings::Acceleration::Automatic;
+  std::vector<hardware::GpuInfo> gpus;
+  hardware::CpuCores cores;
+  std::uint64_t system_budget_bytes = 0;
+  bool threads_from_environment = false;  // LLAMA_ARG_THREADS is set: the user's count wins
+};
+
+LaunchPlan plan_launch(const LaunchFacts& facts);
+
+// In order: -m F --host 127.0.0.1 --port P, then --fit on (GPU) or --device none -ngl 0,
+// -c C -np 1 with C = max(context_length, 512), then -t N --poll 0 and --cache-ram M when
+// the plan has them.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
-                                          std::uint32_t context_length);
+                                          std::uint32_t context_length, const LaunchPlan& plan);
 
 // The program, its arguments and the variables added to the inherited environment: each
 // library-path variable of the platform set to `library_folders` when that is not empty,
 // and the API key.
 platform::SpawnOptions server_command(const std::filesystem::path& program,
                                       const std::filesystem::path& model_path, std::uint16_t port,
-                                      std::uint32_t context_length, const std::string& library_folders,
-                                      const std::string& api_key);
+                                      std::uint32_t context_length, const LaunchPlan& plan,
+                                      const std::string& library_folders, const std::string& api_key);
 
 struct ChatMessage {
   std::string role;

@@ -29,9 +29,10 @@ const std::string kPlaceholder =
 const std::string kGguf("GGUF\3\0\0\0fake", 12);
 
 Json snapshot_json(const std::string& status, const Json& id, const Json& name, const Json& port,
-                   const Json& error = nullptr, const Json& reason = nullptr) {
-  return Json{{"status", status}, {"loadedModelId", id},   {"loadedModelName", name},
-              {"port", port},     {"errorMessage", error}, {"reason", reason}};
+                   const Json& error = nullptr, const Json& reason = nullptr, const Json& device = nullptr,
+                   const Json& notice = nullptr) {
+  return Json{{"status", status},      {"loadedModelId", id}, {"loadedModelName", name}, {"port", port},
+              {"errorMessage", error}, {"reason", reason},    {"device", device},        {"notice", notice}};
 }
 
 Json error_json(const std::string& message) {
@@ -249,7 +250,7 @@ TEST_F(EngineTest, BrokenSettingsLockAndFailedPortReservation) {
   EXPECT_TRUE(events_.payloads("engine-status").empty());
 }
 
-TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
+TEST_F(EngineTest, ServerGetsItsArgumentsAndEnvironment) {
   const fs::path resource_root = dir_ / "res";
   const fs::path bundled_libs = resource_root / "resources" / "llama-libs";
   fs::create_directories(bundled_libs);
@@ -260,10 +261,18 @@ TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
   struct Case {
     std::uint32_t context_length;
     std::string passed;
+    settings::Acceleration acceleration = settings::Acceleration::Automatic;
   };
-  for (const Case& c : std::vector<Case>{{100, "512"}, {511, "512"}, {512, "512"}, {8192, "8192"}}) {
+  for (const Case& c : std::vector<Case>{{100, "512"},
+                                         {511, "512"},
+                                         {512, "512"},
+                                         {8192, "8192"},
+                                         {4096, "4096", settings::Acceleration::ProcessorOnly}}) {
     SCOPED_TRACE(c.context_length);
-    settings_.with([&](settings::AppSettings& s) { s.context_length = c.context_length; });
+    settings_.with([&](settings::AppSettings& s) {
+      s.context_length = c.context_length;
+      s.acceleration = c.acceleration;
+    });
     const fs::path dump_path = dir_ / ("dump-" + c.passed + "-" + std::to_string(c.context_length) + ".json");
     EngineConfig config;
     config.resource_dir = resource_root;
@@ -274,13 +283,29 @@ TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
     const auto dump = testing::wait_json_file(dump_path);
     ASSERT_TRUE(dump);
 
-    const Json argv = {"-m",     (models_ / "m.gguf").native(),
-                       "--host", "127.0.0.1",
-                       "--port", std::to_string(*r->port),
-                       "-ngl",   "99",
-                       "-c",     c.passed,
-                       "-np",    "1"};
-    EXPECT_EQ((*dump)["argv"], argv);
+    Json argv = {"-m",     (models_ / "m.gguf").native(), "--host", "127.0.0.1",
+                 "--port", std::to_string(*r->port)};
+    if (c.acceleration == settings::Acceleration::Automatic)
+      argv.insert(argv.end(), {"--fit", "on"});
+    else
+      argv.insert(argv.end(), {"--device", "none", "-ngl", "0"});
+    argv.insert(argv.end(), {"-c", c.passed, "-np", "1"});
+    Json got = (*dump)["argv"];
+    // Under ctest, LLAMA_ARG_THREADS is set and no count is passed; otherwise 1 to 4 threads.
+    if (!std::getenv("LLAMA_ARG_THREADS")) {
+      ASSERT_GT(got.size(), argv.size() + 1);
+      const std::string threads = got[argv.size() + 1].get<std::string>();
+      EXPECT_TRUE(threads >= "1" && threads <= "4" && threads.size() == 1) << threads;
+      argv.insert(argv.end(), {"-t", threads, "--poll", "0"});
+    }
+    // The prompt cache's cap depends on this machine's memory.
+    argv.push_back("--cache-ram");
+    ASSERT_EQ(got.size(), argv.size() + 1) << got;
+    const std::string cache = got.back().get<std::string>();
+    EXPECT_EQ(cache.find_first_not_of("0123456789"), std::string::npos) << cache;
+    EXPECT_LE(std::stoul(cache), 8192u);
+    got.erase(got.size() - 1);
+    EXPECT_EQ(got, argv);
     const Json& env = (*dump)["env"];
     if (platform::is_macos()) {
       EXPECT_EQ(env["DYLD_LIBRARY_PATH"], libs);
@@ -480,6 +505,63 @@ TEST_F(EngineTest, NoProcessOfTheServersGroupOutlivesIt) {
       EXPECT_EQ(to_compact(to_json(engine.snapshot())),
                 to_compact(snapshot_json("unloaded", nullptr, nullptr, nullptr)));
     }
+  }
+}
+
+TEST_F(EngineTest, AGpuThatFailsWhileLoadingGivesWayToTheProcessorOnce) {
+  const hardware::GpuInfo radeon{"AMD Radeon RX 7600", hardware::GpuKind::Discrete, 8ull << 30};
+  struct Case {
+    std::string name;
+    std::string behaviour;
+    settings::Acceleration acceleration;
+    bool ready;
+    std::vector<Json> devices;  // of each status event
+    std::vector<Json> notices;
+  };
+  const Json gpu = radeon.name;
+  const Json fallback = kGpuFallbackNotice;
+  const std::vector<Case> cases = {
+      {"the GPU loads", "", settings::Acceleration::Automatic, true, {gpu, gpu}, {nullptr, nullptr}},
+      {"the GPU fails, the processor loads",
+       "gpu_fails",
+       settings::Acceleration::Automatic,
+       true,
+       {gpu, nullptr, nullptr},
+       {nullptr, fallback, fallback}},
+      {"both fail: the processor's error",
+       "error_exit",
+       settings::Acceleration::Automatic,
+       false,
+       {gpu, nullptr, nullptr},
+       {nullptr, fallback, nullptr}},
+      {"processor only: no GPU to fail",
+       "gpu_fails",
+       settings::Acceleration::ProcessorOnly,
+       true,
+       {nullptr, nullptr},
+       {nullptr, nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    settings_.with([&](settings::AppSettings& s) { s.acceleration = c.acceleration; });
+    EngineConfig config;
+    config.gpus = [&] { return std::vector<hardware::GpuInfo>{radeon}; };
+    auto& engine = start(fake(Json::object(), c.behaviour), std::move(config));
+    auto r = engine.load_model_internal(add_model("m.gguf"));
+    ASSERT_EQ(r.ok(), c.ready) << (r.ok() ? "" : r.error());
+    if (!c.ready) {
+      EXPECT_EQ(r.error(),
+                "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory");
+    }
+    const auto payloads = events_.payloads("engine-status");
+    std::vector<Json> devices, notices;
+    for (const auto& p : payloads) {
+      devices.push_back(p["device"]);
+      notices.push_back(p["notice"]);
+    }
+    EXPECT_EQ(devices, c.devices);
+    EXPECT_EQ(notices, c.notices);
   }
 }
 

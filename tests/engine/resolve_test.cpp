@@ -184,11 +184,15 @@ TEST(StatusSnapshot, JsonKeysInOrder) {
   EngineStatusSnapshot s;
   EXPECT_EQ(
       to_compact(to_json(s)),
-      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null})");
-  s = EngineStatusSnapshot{EngineStateKind::Generating, "local:a.gguf", "a", 50123, std::nullopt, "manual"};
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"device":null,"notice":null})");
+  s = EngineStatusSnapshot{
+      EngineStateKind::Generating, "local:a.gguf", "a", 50123, std::nullopt, "manual", "Radeon",
+      kGpuFallbackNotice};
   EXPECT_EQ(
       to_compact(to_json(s)),
-      R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual"})");
+      std::string(
+          R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual","device":"Radeon","notice":")") +
+          kGpuFallbackNotice + "\"}");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The page's root: it joins the areas' state (see the use* hooks beside it) and picks the
 // screen: start-up, the first-run screen, or the main layout with its two windows.
 import { lazy, memo, Suspense } from "react";
+import { accelerationLine } from "../lib/acceleration";
 import { ChatView } from "../features/chat/ChatView";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { ErrorBanner } from "./ErrorBanner";
@@ -119,6 +120,7 @@ export function AppRoot() {
           onSendMessage={chats.send}
           onStopGeneration={engine.stopGeneration}
           inputFocusTrigger={screens.inputFocusTrigger}
+          accelerationLine={accelerationLine(engine.engine, models.hardware, models.settings)}
         />
         {banner.errorMsg && <ErrorBanner message={banner.errorMsg} onClose={banner.clearError} />}
       </div>

@@ -27,6 +27,8 @@ const engine = (loadedModelId: string | null): EngineStatusSnapshot => ({
   port: null,
   errorMessage: null,
   reason: null,
+  device: null,
+  notice: null,
 });
 const settings = (activeModelId: string | null) => ({ activeModelId }) as AppSettings;
 

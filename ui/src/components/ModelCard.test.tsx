@@ -132,6 +132,17 @@ describe("ModelCard in the models window", () => {
     expect(props.onDownload).toHaveBeenCalledOnce();
   });
 
+  it.each([
+    ["gpu", "En la GPU"],
+    ["partial", "Parte en la GPU"],
+    ["processor", "En el procesador"],
+    [null, null],
+  ] as const)("says where the model runs: %s", (placement, text) => {
+    const { card } = managerCard({ model: catalogModel({ id: M, placement }) });
+    for (const t of ["En la GPU", "Parte en la GPU", "En el procesador"])
+      expect(within(card).queryByText(t) !== null).toBe(t === text);
+  });
+
   it("shows the accent bar, amounts, speed and time left while downloading", () => {
     const { card } = managerCard({
       state: modelRunState(M, { [M]: progress(M, { etaSeconds: 125 }) }, null),

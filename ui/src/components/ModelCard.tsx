@@ -1,5 +1,6 @@
 // The model card of the models window and of the first-run screen, with the pieces the
 // models window's disk rows share (load button, delete control).
+import { PLACEMENT_TEXT } from "../lib/acceleration";
 import { Download, HardDrive, Pause, Play, PowerOff, Sparkles, Trash2, TriangleAlert, X } from "lucide-react";
 import type { ReactNode } from "react";
 import { formatEta, formatGb } from "../lib/format";
@@ -271,6 +272,9 @@ export function ModelCard(props: ModelCardProps) {
         )}
         {!onboarding && state.inMemory && (
           <Chip className="bg-ok/15 text-ok-text dark:text-emerald-400">En RAM</Chip>
+        )}
+        {!onboarding && model.placement && (
+          <Chip className={greyChip}>{PLACEMENT_TEXT[model.placement]}</Chip>
         )}
         {!onboarding && !model.fitsHardware && (
           <Chip className="bg-warn/15 text-amber-700 dark:text-amber-400">

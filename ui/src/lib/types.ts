@@ -8,6 +8,8 @@ export interface AppSettings {
   systemPrompt: string;
   temperature: number;
   contextLength: number;
+  // "auto": a GPU where there is one; "processor": never.
+  acceleration: "auto" | "processor";
 }
 
 export interface Chat {
@@ -52,6 +54,10 @@ export interface EngineStatusSnapshot {
   errorMessage: string | null;
   // "manual", "auto_inactivity", ...
   reason: string | null;
+  // The GPU the loaded model runs on; null on the processor.
+  device: string | null;
+  // Said beside the status, such as the fall back to the processor.
+  notice: string | null;
 }
 
 export interface ChatStreamEvent {
@@ -91,6 +97,15 @@ export interface HardwareInfo {
   incompatibilityReason: string | null;
   // The user's home folder (null when it cannot be found).
   homeDir: string | null;
+  os: "linux" | "macos";
+  // Linux: the Vulkan GPUs, best first; empty on macOS.
+  gpus: GpuInfo[];
+}
+
+export interface GpuInfo {
+  name: string;
+  kind: "integrated" | "discrete";
+  memoryBytes: number;
 }
 
 export type ModelTier = "Lite" | "Standard" | "Pro" | "Max";
@@ -110,6 +125,8 @@ export interface CatalogModel {
   isDownloaded: boolean;
   localPath: string | null;
   fitsHardware: boolean;
+  // Linux: where it will run; null on macOS.
+  placement: "gpu" | "partial" | "processor" | null;
 }
 
 export type DownloadStatus = "downloading" | "paused" | "cancelled" | "completed" | "error";

@@ -23,7 +23,16 @@ function engine(
   loadedModelId: string | null,
   reason: string | null = null,
 ) {
-  return { status, loadedModelId, loadedModelName: null, port: null, errorMessage: null, reason };
+  return {
+    status,
+    loadedModelId,
+    loadedModelName: null,
+    port: null,
+    errorMessage: null,
+    reason,
+    device: null,
+    notice: null,
+  };
 }
 
 function props(over: Partial<ChatViewProps> = {}): ChatViewProps {

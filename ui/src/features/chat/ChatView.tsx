@@ -1,3 +1,4 @@
+import { METAL_LINE } from "../../lib/acceleration";
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
 import {
   memo,
@@ -44,6 +45,8 @@ export interface ChatViewProps {
   onSendMessage: (text: string) => void;
   onStopGeneration: () => void;
   inputFocusTrigger: number;
+  // Where the model computes (see lib/acceleration); the Metal line when absent.
+  accelerationLine?: string;
 }
 
 export const SUGGESTIONS = [
@@ -571,6 +574,7 @@ export function ChatView(props: ChatViewProps) {
     selectedModelId,
     engine,
     inputFocusTrigger,
+    accelerationLine = METAL_LINE,
   } = props;
 
   const [text, setText] = useState("");
@@ -660,7 +664,7 @@ export function ChatView(props: ChatViewProps) {
   const idleFooter =
     engine?.reason === "auto_inactivity" && engine.status === "unloaded"
       ? "RAM liberada por inactividad · Se recargará automáticamente al enviar"
-      : "Ejecución local con aceleración Apple Metal";
+      : accelerationLine;
 
   return (
     <main className="flex h-full min-w-0 flex-1 flex-col bg-surface text-ink">

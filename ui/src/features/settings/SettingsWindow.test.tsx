@@ -103,19 +103,35 @@ describe("SettingsWindow", () => {
     expect(screen.getByText("Se aplica la próxima vez que cargues un modelo en RAM.")).toBeTruthy();
   });
 
+  it("offers Automática and Solo procesador for the acceleration and saves the choice at once", async () => {
+    const p = props();
+    render(<SettingsWindow {...p} />);
+    await openAdvanced();
+    const select = screen.getByRole("combobox", { name: "Aceleración" }) as HTMLSelectElement;
+    expect(Array.from(select.options, (o) => o.text)).toEqual(["Automática", "Solo procesador"]);
+    expect(select.value).toBe("auto");
+    await userEvent.selectOptions(select, "Solo procesador");
+    expect(p.onUpdateSettings).toHaveBeenCalledExactlyOnceWith({ ...p.settings, acceleration: "processor" });
+  });
+
   it("shows Guardado while a save runs and then the record the back end stored", async () => {
     let answer!: () => void;
     const onUpdateSettings = vi.fn((_: AppSettings) => new Promise<void>((r) => (answer = r)));
     const p = props({ onUpdateSettings });
     const { rerender } = render(<SettingsWindow {...p} />);
     await openAdvanced();
-    await userEvent.selectOptions(screen.getByRole("combobox"), "32.768 tokens (Máximo)");
+    await userEvent.selectOptions(
+      screen.getByRole("combobox", { name: "Tamaño de ventana de contexto" }),
+      "32.768 tokens (Máximo)",
+    );
     expect(screen.getByText("Guardado")).toBeTruthy();
     // The back end stored something else: the window shows what was stored.
     rerender(<SettingsWindow {...p} settings={settings({ contextLength: 8192 })} />);
     await act(async () => answer());
     expect(screen.queryByText("Guardado")).toBeNull();
-    expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("8192");
+    expect(
+      (screen.getByRole("combobox", { name: "Tamaño de ventana de contexto" }) as HTMLSelectElement).value,
+    ).toBe("8192");
   });
 
   it("keeps the edited values when a save fails, until the settings change", async () => {

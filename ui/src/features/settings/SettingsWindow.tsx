@@ -215,6 +215,30 @@ export function SettingsWindow(props: SettingsWindowProps) {
                   </p>
                 </div>
 
+                <div>
+                  <label htmlFor={`${ids}-accel`} className="text-xs font-medium">
+                    Aceleración
+                  </label>
+                  <select
+                    id={`${ids}-accel`}
+                    value={copy.acceleration ?? "auto"}
+                    onChange={(e) =>
+                      void save({
+                        ...copy,
+                        acceleration: e.target.value === "processor" ? "processor" : "auto",
+                      })
+                    }
+                    className={`${field} mt-1.5`}
+                  >
+                    <option value="auto">Automática</option>
+                    <option value="processor">Solo procesador</option>
+                  </select>
+                  <p className="mt-1.5 text-[11px] text-ink-muted">
+                    Automática usa la GPU cuando el equipo tiene una. Se aplica la próxima vez que cargues un
+                    modelo.
+                  </p>
+                </div>
+
                 <div className="flex items-center justify-between border-t border-line pt-3">
                   <button
                     type="button"
