@@ -44,6 +44,8 @@ export interface AppOptions {
   expectedConsoleErrors?: RegExp[];
   // The port to serve on (default: any free one).
   port?: number;
+  // More variables for the app's environment (which its llama-server inherits).
+  env?: Record<string, string>;
 }
 
 export interface RunningApp {
@@ -133,6 +135,7 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     // No display: the folder picker has no dialog to show.
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
+    ...options.env,
   };
   const served = await startServe(binary, dataDir, { env, stderr: "pipe", port: options.port });
   const { url, base: origin, token, child } = served;
