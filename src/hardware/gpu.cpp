@@ -1,11 +1,19 @@
 #include "hardware/gpu.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan_core.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,10 +137,75 @@ std::vector<VulkanDevice> read_vulkan_devices(const char* loader) {
   return out;
 }
 
+std::vector<VulkanDevice> read_vulkan_devices_isolated(const char* loader, int timeout_ms) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    // The detection and its answer, then _exit: none of the parent's exit handlers or
+    // destructors run here.
+    ::close(fds[0]);
+    std::string out;
+    for (const auto& d : read_vulkan_devices(loader))
+      out += std::to_string(d.type) + "\t" + std::to_string(d.device_local_bytes) + "\t" + d.name + "\n";
+    for (std::size_t off = 0; off < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool complete = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[1024];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!complete) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+
+  std::vector<VulkanDevice> devices;
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string_view line = std::string_view(text).substr(start, nl - start);
+    const auto tab1 = line.find('\t');
+    const auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos) continue;
+    const auto type = parse_u32(line.substr(0, tab1));
+    const auto bytes = parse_u64(line.substr(tab1 + 1, tab2 - tab1 - 1));
+    if (!type || !bytes) continue;
+    devices.push_back({std::string(line.substr(tab2 + 1)), static_cast<int>(*type), *bytes});
+  }
+  return devices;
+}
+
 const std::vector<GpuInfo>& detect_gpus() {
   static const std::vector<GpuInfo> gpus = [] {
     const char* visible = std::getenv("GGML_VK_VISIBLE_DEVICES");
-    return gpus_from_devices(read_vulkan_devices(),
+    return gpus_from_devices(read_vulkan_devices_isolated(),
                              visible ? std::optional<std::string_view>(visible) : std::nullopt);
   }();
   return gpus;

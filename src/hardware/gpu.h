@@ -42,8 +42,13 @@ std::vector<GpuInfo> gpus_from_devices(const std::vector<VulkanDevice>& devices,
 // The devices of the loader library `loader` (a dlopen name or path); empty on any failure.
 std::vector<VulkanDevice> read_vulkan_devices(const char* loader = "libvulkan.so.1");
 
-// gpus_from_devices(read_vulkan_devices(), GGML_VK_VISIBLE_DEVICES), read once per process: drivers do not
-// come and go while the application runs, and creating a Vulkan instance is the slow part.
+// read_vulkan_devices in a child process of its own, so that a driver that crashes, hangs
+// (past `timeout_ms`) or leaks takes nothing of this process with it; empty on any failure.
+std::vector<VulkanDevice> read_vulkan_devices_isolated(const char* loader = "libvulkan.so.1",
+                                                       int timeout_ms = 3000);
+
+// gpus_from_devices(read_vulkan_devices_isolated(), GGML_VK_VISIBLE_DEVICES), read once per process: drivers
+// do not come and go while the application runs, and creating a Vulkan instance is the slow part.
 const std::vector<GpuInfo>& detect_gpus();
 
 }  // namespace tesmira::hardware

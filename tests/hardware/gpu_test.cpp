@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -92,38 +93,34 @@ TEST(VulkanDevices, NoLoaderGivesNothing) {
   EXPECT_TRUE(read_vulkan_devices("/nonexistent/libvulkan.so.1").empty());
   // A library that is not a Vulkan loader.
   EXPECT_TRUE(read_vulkan_devices("libc.so.6").empty());
+  EXPECT_TRUE(read_vulkan_devices_isolated("libvulkan-that-is-not-there.so.1").empty());
 }
 
-// The loader reads its driver list from the environment; each case runs in a child so that
-// the environment and any driver state stay there.
+// A stand-in loader whose vkGetInstanceProcAddr crashes or never returns: the detection's
+// child dies or is stopped at the time limit, and this process goes on with no GPU.
+TEST(VulkanDevices, ADriverThatCrashesOrHangsGivesNothing) {
+  TempDir dir;
+  for (const std::string body : {"__builtin_trap();", "for (;;) pause();"}) {
+    SCOPED_TRACE(body);
+    const auto src = dir / "loader.c";
+    const auto lib = dir / "libbad.so";
+    write_text(src, "#include <unistd.h>\nvoid* vkGetInstanceProcAddr(void* i, const char* n) { " + body +
+                        " return 0; }\n");
+    ASSERT_EQ(std::system(("cc -shared -fPIC -o '" + lib.string() + "' '" + src.string() + "'").c_str()), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(read_vulkan_devices_isolated(lib.c_str(), 500).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+}
+
+// The loader reads its driver list from the environment, which the detection's child
+// inherits.
 std::vector<VulkanDevice> devices_with_drivers(const std::string& icd_files) {
-  int fds[2];
-  if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::setenv("VK_ICD_FILENAMES", icd_files.c_str(), 1);
-    ::setenv("VK_DRIVER_FILES", icd_files.c_str(), 1);
-    std::string out;
-    for (const auto& d : read_vulkan_devices()) out += std::to_string(d.type) + " " + d.name + "\n";
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the detection crashed: " << status;
-  std::vector<VulkanDevice> devices;
-  std::size_t start = 0;
-  for (auto nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start)) {
-    const std::string line = text.substr(start, nl - start);
-    const auto space = line.find(' ');
-    devices.push_back({line.substr(space + 1), std::stoi(line.substr(0, space)), 0});
-  }
+  ::setenv("VK_ICD_FILENAMES", icd_files.c_str(), 1);
+  ::setenv("VK_DRIVER_FILES", icd_files.c_str(), 1);
+  auto devices = read_vulkan_devices_isolated();
+  ::unsetenv("VK_ICD_FILENAMES");
+  ::unsetenv("VK_DRIVER_FILES");
   return devices;
 }
 
