@@ -38,6 +38,13 @@ for (const scheme of ["light", "dark"] as const) {
       expect((await replies(page).locator(".markdown").innerText()).trim().length).toBeGreaterThan(20);
       await page.screenshot({ path: join(screenshotDir, `gpu-chat-${scheme}.png`) });
 
+      await page.keyboard.press("Control+k");
+      const models = page.getByRole("dialog", { name: "Gestor de modelos" });
+      await expect(models.getByText(/^GPU integrada: llvmpipe/)).toBeVisible();
+      await page.screenshot({ path: join(screenshotDir, `gpu-models-${scheme}.png`) });
+      await page.keyboard.press("Escape");
+      await expect(models).toHaveCount(0);
+
       await page.getByRole("button", { name: "Ajustes" }).click();
       const dialog = page.getByRole("dialog", { name: "Ajustes" });
       await dialog.getByRole("button", { name: "Parámetros avanzados" }).click();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accelerationLine, METAL_LINE, PROCESSOR_LINE } from "./acceleration";
+import { accelerationLine, gpuLabel, METAL_LINE, PROCESSOR_LINE } from "./acceleration";
 import type { EngineStatusSnapshot, HardwareInfo } from "./types";
 
 const hardware = (apple: boolean, gpus: HardwareInfo["gpus"]): HardwareInfo => ({
@@ -78,5 +78,19 @@ describe("acceleration line", () => {
     ],
   ] as const)("%s", (_what, eng, hw, acceleration, line) => {
     expect(accelerationLine(eng, hw, { acceleration })).toBe(line);
+  });
+});
+
+describe("GPU label", () => {
+  it("names a discrete GPU with its memory and an integrated one as such", () => {
+    expect(gpuLabel({ name: "AMD Radeon RX 7600", kind: "discrete", memoryBytes: 8 * 2 ** 30 })).toBe(
+      "GPU: AMD Radeon RX 7600 · 8 GB",
+    );
+    expect(gpuLabel({ name: "RTX", kind: "discrete", memoryBytes: 12.5 * 2 ** 30 })).toBe(
+      "GPU: RTX · 12.5 GB",
+    );
+    expect(gpuLabel({ name: "Intel(R) UHD Graphics 620", kind: "integrated", memoryBytes: 2 ** 30 })).toBe(
+      "GPU integrada: Intel(R) UHD Graphics 620",
+    );
   });
 });

@@ -1,5 +1,5 @@
 // What the composer's small line says about where the model computes.
-import type { AppSettings, EngineStatusSnapshot, HardwareInfo } from "./types";
+import type { AppSettings, EngineStatusSnapshot, GpuInfo, HardwareInfo } from "./types";
 
 export const METAL_LINE = "Ejecución local con aceleración Apple Metal";
 export const PROCESSOR_LINE = "Ejecución local en el procesador";
@@ -28,3 +28,11 @@ export const PLACEMENT_TEXT = {
   partial: "Parte en la GPU",
   processor: "En el procesador",
 } as const;
+
+// The hardware line's GPU: a discrete one with its own memory, an integrated one sharing
+// the system's.
+export function gpuLabel(gpu: GpuInfo): string {
+  if (gpu.kind === "integrated") return `GPU integrada: ${gpu.name}`;
+  const gb = Math.round((gpu.memoryBytes / 2 ** 30) * 10) / 10;
+  return `GPU: ${gpu.name} · ${gb} GB`;
+}

@@ -1,3 +1,4 @@
+import { gpuLabel } from "../../lib/acceleration";
 import { Cpu, ExternalLink, HardDrive, X } from "lucide-react";
 import { useId, useRef, useState, type KeyboardEvent } from "react";
 import { Dialog } from "../../components/Dialog";
@@ -125,6 +126,7 @@ export function ModelsWindow(props: ModelsWindowProps) {
                   {`Presupuesto seguro: ${props.hardware.safeRamBudgetGb} GB RAM`}
                 </span>
               )}
+              {props.hardware?.gpus?.[0] && <span>{gpuLabel(props.hardware.gpus[0])}</span>}
               {props.disk && (
                 <span className="inline-flex items-center gap-1">
                   <HardDrive aria-hidden size={13} />
