@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <string>
 
+#include "common/events.h"
 #include "db/db.h"
-#include "engine/engine_fixture.h"
+#include "engine/engine.h"
 #include "hardware/gpu.h"
+#include "support/app_process.h"
 
 namespace tesmira::engine::test {
 namespace {
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 
 const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
-class VulkanTurn : public EngineTest {
+class VulkanTurn : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing::real_llama_server_missing()) GTEST_SKIP() << *why;
@@ -33,7 +35,9 @@ class VulkanTurn : public EngineTest {
     setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
     // The buffer lines that say where the layers went come only at the debug level.
     setenv("LLAMA_ARG_LOG_VERBOSITY", "4", 1);
-    EngineTest::SetUp();
+    models_ = dir_ / "models";
+    fs::create_directories(models_);
+    fs::create_directories(dir_ / "data");
     fs::copy_file(testing::test_model_path(), models_ / "stories260K.gguf");
     // llama-server as the app starts it, also writing its log to a file for the test to read.
     log_ = dir_ / "server.log";
@@ -46,14 +50,22 @@ class VulkanTurn : public EngineTest {
   // One turn of the real model, greedy, bounded by a 512-token context.
   std::string turn(settings::Acceleration acceleration) {
     settings_.with([&](settings::AppSettings& s) {
+      s = settings::default_settings();
+      s.models_dir = models_.native();
       s.acceleration = acceleration;
       s.context_length = 512;
       s.temperature = 0.0f;
     });
     EngineConfig config;
+    config.events = &events_;
+    config.settings = &settings_;
+    config.data_dir = dir_ / "data";
+    config.server_program = server_;
+    config.resource_dir = dir_ / "resources-root";
     // The software device compiles its shaders at load: up to two minutes.
     config.timings.readiness_attempts = 600;
-    auto& engine = start(server_, std::move(config));
+    engine_ = *EngineManager::create(std::move(config));
+    EngineManager& engine = *engine_;
     auto database = db::init_db(dir_ / "tesmira.db");
     EXPECT_TRUE(database.ok());
     db::SharedDatabase shared(std::move(database).value());
@@ -67,9 +79,17 @@ class VulkanTurn : public EngineTest {
     return r->assistant_message ? r->assistant_message->content : "";
   }
 
+  void TearDown() override {
+    if (engine_) engine_->force_kill_sync();
+  }
+
   std::string log() const { return testing::read_text(log_); }
 
-  fs::path server_, log_;
+  testing::TempDir dir_;
+  fs::path models_, server_, log_;
+  settings::SharedSettings settings_;
+  NullEventSink events_;
+  std::shared_ptr<EngineManager> engine_;
   std::optional<std::string> device_;
 };
 
