@@ -4,18 +4,18 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, screenshotDir, test, testModelAvailable } from "./fixtures";
+import { expect, needsTestModel, screenshotDir, test } from "./fixtures";
 
 const LAVAPIPE = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-const missing =
-  testModelAvailable() ?? (existsSync(LAVAPIPE) ? null : "Mesa's software Vulkan driver is not installed");
+const noDevice = existsSync(LAVAPIPE) ? null : "Mesa's software Vulkan driver is not installed";
 
 const composer = (page: Page) => page.getByRole("textbox", { name: /^Escribe un mensaje para/ });
 const replies = (page: Page) => page.locator('[data-role="assistant"]:not([data-streaming])');
 
 for (const scheme of ["light", "dark"] as const) {
   test.describe(`on the software GPU (${scheme})`, () => {
-    test.skip(!!missing, missing ?? "");
+    needsTestModel();
+    test.skip(noDevice !== null, noDevice ?? "");
     test.use({
       colorScheme: scheme,
       appOptions: {

@@ -15,6 +15,7 @@ const hardware = (apple: boolean, gpus: HardwareInfo["gpus"]): HardwareInfo => (
   cpuCores: 8,
   displayLabel: "cpu",
   incompatibilityReason: null,
+  homeDir: null,
   os: apple ? "macos" : "linux",
   gpus,
 });
