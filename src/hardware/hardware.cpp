@@ -177,6 +177,7 @@ HardwareInfo describe_hardware(const HardwareFacts& facts, const std::string& ar
       info.chip_name + " \u00B7 " + std::to_string(info.total_ram_gb) + " GB de memoria unificada";
   info.is_compatible = supported_build && !facts.translated;
   info.is_apple_silicon = info.is_compatible;
+  info.platform = platform::is_macos() ? "macos" : "linux";
   if (facts.translated)
     info.incompatibility_reason = std::string(kRosettaReason);
   else if (!supported_build)
@@ -198,6 +199,7 @@ Json to_json(const HardwareInfo& h) {
   j["cpuCores"] = h.cpu_cores;
   j["displayLabel"] = h.display_label;
   j["incompatibilityReason"] = or_null(h.incompatibility_reason);
+  j["platform"] = h.platform;
   return j;
 }
 

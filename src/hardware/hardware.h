@@ -37,6 +37,7 @@ struct HardwareInfo {
   std::uint32_t cpu_cores = 8;
   std::string display_label;
   std::optional<std::string> incompatibility_reason;
+  std::string platform;  // "macos" or "linux": which words the page uses (Finder, Ctrl, ...)
 };
 
 Json to_json(const HardwareInfo& info);

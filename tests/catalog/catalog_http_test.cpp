@@ -21,7 +21,7 @@ const std::vector<std::string> kHardwareKeys = {
     "isCompatible", "isAppleSilicon",  "architecture",       "chipName",
     "totalRamGb",   "safeRamBudgetGb", "reservedForMacosGb", "reservedPercentage",
     "macosVersion", "cpuCores",        "displayLabel",       "incompatibilityReason",
-    "homeDir"};
+    "platform", "homeDir"};
 
 const std::vector<std::string> kModelKeys = {
     "id",          "name",         "tier",      "description",    "tags",

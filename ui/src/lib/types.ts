@@ -91,6 +91,10 @@ export interface HardwareInfo {
   incompatibilityReason: string | null;
   // The user's home folder (null when it cannot be found).
   homeDir: string | null;
+  // Which words the page uses for the system ("Finder" or "Abrir carpeta", "⌘" or "Ctrl").
+  platform?: "macos" | "linux";
+  // The graphics processor llama-server runs on, when the back end reports one.
+  gpuName?: string | null;
 }
 
 export type ModelTier = "Lite" | "Standard" | "Pro" | "Max";

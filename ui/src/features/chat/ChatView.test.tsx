@@ -120,11 +120,12 @@ describe("model menu", () => {
     render(<ChatView {...p} />);
     fireEvent.click(modelButton());
     const menu = screen.getByRole("menu", { name: "Modelos descargados en disco" });
-    const rows = within(menu).getAllByRole("menuitem");
+    const rows = within(menu).getAllByRole("menuitemradio");
     expect(rows.map((r) => r.textContent)).toEqual([
       "Qwen 2.5 7BQ4_K_M · 4.7 GBEn disco",
       "Llama 3.1 8BQ4_K_M · 4.7 GBEn RAM",
     ]);
+    expect(rows.map((r) => r.getAttribute("aria-checked"))).toEqual(["true", "false"]);
     expect(rows[0].className).toContain("bg-accent-50");
     expect(rows[1].className).not.toContain("bg-accent-50");
     fireEvent.click(rows[1]);
@@ -135,6 +136,36 @@ describe("model menu", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: /Abrir Gestor de modelos\.\.\./ }));
     expect(p.onOpenModels).toHaveBeenCalledTimes(1);
     expect(screen.queryByText("Modelos descargados en disco")).toBeNull();
+  });
+
+  it("works by keyboard: focus on the chosen model, arrows, Home and End, Escape and Tab", () => {
+    render(<ChatView {...props({ engine: engine("ready", "b") })} />);
+    const button = modelButton();
+    fireEvent.click(button);
+    const items = () => [
+      ...screen.getAllByRole("menuitemradio"),
+      screen.getByRole("menuitem", { name: /Abrir Gestor/ }),
+    ];
+    expect(document.activeElement).toBe(items()[0]);
+    const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+    const cases: Array<[string, number]> = [
+      ["ArrowDown", 1],
+      ["ArrowDown", 2],
+      ["ArrowDown", 0],
+      ["ArrowUp", 2],
+      ["Home", 0],
+      ["End", 2],
+    ];
+    for (const [k, at] of cases) {
+      key(k);
+      expect(document.activeElement, k).toBe(items()[at]);
+    }
+    key("Escape");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    fireEvent.click(button);
+    key("Tab");
+    expect(screen.queryByRole("menu")).toBeNull();
   });
 
   it("a press outside closes it, a press inside does not", () => {

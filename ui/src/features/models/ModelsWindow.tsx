@@ -9,6 +9,7 @@ import {
   modelRunState,
   type DeleteState,
 } from "../../components/ModelCard";
+import { usePlatformText } from "../../lib/platformText";
 import type {
   CatalogModel,
   DiskSpaceInfo,
@@ -45,6 +46,7 @@ const TAB_ORDER: Tab[] = ["recommended", "disk", "catalog"];
 // The window stays mounted while closed (it draws nothing then), so the current tab and a
 // pending confirmation are as the user left them when it opens again.
 export function ModelsWindow(props: ModelsWindowProps) {
+  const platform = usePlatformText().text;
   const [tab, setTab] = useState<Tab>("recommended");
   const [confirmingId, setConfirmingId] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
@@ -73,7 +75,7 @@ export function ModelsWindow(props: ModelsWindowProps) {
   });
 
   const labels: Record<Tab, string> = {
-    recommended: "Adaptados a tu Mac (4)",
+    recommended: `Adaptados a ${platform.yourComputer} (4)`,
     disk: `En disco (${props.localModels.length})`,
     catalog: `Catálogo completo (${props.fullCatalog.length})`,
   };
@@ -140,7 +142,7 @@ export function ModelsWindow(props: ModelsWindowProps) {
               className="inline-flex items-center gap-1.5 rounded-xl border border-line px-3 py-1.5 text-xs font-medium hover:bg-hover"
             >
               <ExternalLink aria-hidden size={14} />
-              Abrir carpeta en Finder
+              {platform.openFolder}
             </button>
             <IconButton label="Cerrar" onClick={props.onClose}>
               <X aria-hidden size={18} />

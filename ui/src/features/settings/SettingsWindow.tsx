@@ -15,6 +15,7 @@ import { IconButton } from "../../components/IconButton";
 import type { AppSettings, DiskSpaceInfo } from "../../lib/types";
 import { DataSection } from "./DataSection";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
+import { usePlatformText } from "../../lib/platformText";
 
 export interface SettingsWindowProps {
   isOpen: boolean;
@@ -38,6 +39,7 @@ const field =
 
 // Stays mounted while closed, so the advanced section keeps its state between openings.
 export function SettingsWindow(props: SettingsWindowProps) {
+  const platform = usePlatformText().text;
   const { copy, edit, save, reset, saving } = useSettingsCopy(
     props.settings,
     props.onUpdateSettings,
@@ -94,7 +96,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
                 className={`${button} border border-line hover:bg-hover`}
               >
                 <ExternalLink aria-hidden size={14} />
-                Abrir en Finder
+                {platform.openFolderShort}
               </button>
             </div>
           </Section>

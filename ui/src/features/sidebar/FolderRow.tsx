@@ -1,7 +1,7 @@
 import { memo, useId, useRef } from "react";
 import { ChevronDown, ChevronRight, Folder as FolderIcon } from "lucide-react";
 import { InlineEditor } from "./InlineEditor";
-import { Menu, RenameAndDeleteItems } from "./Menu";
+import { Menu, RenameAndDeleteItems } from "../../components/Menu";
 import { RowOptionsButton, useRowPresence } from "./RowOptionsButton";
 
 export interface FolderRowActions {

@@ -22,6 +22,7 @@ import { buildResultRows, INITIAL_LIST_STATE, listRowsFor, type SidebarRow } fro
 import { useEventListener } from "../../hooks/useEventListener";
 import { useStableCallback } from "../../hooks/useStableCallback";
 import { useChatSearch } from "./useChatSearch";
+import { usePlatformText } from "../../lib/platformText";
 
 export { prepareListRows as prepareSidebarList } from "./sidebarRows";
 
@@ -31,6 +32,8 @@ export interface SidebarProps {
   chats: Chat[];
   folders: Folder[];
   activeChatId: string | null;
+  // The chat whose reply is streaming, marked in its row.
+  streamingChatId?: string | null;
   onSelectChat: (chatId: string) => void;
   onNewChat: () => void;
   // These settle once AppRoot has run the command and reloaded the lists; a rejection means the
@@ -71,6 +74,7 @@ const headingClass =
 
 // Memoised: AppRoot hands it stable callbacks, so a streamed reply does not render the list again.
 export const Sidebar = memo(function Sidebar(props: SidebarProps) {
+  const keys = usePlatformText().text;
   const { isOpen, chats, folders, activeChatId } = props;
 
   const [searchText, setSearchText] = useState("");
@@ -312,6 +316,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
             folderId={chat.folderId}
             snippet={row.snippet}
             active={chat.id === activeChatId}
+            streaming={chat.id === props.streamingChatId}
             nested={row.nested}
             menuOpen={menuOpen}
             moveOpen={menuOpen && moveMenu === chat.id}
@@ -366,13 +371,13 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         <button
           type="button"
           onClick={props.onNewChat}
-          aria-keyshortcuts="Meta+N"
+          aria-keyshortcuts={keys.key("N") === "⌘N" ? "Meta+N" : "Control+N"}
           className="flex w-full items-center gap-2 rounded-xl border border-line bg-card px-3 py-2 text-[13px] font-medium text-ink shadow-sm outline-none hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400"
         >
           <Plus size={15} aria-hidden className="text-accent-fg" />
           <span className="flex-1 text-left">Nuevo chat</span>
           <kbd aria-hidden className="font-mono text-[11px] text-slate-400">
-            ⌘N
+            {keys.key("N")}
           </kbd>
         </button>
         <div className="relative">
@@ -413,13 +418,13 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         <button
           type="button"
           onClick={props.onOpenModels}
-          aria-keyshortcuts="Meta+K"
+          aria-keyshortcuts={keys.key("K") === "⌘K" ? "Meta+K" : "Control+K"}
           className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
         >
           <Cpu size={15} aria-hidden />
           <span className="flex-1 text-left">Modelos</span>
           <kbd aria-hidden className="font-mono text-[11px] text-slate-400">
-            ⌘K
+            {keys.key("K")}
           </kbd>
         </button>
         <button
