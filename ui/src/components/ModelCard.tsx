@@ -212,7 +212,7 @@ export function LoadButton(p: {
       type="button"
       onClick={p.onLoad}
       disabled={p.loading}
-      className={`${btn} ${small} bg-ok-text text-white hover:bg-emerald-700 disabled:hover:bg-ok-text`}
+      className={`${btn} ${small} bg-emerald-700 text-white hover:bg-emerald-800 disabled:hover:bg-emerald-700`}
     >
       {p.loading ? <Spinner size={14} /> : <Play aria-hidden size={14} />}
       {p.loading ? "Cargando..." : "Cargar"}
@@ -255,6 +255,7 @@ export function ModelCard(props: ModelCardProps) {
       : "border-accent-400 bg-accent-50/60 dark:border-accent-400/50 dark:bg-accent-500/10"
     : "border-line bg-card";
 
+  const Heading = onboarding ? "h2" : "h3";
   return (
     <article
       aria-label={model.name}
@@ -285,7 +286,10 @@ export function ModelCard(props: ModelCardProps) {
         </span>
       </div>
 
-      <h3 className={`mt-2.5 font-semibold ${onboarding ? "text-base" : "text-sm"}`}>{model.name}</h3>
+      {/* Under the first-run screen's h1, or the models window's h2. */}
+      <Heading className={`mt-2.5 font-semibold ${onboarding ? "text-base" : "text-sm"}`}>
+        {model.name}
+      </Heading>
       <p className="mt-1 text-xs leading-relaxed text-ink-muted">{model.description}</p>
 
       {props.variant === "onboarding" ? (

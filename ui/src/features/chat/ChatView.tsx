@@ -478,7 +478,7 @@ const ChatHeader = memo(function ChatHeader({
               type="button"
               title={platform.loadTitle}
               onClick={onLoadSelectedModel}
-              className="inline-flex items-center gap-1.5 rounded-xl bg-emerald-600 px-3 py-1.5 text-xs font-medium text-white transition-colors hover:bg-emerald-700"
+              className="inline-flex items-center gap-1.5 rounded-xl bg-emerald-700 px-3 py-1.5 text-xs font-medium text-white transition-colors hover:bg-emerald-800"
             >
               <Play size={14} aria-hidden />
               Cargar
@@ -537,7 +537,7 @@ const Composer = memo(function Composer({
             Cargando modelo en RAM...
           </div>
         )}
-        <div className="flex items-end gap-2 rounded-3xl border border-line bg-card p-2 pl-4 shadow-sm focus-within:border-accent-200 dark:focus-within:border-accent-800">
+        <div className="flex items-end gap-2 rounded-3xl border border-line bg-card p-2 pl-4 shadow-sm focus-within:border-accent-500 dark:focus-within:border-accent-400">
           <textarea
             ref={input}
             rows={1}
@@ -736,7 +736,10 @@ export function ChatView(props: ChatViewProps) {
               )}
             </section>
           ) : (
-            <MessageList messages={messages} streaming={streaming} scroller={scroller} />
+            <>
+              <h1 className="sr-only">Conversación</h1>
+              <MessageList messages={messages} streaming={streaming} scroller={scroller} />
+            </>
           )}
         </div>
       </div>

@@ -37,6 +37,18 @@ const button =
 const field =
   "w-full rounded-xl border border-line bg-surface px-3 py-2 text-sm text-ink focus:border-accent-400 focus:outline-none";
 
+// The keys that move a range input.
+const SLIDER_KEYS = new Set([
+  "ArrowLeft",
+  "ArrowRight",
+  "ArrowUp",
+  "ArrowDown",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+]);
+
 // Stays mounted while closed, so the advanced section keeps its state between openings.
 export function SettingsWindow(props: SettingsWindowProps) {
   const platform = usePlatformText().text;
@@ -172,7 +184,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
                     </label>
                     <span className="font-mono text-xs text-ink-muted">{copy.temperature.toFixed(2)}</span>
                   </div>
-                  {/* Dragging changes only the copy; releasing saves it. */}
+                  {/* Dragging changes only the copy; releasing the pointer or a key saves it. */}
                   <input
                     id={`${ids}-temp`}
                     type="range"
@@ -183,7 +195,10 @@ export function SettingsWindow(props: SettingsWindowProps) {
                     onChange={(e) => edit({ temperature: Number(e.target.value) })}
                     onPointerUp={(e) => saveTemperature(e.currentTarget.value)}
                     onTouchEnd={(e) => saveTemperature(e.currentTarget.value)}
-                    className="mt-2 w-full rounded-full accent-accent-600 outline-none focus-visible:outline-2 focus-visible:outline-offset-4 focus-visible:outline-accent-400 dark:accent-accent-400"
+                    onKeyUp={(e) => {
+                      if (SLIDER_KEYS.has(e.key)) saveTemperature(e.currentTarget.value);
+                    }}
+                    className="mt-2 w-full rounded-full accent-accent-600 outline-none focus-visible:outline-2 focus-visible:outline-solid focus-visible:outline-offset-4 focus-visible:outline-accent-400 dark:accent-accent-400"
                   />
                   <div className="mt-1 flex justify-between text-[10px] text-ink-muted">
                     <span>0.0 (Preciso)</span>

@@ -143,7 +143,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
         ].join(" ")}
       >
         <span className="flex w-full min-w-0 items-center gap-2">
-          <MessageSquare size={14} aria-hidden className="shrink-0 text-slate-400 dark:text-slate-500" />
+          <MessageSquare size={14} aria-hidden className="shrink-0 text-ink-muted" />
           <span
             id={`${textId}-title`}
             className={[
@@ -168,7 +168,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
         {snippet && (
           <span
             id={`${textId}-snippet`}
-            className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-slate-500 dark:text-slate-400"
+            className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-ink-muted"
           >
             {snippet}
           </span>
@@ -230,7 +230,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
                 </MenuItem>
               ))}
               {folders.length === 0 && (
-                <p className="px-2.5 py-1.5 text-[12px] text-slate-400">Crea una carpeta primero</p>
+                <p className="px-2.5 py-1.5 text-[12px] text-ink-muted">Crea una carpeta primero</p>
               )}
             </div>
           )}

@@ -70,7 +70,7 @@ function ignoreFailure(action: () => Action) {
 }
 
 const headingClass =
-  "flex h-full items-end gap-1.5 px-2.5 pb-1.5 text-[11px] font-semibold uppercase tracking-[0.08em] text-slate-400 dark:text-slate-500";
+  "flex h-full items-end gap-1.5 px-2.5 pb-1.5 text-[11px] font-semibold uppercase tracking-[0.08em] text-ink-muted";
 
 // Memoised: AppRoot hands it stable callbacks, so a streamed reply does not render the list again.
 export const Sidebar = memo(function Sidebar(props: SidebarProps) {
@@ -252,7 +252,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
               data-row-primary
               aria-expanded={row.open}
               onClick={() => setFoldersOpen((o) => !o)}
-              className="flex items-center gap-1 rounded-md px-1.5 py-1 text-[11px] font-semibold uppercase tracking-[0.08em] text-slate-400 outline-none hover:text-slate-600 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-500 dark:hover:text-slate-300"
+              className="flex items-center gap-1 rounded-md px-1.5 py-1 text-[11px] font-semibold uppercase tracking-[0.08em] text-ink-muted outline-none hover:text-slate-700 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:text-slate-300"
             >
               {row.open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
               Carpetas
@@ -262,7 +262,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
               aria-label="Nueva carpeta"
               title="Nueva carpeta"
               onClick={startFolderCreator}
-              className="rounded-md p-1 text-slate-400 outline-none hover:bg-slate-200/70 hover:text-slate-600 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:bg-white/10 dark:hover:text-slate-300"
+              className="rounded-md p-1 text-ink-muted outline-none hover:bg-slate-200/70 hover:text-slate-600 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:bg-white/10 dark:hover:text-slate-300"
             >
               <FolderPlus size={14} aria-hidden />
             </button>
@@ -283,9 +283,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
           </div>
         );
       case "no-folders":
-        return (
-          <p className="px-2.5 py-1.5 text-[12px] text-slate-400 dark:text-slate-500">Sin carpetas creadas</p>
-        );
+        return <p className="px-2.5 py-1.5 text-[12px] text-ink-muted">Sin carpetas creadas</p>;
       case "folder":
         return (
           <FolderRow
@@ -301,7 +299,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         );
       case "folder-empty":
         return (
-          <p className="ml-3 border-l border-line py-1.5 pl-3 text-[12px] italic text-slate-400 dark:text-slate-500">
+          <p className="ml-3 border-l border-line py-1.5 pl-3 text-[12px] italic text-ink-muted">
             Carpeta vacía
           </p>
         );
@@ -329,13 +327,13 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       }
       case "no-chats":
         return (
-          <p className="px-6 py-6 text-center text-[12px] leading-relaxed text-slate-400 dark:text-slate-500">
+          <p className="px-6 py-6 text-center text-[12px] leading-relaxed text-ink-muted">
             Tus conversaciones locales aparecerán organizadas aquí.
           </p>
         );
       case "no-results":
         return (
-          <p className="whitespace-pre-wrap break-words px-4 py-4 text-center text-[12px] leading-relaxed text-slate-400 dark:text-slate-500">
+          <p className="whitespace-pre-wrap break-words px-4 py-4 text-center text-[12px] leading-relaxed text-ink-muted">
             No se encontraron conversaciones para «{row.text}».
           </p>
         );
@@ -376,7 +374,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         >
           <Plus size={15} aria-hidden className="text-accent-fg" />
           <span className="flex-1 text-left">Nuevo chat</span>
-          <kbd aria-hidden className="font-mono text-[11px] text-slate-400">
+          <kbd aria-hidden className="font-mono text-[11px] text-ink-muted">
             {keys.key("N")}
           </kbd>
         </button>
@@ -393,7 +391,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
             placeholder="Buscar conversaciones..."
             value={searchText}
             onChange={(e) => setSearchText(e.target.value)}
-            className="w-full rounded-lg border border-slate-200 bg-white/70 py-1.5 pl-8 pr-8 text-[13px] outline-none placeholder:text-slate-400 focus:border-accent-400 focus:ring-2 focus:ring-accent-200 dark:border-white/10 dark:bg-white/[0.04] dark:focus:ring-accent-400/30"
+            className="w-full rounded-lg border border-slate-200 bg-white/70 py-1.5 pl-8 pr-8 text-[13px] outline-none placeholder:text-ink-muted focus:border-accent-400 focus:ring-2 focus:ring-accent-200 dark:border-white/10 dark:bg-white/[0.04] dark:focus:ring-accent-400/30"
           />
           {searchText !== "" && (
             <button
@@ -404,7 +402,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
                 setSearchText("");
                 searchInput.current?.focus();
               }}
-              className="absolute right-1.5 top-1/2 -translate-y-1/2 rounded-md p-0.5 text-slate-400 outline-none hover:text-slate-600 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:text-slate-200"
+              className="absolute right-1.5 top-1/2 -translate-y-1/2 rounded-md p-0.5 text-ink-muted outline-none hover:text-slate-700 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:text-slate-200"
             >
               <X size={14} aria-hidden />
             </button>
@@ -423,7 +421,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         >
           <Cpu size={15} aria-hidden />
           <span className="flex-1 text-left">Modelos</span>
-          <kbd aria-hidden className="font-mono text-[11px] text-slate-400">
+          <kbd aria-hidden className="font-mono text-[11px] text-ink-muted">
             {keys.key("K")}
           </kbd>
         </button>
