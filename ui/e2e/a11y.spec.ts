@@ -92,7 +92,7 @@ test.describe("with models and chats", () => {
     await shoot(page, "a11y-welcome");
 
     // The header's model menu by keyboard.
-    const modelButton = page.getByRole("button", { name: /Modelo Alfa|Modelo Beta|modelo/i }).first();
+    const modelButton = page.getByRole("button", { expanded: false }).filter({ hasText: "En disco" });
     await modelButton.focus();
     await page.keyboard.press("Enter");
     const menu = page.getByRole("menu", { name: "Modelos descargados en disco" });
@@ -138,8 +138,10 @@ test.describe("with models and chats", () => {
     await row.locator("..").getByRole("button", { name: "Opciones de conversación" }).click();
     await page.getByRole("menuitem", { name: "Mover a carpeta" }).click();
     await expectAccessible(page, "menú de conversación");
-    await page.getByRole("menuitemradio", { name: "Trabajo" }).click();
-    await expect(side.getByRole("button", { name: "Trabajo", exact: true })).toBeFocused();
+    await page.getByRole("menuitemradio", { name: "Trabajo" }).press("Enter");
+    // The moved row, now inside its open folder.
+    await expect(side.getByRole("button", { name: "Trabajo", exact: true })).toHaveAttribute("aria-expanded", "true");
+    await expect(row).toBeFocused();
     expect(folder.id).toBeTruthy();
 
     const lisboa = side.getByRole("button", { name: "Plan de viaje a Lisboa", exact: true });
@@ -164,7 +166,7 @@ test.describe("with models and chats", () => {
     const models = page.getByRole("dialog", { name: "Gestor de modelos" });
     await expect(models).toBeVisible();
     // The page behind is inert.
-    await expect(sidebar(page)).toHaveCount(0);
+    expect(await sidebar(page).evaluate((el) => el.closest("[inert]") !== null)).toBe(true);
     const heights: number[] = [];
     for (const tab of await models.getByRole("tab").all()) {
       await tab.click();

@@ -134,7 +134,7 @@ test.describe("composer and model", () => {
 
   test("Cargar and Liberar de RAM follow the engine's events", async ({ appPage: page, app }) => {
     const load = page.getByRole("button", { name: "Cargar" });
-    await expect(load).toHaveAttribute("title", "Subir este modelo a la memoria unificada Metal");
+    await expect(load).toHaveAttribute("title", "Subir este modelo a la memoria");
     await load.click();
     await expect(page.getByText("Cargando modelo en RAM...")).toBeVisible();
     await expect(load).toHaveCount(0);

@@ -109,11 +109,11 @@ test.describe("first-run screen", () => {
     app,
   }) => {
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
     ).toBeVisible();
     const cards = page.getByRole("article");
     await expect(cards).toHaveCount(4);
-    await expect(page.getByText("100% local en tu Mac · Sin telemetría ni cuentas")).toBeVisible();
+    await expect(page.getByText("100% local en tu equipo · Sin telemetría ni cuentas")).toBeVisible();
     // The models folder lies in the app's home, a temporary folder outside /home: the page
     // learns that home from the back end and writes it as "~".
     expect(app.modelsDir).toBe(`${app.home}/Modelos`);
@@ -144,7 +144,7 @@ test.describe("first-run screen", () => {
     const input = page.getByPlaceholder("Escribe un mensaje para Cuento Estándar...");
     await expect(input).toBeFocused({ timeout: 60_000 });
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
     ).toHaveCount(0);
     expect(existsSync(part)).toBe(false);
     expect(statSync(join(app.modelsDir, "cuento-estandar.gguf")).size).toBe(MODEL_SIZE);
@@ -215,7 +215,7 @@ test.describe("models window", () => {
   }) => {
     const dialog = await openModels(page);
     await expect(dialog.getByRole("tab")).toHaveText([
-      "Adaptados a tu Mac (4)",
+      "Adaptados a tu equipo (4)",
       "En disco (1)",
       "Catálogo completo (4)",
     ]);
@@ -250,7 +250,7 @@ test.describe("models window", () => {
     await expect(lite.getByText("¿Borrar archivo?")).toBeVisible();
     await lite.getByRole("button", { name: "Sí" }).click();
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
     ).toBeVisible();
     await expect(dialog).toHaveCount(0);
     expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);

@@ -19,7 +19,7 @@ async function send(page: Page, text: string) {
 test.describe("without a model", () => {
   test("the first-run screen replaces the main layout", async ({ appPage: page }) => {
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo", { exact: false }),
     ).toBeVisible();
     await expect(page.getByRole("complementary", { name: "Barra lateral" })).toHaveCount(0);
     // Control+K does nothing here.

@@ -24,6 +24,7 @@ import { startMarkdownWorkers } from "./markdownPool";
 import { MessageBubble } from "./MessageBubble";
 import { prepareStored, storedMarkupOf } from "./storedMessages";
 import "./chat.css";
+import { focusWasLost } from "../../lib/layout";
 import { usePlatformText } from "../../lib/platformText";
 import { Menu } from "../../components/Menu";
 
@@ -331,6 +332,12 @@ const ChatHeader = memo(function ChatHeader({
     return () => document.removeEventListener("mousedown", onPress);
   }, [menuOpen]);
 
+  // Hidden by its own button, which is gone now: the focus comes to the one that shows it.
+  const showSidebar = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!sidebarOpen && focusWasLost()) showSidebar.current?.focus();
+  }, [sidebarOpen]);
+
   const dismissMenu = useCallback(() => {
     setMenuOpen(false);
     menuButton.current?.focus();
@@ -347,7 +354,7 @@ const ChatHeader = memo(function ChatHeader({
       <div className="flex min-w-0 items-center gap-1">
         {!sidebarOpen && (
           <>
-            <IconButton label="Mostrar barra lateral" onClick={onToggleSidebar}>
+            <IconButton ref={showSidebar} label="Mostrar barra lateral" onClick={onToggleSidebar}>
               <PanelLeftOpen size={18} aria-hidden />
             </IconButton>
             <IconButton label={`Nuevo chat (${platform.key("N")})`} onClick={onNewChat}>

@@ -9,6 +9,7 @@ import {
   modelRunState,
   type DeleteState,
 } from "../../components/ModelCard";
+import { focusWasLost } from "../../lib/layout";
 import { usePlatformText } from "../../lib/platformText";
 import type {
   CatalogModel,
@@ -62,6 +63,10 @@ export function ModelsWindow(props: ModelsWindowProps) {
     } finally {
       setConfirmingId(null);
       setDeleting(false);
+      // The row and its question are gone: the focus goes back to the tab.
+      requestAnimationFrame(() => {
+        if (focusWasLost()) tabRefs.current[tab]?.focus();
+      });
     }
   };
 
@@ -116,7 +121,8 @@ export function ModelsWindow(props: ModelsWindowProps) {
 
   return (
     <Dialog title="Gestor de modelos" className="w-full max-w-3xl">
-      <div className="flex max-h-[86vh] flex-col">
+      {/* One height for every tab, so that the tab bar stays under the pointer. */}
+      <div className="flex h-[min(86vh,46rem)] flex-col">
         <header className="flex items-start justify-between gap-4 px-6 pt-5 pb-4">
           <div className="min-w-0">
             <h2 className="text-lg font-semibold">Gestor de modelos</h2>

@@ -1,4 +1,4 @@
-import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   ChevronDown,
   ChevronRight,
@@ -17,11 +17,12 @@ import type { Chat, Folder } from "../../lib/types";
 import { ChatRow, type ChatRowActions } from "./ChatRow";
 import { FolderRow, type FolderRowActions } from "./FolderRow";
 import { InlineEditor } from "./InlineEditor";
-import { SidebarList } from "./SidebarList";
+import { SidebarList, type FocusRequest } from "./SidebarList";
 import { buildResultRows, INITIAL_LIST_STATE, listRowsFor, type SidebarRow } from "./sidebarRows";
 import { useEventListener } from "../../hooks/useEventListener";
 import { useStableCallback } from "../../hooks/useStableCallback";
 import { useChatSearch } from "./useChatSearch";
+import { focusWasLost } from "../../lib/layout";
 import { usePlatformText } from "../../lib/platformText";
 
 export { prepareListRows as prepareSidebarList } from "./sidebarRows";
@@ -65,6 +66,16 @@ async function succeeded(action: () => Action): Promise<boolean> {
   }
 }
 
+// The key of the chat's row once the list shows it as `where` says, else null.
+function chatRowWhere(
+  rows: readonly SidebarRow[],
+  id: string,
+  where: (chat: Chat) => boolean,
+): string | null {
+  const row = rows.find((r) => r.kind === "chat" && r.chat.id === id);
+  return row?.kind === "chat" && where(row.chat) ? row.key : null;
+}
+
 function ignoreFailure(action: () => Action) {
   void succeeded(action);
 }
@@ -95,6 +106,18 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const searchInput = useRef<HTMLInputElement>(null);
 
   const results = useChatSearch(searchText, chats);
+  const [focusRequest, setFocusRequest] = useState<FocusRequest | null>(null);
+  const focusWhen = (request: FocusRequest) => setFocusRequest(() => request);
+  const clearFocusRequest = useCallback(() => setFocusRequest(null), []);
+  const focusRowOf = (key: string) => focusWhen(() => key);
+  // The row after the one going away (else the one before): where the focus goes from it.
+  const neighbourOf = (key: string): string | null => {
+    const i = rows.findIndex((r) => r.key === key);
+    const focusable = (r: SidebarRow | undefined) => r?.kind === "chat" || r?.kind === "folder";
+    for (let j = i + 1; j < rows.length; j++) if (focusable(rows[j])) return rows[j].key;
+    for (let j = i - 1; j >= 0; j--) if (focusable(rows[j])) return rows[j].key;
+    return null;
+  };
 
   const listRows = useMemo(
     () => listRowsFor(chats, folders, { foldersOpen, openFolders, creatingFolder }),
@@ -127,6 +150,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     if (id === null) return;
     const title = chatText.trim();
     if (title !== "" && !(await succeeded(() => props.onRenameChat(id, title)))) return;
+    focusRowOf(`chat:${id}`);
     setEditingChat((cur) => (cur === id ? null : cur));
     setChatText("");
   });
@@ -135,6 +159,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     if (id === null) return;
     const name = folderText.trim();
     if (name !== "" && !(await succeeded(() => props.onRenameFolder(id, name)))) return;
+    focusRowOf(`folder:${id}`);
     setEditingFolder((cur) => (cur === id ? null : cur));
     setFolderText("");
   });
@@ -144,7 +169,10 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       setCreatingFolder(false);
       return;
     }
+    const known = new Set(folders.map((f) => f.id));
     if (!(await succeeded(() => props.onCreateFolder(name)))) return;
+    // The new folder's row, once the list read again holds it.
+    focusWhen((list) => list.find((r) => r.kind === "folder" && !known.has(r.folder.id))?.key ?? null);
     setNewFolderName("");
     setCreatingFolder(false);
     setFoldersOpen(true);
@@ -155,22 +183,33 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   };
 
   const select = useStableCallback((id: string) => props.onSelectChat(id));
-  const togglePin = useStableCallback((id: string, pinned: boolean) =>
-    ignoreFailure(() => props.onTogglePin(id, pinned)),
-  );
+  const togglePin = useStableCallback((id: string, pinned: boolean) => {
+    focusWhen((list) => chatRowWhere(list, id, (c) => c.isPinned === pinned));
+    ignoreFailure(() => props.onTogglePin(id, pinned));
+  });
   const move = useStableCallback((id: string, folderId: string | null) => {
     if (folderId !== null) {
       // Open the target so the moved chat stays in view.
       setOpenFolders((m) => ({ ...m, [folderId]: true }));
       setFoldersOpen(true);
     }
+    // The moved row where it lands.
+    focusWhen((list) => chatRowWhere(list, id, (c) => c.folderId === folderId));
     ignoreFailure(() => props.onMoveChatToFolder(id, folderId));
   });
   const exportChat = useStableCallback((id: string, format: ExportFormat) =>
     ignoreFailure(() => props.onExportChat(id, format)),
   );
-  const removeChat = useStableCallback((id: string) => ignoreFailure(() => props.onDeleteChat(id)));
-  const removeFolder = useStableCallback((id: string) => ignoreFailure(() => props.onDeleteFolder(id)));
+  const removeChat = useStableCallback((id: string) => {
+    const next = neighbourOf(`chat:${id}`);
+    if (next) focusRowOf(next);
+    ignoreFailure(() => props.onDeleteChat(id));
+  });
+  const removeFolder = useStableCallback((id: string) => {
+    const next = neighbourOf(`folder:${id}`);
+    if (next) focusRowOf(next);
+    ignoreFailure(() => props.onDeleteFolder(id));
+  });
 
   const chatActions = useMemo<ChatRowActions>(
     () => ({
@@ -193,7 +232,10 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       setEditText: setChatText,
       saveRename: () => void saveChatRename(),
       cancelRename: () => {
-        setEditingChat(null);
+        setEditingChat((id) => {
+          if (id) focusRowOf(`chat:${id}`);
+          return null;
+        });
         setChatText("");
       },
     }),
@@ -217,14 +259,28 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       setEditText: setFolderText,
       saveRename: () => void saveFolderRename(),
       cancelRename: () => {
-        setEditingFolder(null);
+        setEditingFolder((id) => {
+          if (id) focusRowOf(`folder:${id}`);
+          return null;
+        });
         setFolderText("");
       },
     }),
     [closeMenus, removeFolder, saveFolderRename],
   );
 
+  // Shown again by the chat's button, which is gone now: the focus comes here.
+  const hideButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (isOpen && focusWasLost()) hideButton.current?.focus();
+  }, [isOpen]);
+
   if (!isOpen) return null;
+
+  // Narrow windows: the sidebar lies over the chat; a press beside it hides it.
+  const overlay = (
+    <div aria-hidden className="fixed inset-0 z-30 bg-black/30 min-[800px]:hidden" onClick={props.onToggle} />
+  );
 
   const startFolderCreator = () => {
     setFoldersOpen(true);
@@ -349,91 +405,102 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   ];
 
   return (
-    <aside
-      aria-label="Barra lateral"
-      className="flex h-full w-[272px] shrink-0 select-none flex-col border-r border-line bg-sidebar text-ink"
-    >
-      <div className="drag-region flex h-12 shrink-0 items-center justify-end pl-20 pr-2">
-        <button
-          type="button"
-          aria-label="Ocultar barra lateral"
-          title="Ocultar barra lateral"
-          onClick={props.onToggle}
-          className="no-drag rounded-lg p-1.5 text-slate-500 outline-none hover:bg-slate-200/70 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-400 dark:hover:bg-white/10"
-        >
-          <PanelLeftClose size={17} aria-hidden />
-        </button>
-      </div>
-
-      <div className="shrink-0 space-y-2 px-3 pb-2">
-        <button
-          type="button"
-          onClick={props.onNewChat}
-          aria-keyshortcuts={keys.key("N") === "⌘N" ? "Meta+N" : "Control+N"}
-          className="flex w-full items-center gap-2 rounded-xl border border-line bg-card px-3 py-2 text-[13px] font-medium text-ink shadow-sm outline-none hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400"
-        >
-          <Plus size={15} aria-hidden className="text-accent-fg" />
-          <span className="flex-1 text-left">Nuevo chat</span>
-          <kbd aria-hidden className="font-mono text-[11px] text-ink-muted">
-            {keys.key("N")}
-          </kbd>
-        </button>
-        <div className="relative">
-          <Search
-            size={14}
-            aria-hidden
-            className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-400"
-          />
-          <input
-            ref={searchInput}
-            type="text"
-            aria-label="Buscar conversaciones"
-            placeholder="Buscar conversaciones..."
-            value={searchText}
-            onChange={(e) => setSearchText(e.target.value)}
-            className="w-full rounded-lg border border-slate-200 bg-white/70 py-1.5 pl-8 pr-8 text-[13px] outline-none placeholder:text-ink-muted focus:border-accent-400 focus:ring-2 focus:ring-accent-200 dark:border-white/10 dark:bg-white/[0.04] dark:focus:ring-accent-400/30"
-          />
-          {searchText !== "" && (
-            <button
-              type="button"
-              aria-label="Borrar búsqueda"
-              title="Borrar búsqueda"
-              onClick={() => {
-                setSearchText("");
-                searchInput.current?.focus();
-              }}
-              className="absolute right-1.5 top-1/2 -translate-y-1/2 rounded-md p-0.5 text-ink-muted outline-none hover:text-slate-700 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:text-slate-200"
-            >
-              <X size={14} aria-hidden />
-            </button>
-          )}
+    <>
+      {overlay}
+      <aside
+        aria-label="Barra lateral"
+        className="flex h-full w-[272px] shrink-0 select-none flex-col border-r border-line bg-sidebar text-ink max-[799px]:fixed max-[799px]:inset-y-0 max-[799px]:left-0 max-[799px]:z-40 max-[799px]:shadow-2xl"
+      >
+        <div className="drag-region flex h-12 shrink-0 items-center justify-end pl-20 pr-2">
+          <button
+            ref={hideButton}
+            type="button"
+            aria-label="Ocultar barra lateral"
+            title="Ocultar barra lateral"
+            onClick={props.onToggle}
+            className="no-drag rounded-lg p-1.5 text-slate-500 outline-none hover:bg-slate-200/70 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-400 dark:hover:bg-white/10"
+          >
+            <PanelLeftClose size={17} aria-hidden />
+          </button>
         </div>
-      </div>
 
-      <SidebarList rows={rows} renderRow={renderRow} stickyKeys={stickyKeys} scrollRef={scrollTop} />
+        <div className="shrink-0 space-y-2 px-3 pb-2">
+          <button
+            type="button"
+            onClick={props.onNewChat}
+            aria-keyshortcuts={keys.key("N") === "⌘N" ? "Meta+N" : "Control+N"}
+            className="flex w-full items-center gap-2 rounded-xl border border-line bg-card px-3 py-2 text-[13px] font-medium text-ink shadow-sm outline-none hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400"
+          >
+            <Plus size={15} aria-hidden className="text-accent-fg" />
+            <span className="flex-1 text-left">Nuevo chat</span>
+            <kbd aria-hidden className="font-mono text-[11px] text-ink-muted">
+              {keys.key("N")}
+            </kbd>
+          </button>
+          <div className="relative">
+            <Search
+              size={14}
+              aria-hidden
+              className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-400"
+            />
+            <input
+              ref={searchInput}
+              type="text"
+              aria-label="Buscar conversaciones"
+              placeholder="Buscar conversaciones..."
+              value={searchText}
+              onChange={(e) => setSearchText(e.target.value)}
+              className="w-full rounded-lg border border-slate-200 bg-white/70 py-1.5 pl-8 pr-8 text-[13px] outline-none placeholder:text-ink-muted focus:border-accent-400 focus:ring-2 focus:ring-accent-200 dark:border-white/10 dark:bg-white/[0.04] dark:focus:ring-accent-400/30"
+            />
+            {searchText !== "" && (
+              <button
+                type="button"
+                aria-label="Borrar búsqueda"
+                title="Borrar búsqueda"
+                onClick={() => {
+                  setSearchText("");
+                  searchInput.current?.focus();
+                }}
+                className="absolute right-1.5 top-1/2 -translate-y-1/2 rounded-md p-0.5 text-ink-muted outline-none hover:text-slate-700 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:text-slate-200"
+              >
+                <X size={14} aria-hidden />
+              </button>
+            )}
+          </div>
+        </div>
 
-      <div className="shrink-0 space-y-0.5 border-t border-line p-2">
-        <button
-          type="button"
-          onClick={props.onOpenModels}
-          aria-keyshortcuts={keys.key("K") === "⌘K" ? "Meta+K" : "Control+K"}
-          className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
-        >
-          <Cpu size={15} aria-hidden />
-          <span className="flex-1 text-left">Modelos</span>
-          <kbd aria-hidden className="font-mono text-[11px] text-ink-muted">
-            {keys.key("K")}
-          </kbd>
-        </button>
-        <button
-          type="button"
-          onClick={props.onOpenSettings}
-          className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
-        >
-          <Settings size={15} aria-hidden />
-          <span className="flex-1 text-left">Ajustes</span>
-        </button>
-      </div>
-    </aside>
+        <SidebarList
+          rows={rows}
+          renderRow={renderRow}
+          stickyKeys={stickyKeys}
+          scrollRef={scrollTop}
+          focusRequest={focusRequest}
+          onFocusRequestDone={clearFocusRequest}
+        />
+
+        <div className="shrink-0 space-y-0.5 border-t border-line p-2">
+          <button
+            type="button"
+            onClick={props.onOpenModels}
+            aria-keyshortcuts={keys.key("K") === "⌘K" ? "Meta+K" : "Control+K"}
+            className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
+          >
+            <Cpu size={15} aria-hidden />
+            <span className="flex-1 text-left">Modelos</span>
+            <kbd aria-hidden className="font-mono text-[11px] text-ink-muted">
+              {keys.key("K")}
+            </kbd>
+          </button>
+          <button
+            type="button"
+            onClick={props.onOpenSettings}
+            className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
+          >
+            <Settings size={15} aria-hidden />
+            <span className="flex-1 text-left">Ajustes</span>
+          </button>
+        </div>
+      </aside>
+    </>
   );
 });
