@@ -140,7 +140,10 @@ test.describe("with models and chats", () => {
     await expectAccessible(page, "menú de conversación");
     await page.getByRole("menuitemradio", { name: "Trabajo" }).press("Enter");
     // The moved row, now inside its open folder.
-    await expect(side.getByRole("button", { name: "Trabajo", exact: true })).toHaveAttribute("aria-expanded", "true");
+    await expect(side.getByRole("button", { name: "Trabajo", exact: true })).toHaveAttribute(
+      "aria-expanded",
+      "true",
+    );
     await expect(row).toBeFocused();
     expect(folder.id).toBeTruthy();
 
@@ -174,6 +177,7 @@ test.describe("with models and chats", () => {
       heights.push((await models.boundingBox())!.height);
     }
     expect(new Set(heights).size, `alturas ${heights.join(", ")}`).toBe(1);
+    await models.getByRole("tab", { name: /En disco/ }).click();
     await shoot(page, "a11y-models-disk");
     const row = models.getByRole("listitem").filter({ hasText: MODEL_B });
     await row.getByRole("button", { name: "Eliminar del disco" }).click();

@@ -105,12 +105,12 @@ test.describe("composer and model", () => {
 
     await modelButton(page).click();
     const menu = page.getByRole("menu", { name: "Modelos descargados en disco" });
-    await expect(menu.getByRole("menuitem")).toHaveCount(2);
+    await expect(menu.getByRole("menuitemradio")).toHaveCount(2);
     const current = (await app.invoke("get_engine_status")).body as { loadedModelId: string };
     const other = current.loadedModelId === `local:${MODEL_A}` ? nameB : nameA;
     const otherId = other === nameA ? `local:${MODEL_A}` : `local:${MODEL_B}`;
-    await expect(menu.getByRole("menuitem", { name: new RegExp(other) })).toContainText("En disco");
-    await menu.getByRole("menuitem", { name: new RegExp(other) }).click();
+    await expect(menu.getByRole("menuitemradio", { name: new RegExp(other) })).toContainText("En disco");
+    await menu.getByRole("menuitemradio", { name: new RegExp(other) }).click();
     await expect(menu).toHaveCount(0);
     await expect(modelButton(page)).toContainText(other);
     await expect(modelButton(page)).toContainText("Cargando...");

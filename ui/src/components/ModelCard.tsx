@@ -159,7 +159,7 @@ export function DeleteControl(
       <button
         type="button"
         onClick={p.onAsk}
-        className={`${btn} ${small} text-danger hover:bg-danger/10 dark:text-red-400`}
+        className={`${btn} ${small} text-red-700 hover:bg-danger/10 dark:text-red-400`}
       >
         <Trash2 aria-hidden size={14} />
         Eliminar del disco
@@ -170,7 +170,7 @@ export function DeleteControl(
     <div
       role="group"
       aria-label={p.question}
-      className="inline-flex items-center gap-1.5 rounded-xl border border-danger/30 bg-danger/10 py-1 pr-1 pl-3 text-xs text-danger dark:text-red-400"
+      className="inline-flex items-center gap-1.5 rounded-xl border border-danger/30 bg-danger/10 py-1 pr-1 pl-3 text-xs text-red-700 dark:text-red-400"
     >
       <span className="mr-1 font-medium">{p.question}</span>
       <button
@@ -181,7 +181,7 @@ export function DeleteControl(
       >
         {p.confirmLabel}
       </button>
-      <button type="button" onClick={p.onDismiss} className={`${btn} px-2.5 py-1 hover:bg-danger/15`}>
+      <button type="button" onClick={p.onDismiss} className={`${btn} px-2.5 py-1 hover:bg-danger/10`}>
         {p.dismissLabel}
       </button>
     </div>

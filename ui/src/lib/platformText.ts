@@ -16,6 +16,8 @@ export interface PlatformText {
   // The footer line that says what runs the model.
   acceleration: (gpu: string | null) => string;
   loadTitle: string;
+  // The window's own buttons sit over the top left corner (macOS), so the header leaves room.
+  windowButtonsInset: boolean;
 }
 
 export const PLATFORM_TEXT: Record<Platform, PlatformText> = {
@@ -27,6 +29,7 @@ export const PLATFORM_TEXT: Record<Platform, PlatformText> = {
     yourComputer: "tu Mac",
     acceleration: () => "Ejecución local con aceleración Apple Metal",
     loadTitle: "Subir este modelo a la memoria unificada Metal",
+    windowButtonsInset: true,
   },
   linux: {
     key: (letter) => `Ctrl+${letter}`,
@@ -37,6 +40,7 @@ export const PLATFORM_TEXT: Record<Platform, PlatformText> = {
     acceleration: (gpu) =>
       gpu ? `Ejecución local con aceleración en ${gpu}` : "Ejecución local en el procesador",
     loadTitle: "Subir este modelo a la memoria",
+    windowButtonsInset: false,
   },
 };
 

@@ -348,7 +348,7 @@ const ChatHeader = memo(function ChatHeader({
   return (
     <header
       className={`drag-region relative flex h-12 shrink-0 items-center justify-between gap-2 border-b border-line pr-3 ${
-        sidebarOpen ? "pl-4" : "pl-20"
+        sidebarOpen ? "pl-4" : platform.windowButtonsInset ? "pl-20" : "pl-2"
       }`}
     >
       <div className="flex min-w-0 items-center gap-1">
@@ -362,7 +362,7 @@ const ChatHeader = memo(function ChatHeader({
             </IconButton>
           </>
         )}
-        <div className="relative">
+        <div className="relative min-w-0">
           <button
             ref={menuButton}
             type="button"
@@ -379,9 +379,15 @@ const ChatHeader = memo(function ChatHeader({
                 className={`size-2 shrink-0 rounded-full ${loaded ? "bg-ok" : "bg-slate-300 dark:bg-slate-600"}`}
               />
             )}
-            <span className="max-w-[230px] truncate">{current ? current.name : "Seleccionar modelo"}</span>
-            {statusWord && <span className="text-xs font-normal text-ink-muted">{statusWord}</span>}
-            <ChevronDown size={14} aria-hidden className="text-ink-muted" />
+            <span className="max-w-[230px] min-w-0 truncate">
+              {current ? current.name : "Seleccionar modelo"}
+            </span>
+            {statusWord && (
+              <span className="shrink-0 text-xs font-normal whitespace-nowrap text-ink-muted">
+                {statusWord}
+              </span>
+            )}
+            <ChevronDown size={14} aria-hidden className="shrink-0 text-ink-muted" />
           </button>
           {menuOpen && (
             <div ref={menu} className="no-drag">
@@ -580,9 +586,9 @@ const Composer = memo(function Composer({
             </button>
           )}
         </div>
-        <div className="mt-2 flex items-center justify-between gap-4 px-2 text-[11px] text-ink-muted">
+        <div className="mt-2 flex flex-wrap items-center justify-between gap-x-4 gap-y-1 px-2 text-[11px] text-ink-muted">
           <span>{idleFooter}</span>
-          <span className="shrink-0 font-mono">Intro para enviar · Shift+Intro nueva línea</span>
+          <span className="font-mono">Intro para enviar · Shift+Intro nueva línea</span>
         </div>
       </div>
     </div>

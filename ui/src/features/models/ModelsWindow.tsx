@@ -230,20 +230,24 @@ function LocalModelRow(p: {
   return (
     <li
       aria-label={model.name}
-      className="flex items-center gap-3 rounded-2xl border border-line bg-card px-4 py-3"
+      className="flex flex-wrap items-center gap-3 rounded-2xl border border-line bg-card px-4 py-3"
     >
       <span
         aria-hidden
         className={`size-2 shrink-0 rounded-full ${state.inMemory ? "bg-ok" : "bg-slate-300 dark:bg-slate-600"}`}
       />
-      <div className="min-w-0 flex-1">
+      <div className="min-w-48 flex-1">
         <div className="flex min-w-0 items-center gap-2">
           <span className="truncate text-sm font-medium">{model.name}</span>
           <span className="shrink-0 rounded-md bg-slate-100 px-1.5 py-0.5 font-mono text-[10px] text-slate-600 dark:bg-white/8 dark:text-slate-300">
             {model.quantization}
           </span>
         </div>
-        <p className="mt-0.5 truncate font-mono text-[11px] text-ink-muted">{`${model.filename} · ${model.sizeGb} GB en disco`}</p>
+        {/* A long file name is cut; the size stays in view. */}
+        <p className="mt-0.5 flex min-w-0 font-mono text-[11px] text-ink-muted">
+          <span className="truncate">{model.filename}</span>
+          <span className="shrink-0 whitespace-pre">{` · ${model.sizeGb} GB en disco`}</span>
+        </p>
       </div>
       <div className="flex shrink-0 items-center gap-2">
         <LoadButton

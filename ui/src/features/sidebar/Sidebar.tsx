@@ -411,7 +411,9 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         aria-label="Barra lateral"
         className="flex h-full w-[272px] shrink-0 select-none flex-col border-r border-line bg-sidebar text-ink max-[799px]:fixed max-[799px]:inset-y-0 max-[799px]:left-0 max-[799px]:z-40 max-[799px]:shadow-2xl"
       >
-        <div className="drag-region flex h-12 shrink-0 items-center justify-end pl-20 pr-2">
+        <div
+          className={`drag-region flex h-12 shrink-0 items-center justify-end pr-2 ${keys.windowButtonsInset ? "pl-20" : "pl-2"}`}
+        >
           <button
             ref={hideButton}
             type="button"
