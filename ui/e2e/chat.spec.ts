@@ -5,6 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, screenshotDir, test, needsTestModel, type RunningApp } from "./fixtures";
+import { expectAccessible } from "./axe";
 
 const MODEL_A = "modelo-alfa.gguf";
 const MODEL_B = "modelo-beta.gguf";
@@ -297,6 +298,7 @@ test.describe("hostile replies", () => {
     }
     const image = reply.locator("img");
     await expect(image).toHaveAttribute("alt", "foto");
+    await expectAccessible(page, "respuesta hostil");
     expect(
       await page.evaluate(() => (globalThis as unknown as { __pwned?: number }).__pwned),
     ).toBeUndefined();
@@ -483,8 +485,10 @@ test.describe("screenshots", () => {
       await expect(replies(page)).toHaveCount(1);
       await expect(replies(page).locator(".hljs-keyword").first()).toBeVisible();
       await page.screenshot({ path: join(screenshotDir, `chat-reply-${scheme}.png`) });
+      await expectAccessible(page, "respuesta con tabla y código");
       await modelButton(page).click();
       await page.screenshot({ path: join(screenshotDir, `chat-menu-${scheme}.png`) });
+      await expectAccessible(page, "menú de modelos");
     });
   }
 });

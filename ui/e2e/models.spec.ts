@@ -4,6 +4,7 @@
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
+import { expectAccessible } from "./axe";
 import {
   catalogWith,
   expect,
@@ -130,6 +131,7 @@ test.describe("first-run screen", () => {
 
     await card.getByRole("button", { name: "Pausar" }).click();
     await expect(card.getByText("Descarga en pausa")).toBeVisible();
+    await expectAccessible(page, "descarga en pausa");
     await expect(card.getByRole("button", { name: "Cancelar" })).toBeVisible();
     const part = join(app.modelsDir, "cuento-estandar.gguf.part");
     expect(existsSync(part)).toBe(true);
@@ -194,6 +196,7 @@ test.describe("unsupported machine", () => {
     await page.reload();
     await expect(page.getByRole("heading", { name: "Se requiere un Mac con Apple Silicon" })).toBeVisible();
     await expect(page.getByText("Hardware no compatible")).toBeVisible();
+    await expectAccessible(page, "equipo no compatible");
     await expect(
       page.getByText(
         "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.",
@@ -230,6 +233,7 @@ test.describe("models window", () => {
     await expect(big.getByRole("button", { name: "Pausar" })).toBeVisible();
     await big.getByRole("button", { name: "Cancelar" }).scrollIntoViewIfNeeded();
     await shoot(page, "models-window");
+    await expectAccessible(page, "descarga en curso");
     await big.getByRole("button", { name: "Cancelar" }).click();
     await expect(big.getByRole("progressbar")).toHaveCount(0);
     await expect(big.getByRole("button", { name: "Descargar" })).toBeVisible();
@@ -248,6 +252,7 @@ test.describe("models window", () => {
     // Deleting the last model: asked once, then back to the first-run screen.
     await lite.getByRole("button", { name: "Eliminar del disco" }).click();
     await expect(lite.getByText("¿Borrar archivo?")).toBeVisible();
+    await expectAccessible(page, "pregunta de borrado");
     await lite.getByRole("button", { name: "Sí" }).click();
     await expect(
       page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
@@ -369,6 +374,7 @@ test.describe("settings window", () => {
     await page.mouse.up();
     await expect.poll(() => stored().temperature).toBe(0.95);
     await shoot(page, "settings-window");
+    await expectAccessible(page, "ajustes avanzados");
 
     await dialog.getByRole("button", { name: "Restaurar valores por defecto" }).click();
     await expect.poll(stored).toMatchObject({

@@ -4,6 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, screenshotDir, test, needsTestModel } from "./fixtures";
+import { expectAccessible } from "./axe";
 
 const MODEL_FILE = "modelo-prueba.gguf";
 const MODEL_ID = `local:${MODEL_FILE}`;
@@ -25,6 +26,7 @@ test.describe("without a model", () => {
     // Control+K does nothing here.
     await page.keyboard.press("Control+k");
     await expect(modelsWindow(page)).toHaveCount(0);
+    await expectAccessible(page, "primer arranque");
   });
 });
 
@@ -79,6 +81,7 @@ test.describe("a server that cannot start", () => {
     expect(load.status).toBe(400);
     const banner = page.getByRole("alert");
     await expect(banner).toContainText(load.body as string);
+    await expectAccessible(page, "aviso de error");
     await page.getByRole("button", { name: "Cerrar aviso" }).click();
     await expect(banner).toHaveCount(0);
   });
@@ -188,6 +191,7 @@ test.describe("screenshots", () => {
       await page.keyboard.press("Control+k");
       await expect(modelsWindow(page)).toBeVisible();
       await page.screenshot({ path: join(screenshotDir, `chromium-models-${scheme}.png`) });
+      await expectAccessible(page, "gestor de modelos");
     });
   }
 });

@@ -105,7 +105,7 @@ function DownloadProgress(p: {
       <ProgressBar download={p.download} height={p.height} label={`Descarga de ${p.name}`} />
       <div className="flex items-center justify-between gap-2 font-mono text-[11px] text-ink-muted">
         <span>{downloadAmountText(p.download)}</span>
-        <span className={paused ? "font-sans font-medium text-amber-600 dark:text-amber-400" : undefined}>
+        <span className={paused ? "font-sans font-medium text-amber-800 dark:text-amber-400" : undefined}>
           {paused ? p.pausedText : downloadRateText(p.download)}
         </span>
       </div>
@@ -200,7 +200,7 @@ export function LoadButton(p: {
       <button
         type="button"
         onClick={p.onUnload}
-        className={`${btn} ${small} bg-warn/15 text-amber-700 hover:bg-warn/25 dark:text-amber-400`}
+        className={`${btn} ${small} bg-warn/15 text-amber-800 hover:bg-warn/25 dark:text-amber-400`}
       >
         <PowerOff aria-hidden size={14} />
         Liberar de RAM
@@ -274,7 +274,7 @@ export function ModelCard(props: ModelCardProps) {
           <Chip className="bg-ok/15 text-ok-text dark:text-emerald-400">En RAM</Chip>
         )}
         {!onboarding && !model.fitsHardware && (
-          <Chip className="bg-warn/15 text-amber-700 dark:text-amber-400">
+          <Chip className="bg-warn/15 text-amber-800 dark:text-amber-400">
             <TriangleAlert aria-hidden size={12} />
             Supera RAM segura
           </Chip>

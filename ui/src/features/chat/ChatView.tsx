@@ -481,7 +481,7 @@ const ChatHeader = memo(function ChatHeader({
               title="Cerrar llama-server manteniendo el archivo en disco"
               disabled={engine?.status === "generating"}
               onClick={onUnloadModel}
-              className="inline-flex items-center gap-1.5 rounded-xl border border-warn/40 px-3 py-1.5 text-xs font-medium text-amber-700 transition-colors hover:bg-warn/10 disabled:opacity-40 dark:text-amber-400"
+              className="inline-flex items-center gap-1.5 rounded-xl border border-warn/40 px-3 py-1.5 text-xs font-medium text-amber-800 transition-colors hover:bg-warn/10 disabled:opacity-40 dark:text-amber-400"
             >
               <PowerOff size={14} aria-hidden />
               Liberar de RAM

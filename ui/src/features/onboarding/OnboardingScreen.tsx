@@ -45,7 +45,7 @@ function Unsupported({ hardware }: { hardware: HardwareInfo }) {
         >
           <Logo size={64} alt="Tesmira" className="mx-auto" />
           <p className={`mt-2 text-2xl ${wordmark}`}>tesmira</p>
-          <p className="mt-5 inline-flex items-center gap-1.5 rounded-full bg-amber-500/15 px-3 py-1 text-xs font-medium text-amber-700 dark:text-amber-400">
+          <p className="mt-5 inline-flex items-center gap-1.5 rounded-full bg-amber-500/15 px-3 py-1 text-xs font-medium text-amber-800 dark:text-amber-400">
             <TriangleAlert aria-hidden size={14} />
             Hardware no compatible
           </p>
