@@ -157,6 +157,26 @@ test.describe("with models and chats", () => {
     await editor.press("Enter");
     await expect(side.getByRole("button", { name: "Viaje a Oporto", exact: true })).toBeFocused();
 
+    // A new folder: the focus goes to its row.
+    await side.getByRole("button", { name: "Nueva carpeta" }).click();
+    await side.getByRole("textbox", { name: "Nombre de carpeta" }).fill("Viajes");
+    await page.keyboard.press("Enter");
+    await expect(side.getByRole("button", { name: "Viajes", exact: true })).toBeFocused();
+
+    // Deleting a chat that is not open: the focus goes to the next row (the open one would
+    // start a new chat, with the focus in the composer).
+    await row.hover();
+    await row.locator("..").getByRole("button", { name: "Opciones de conversación" }).click();
+    await page.getByRole("menuitem", { name: "Eliminar" }).press("Enter");
+    await expect(row).toHaveCount(0);
+    await expect(page.locator(":focus")).toHaveAttribute("data-row-primary");
+
+    // Hiding the sidebar by its button: the focus goes to the one that shows it, and back.
+    await side.getByRole("button", { name: "Ocultar barra lateral" }).press("Enter");
+    await expect(page.getByRole("button", { name: "Mostrar barra lateral" })).toBeFocused();
+    await page.keyboard.press("Enter");
+    await expect(sidebar(page).getByRole("button", { name: "Ocultar barra lateral" })).toBeFocused();
+
     await side.getByRole("textbox", { name: "Buscar conversaciones" }).fill("pan");
     await expect(side.getByRole("heading", { name: /Resultados/ })).toBeVisible();
     await expectAccessible(page, "búsqueda");

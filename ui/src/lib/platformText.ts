@@ -16,6 +16,9 @@ export interface PlatformText {
   // The footer line that says what runs the model.
   acceleration: (gpu: string | null) => string;
   loadTitle: string;
+  // Who gets the memory back, and what the memory is called.
+  system: string;
+  memory: string;
   // The window's own buttons sit over the top left corner (macOS), so the header leaves room.
   windowButtonsInset: boolean;
 }
@@ -29,6 +32,8 @@ export const PLATFORM_TEXT: Record<Platform, PlatformText> = {
     yourComputer: "tu Mac",
     acceleration: () => "Ejecución local con aceleración Apple Metal",
     loadTitle: "Subir este modelo a la memoria unificada Metal",
+    system: "macOS",
+    memory: "memoria unificada",
     windowButtonsInset: true,
   },
   linux: {
@@ -40,6 +45,8 @@ export const PLATFORM_TEXT: Record<Platform, PlatformText> = {
     acceleration: (gpu) =>
       gpu ? `Ejecución local con aceleración en ${gpu}` : "Ejecución local en el procesador",
     loadTitle: "Subir este modelo a la memoria",
+    system: "el sistema",
+    memory: "memoria",
     windowButtonsInset: false,
   },
 };

@@ -2,6 +2,7 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { EngineStatusSnapshot, LocalModelInfo } from "../../lib/types";
 import { ChatView, SUGGESTIONS, type ChatViewProps } from "./ChatView";
+import { PLATFORM_TEXT, PlatformContext } from "../../lib/platformText";
 
 function model(id: string, name: string): LocalModelInfo {
   return {
@@ -111,6 +112,31 @@ describe("header and welcome panel by state", () => {
     render(<ChatView {...props({ engine: engine(status, null, reason) })} />);
     expect(screen.getByText(text)).toBeTruthy();
     expect(screen.getByText("Intro para enviar · Shift+Intro nueva línea")).toBeTruthy();
+  });
+});
+
+describe("platform words", () => {
+  it.each([
+    ["macos", "Nuevo chat (⌘N)", "Ejecución local con aceleración Apple Metal", "en tu Mac."],
+    ["linux", "Nuevo chat (Ctrl+N)", "Ejecución local en el procesador", "en tu equipo."],
+  ] as const)("%s", (platform, newChat, footer, welcome) => {
+    render(
+      <PlatformContext value={{ text: PLATFORM_TEXT[platform], gpu: null }}>
+        <ChatView {...props({ sidebarOpen: false })} />
+      </PlatformContext>,
+    );
+    expect(screen.getByRole("button", { name: newChat })).toBeTruthy();
+    expect(screen.getByText(footer)).toBeTruthy();
+    expect(screen.getByText(new RegExp(`${welcome.replace(".", "\\.")}$`))).toBeTruthy();
+  });
+
+  it("names the graphics processor the back end reports", () => {
+    render(
+      <PlatformContext value={{ text: PLATFORM_TEXT.linux, gpu: "NVIDIA RTX 4060" }}>
+        <ChatView {...props()} />
+      </PlatformContext>,
+    );
+    expect(screen.getByText("Ejecución local con aceleración en NVIDIA RTX 4060")).toBeTruthy();
   });
 });
 

@@ -334,8 +334,10 @@ const ChatHeader = memo(function ChatHeader({
 
   // Hidden by its own button, which is gone now: the focus comes to the one that shows it.
   const showSidebar = useRef<HTMLButtonElement>(null);
+  const wasOpen = useRef(sidebarOpen);
   useEffect(() => {
-    if (!sidebarOpen && focusWasLost()) showSidebar.current?.focus();
+    if (wasOpen.current && !sidebarOpen && focusWasLost()) showSidebar.current?.focus();
+    wasOpen.current = sidebarOpen;
   }, [sidebarOpen]);
 
   const dismissMenu = useCallback(() => {

@@ -111,7 +111,7 @@ function Supported(p: OnboardingScreenProps) {
             className="mt-6 flex items-center gap-2 rounded-xl border border-blue-200 bg-blue-50 px-4 py-3 text-sm text-blue-800 dark:border-blue-400/30 dark:bg-blue-500/10 dark:text-blue-200"
           >
             <Spinner size={16} />
-            {`Cargando ${p.autoLoadingName ?? "el modelo"} en memoria unificada para abrir el chat...`}
+            {`Cargando ${p.autoLoadingName ?? "el modelo"} en ${platform.memory} para abrir el chat...`}
           </div>
         )}
 

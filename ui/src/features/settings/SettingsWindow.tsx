@@ -71,7 +71,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
           <div>
             <h2 className="text-lg font-semibold">Ajustes</h2>
             <p className="mt-0.5 text-xs text-ink-muted">
-              Almacenamiento, memoria unificada y comportamiento del motor
+              {`Almacenamiento, ${platform.memory} y comportamiento del motor`}
             </p>
           </div>
           <IconButton label="Cerrar" onClick={props.onClose}>
@@ -120,7 +120,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
           >
             <p className="text-xs leading-relaxed text-ink-muted">
               Si dejas de chatear, Tesmira cerrará el motor automáticamente para devolver toda la memoria a
-              macOS y lo recargará cuando envíes otro mensaje.
+              {platform.system} y lo recargará cuando envíes otro mensaje.
             </p>
             <div role="group" aria-labelledby={`${ids}-unload`} className="mt-3 grid grid-cols-4 gap-2">
               {AUTO_UNLOAD_OPTIONS.map((o) => {

@@ -271,8 +271,10 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
 
   // Shown again by the chat's button, which is gone now: the focus comes here.
   const hideButton = useRef<HTMLButtonElement>(null);
+  const wasOpen = useRef(isOpen);
   useEffect(() => {
-    if (isOpen && focusWasLost()) hideButton.current?.focus();
+    if (!wasOpen.current && isOpen && focusWasLost()) hideButton.current?.focus();
+    wasOpen.current = isOpen;
   }, [isOpen]);
 
   if (!isOpen) return null;
