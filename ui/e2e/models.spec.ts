@@ -138,7 +138,7 @@ test.describe("first-run screen", () => {
     const pausedAt = statSync(part).size;
     expect(pausedAt).toBeLessThan(MODEL_SIZE);
 
-    const notice = textAppears(page, "Cargando Cuento Estándar en memoria unificada para abrir el chat...");
+    const notice = textAppears(page, "Cargando Cuento Estándar en memoria para abrir el chat...");
     await card.getByRole("button", { name: "Reanudar" }).click();
     await notice;
 
