@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expectAccessible } from "./axe";
-import { expect, screenshotDir, test, type RunningApp } from "./fixtures";
+import { expect, replyScript, screenshotDir, test, type RunningApp } from "./fixtures";
 
 const MODEL_A = "modelo-alfa-con-un-nombre-de-archivo-bastante-largo-Q4_K_M.gguf";
 const MODEL_B = "modelo-beta.gguf";
@@ -18,31 +18,6 @@ const REPLY = [
   '```typescript\nconst texto = "una cadena"; // ' + "una línea muy larga ".repeat(12) + "\n```",
   "> Una cita.",
 ].join("\n\n");
-
-function piece(content: string, delayMs = 0) {
-  const json = {
-    choices: [{ finish_reason: null, index: 0, delta: { content } }],
-    object: "chat.completion.chunk",
-  };
-  return { data: `data: ${JSON.stringify(json)}\n\n`, delay_ms: delayMs };
-}
-
-function replyScript(parts: string[], delayMs: number) {
-  return {
-    chat: {
-      chunks: [
-        ...parts.map((p) => piece(p, delayMs)),
-        {
-          data: `data: ${JSON.stringify({
-            choices: [{ finish_reason: "stop", index: 0, delta: {} }],
-            timings: { predicted_n: parts.length, predicted_per_second: 41.5 },
-          })}\n\n`,
-        },
-        "data: [DONE]\n\n",
-      ],
-    },
-  };
-}
 
 const sidebar = (page: Page) => page.getByRole("complementary", { name: "Barra lateral" });
 const composer = (page: Page) => page.getByRole("textbox", { name: /^Escribe un mensaje para/ });

@@ -4,7 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, screenshotDir, test, needsTestModel, type RunningApp } from "./fixtures";
+import { expect, needsTestModel, replyScript, screenshotDir, test, type RunningApp } from "./fixtures";
 import { expectAccessible } from "./axe";
 
 const MODEL_A = "modelo-alfa.gguf";
@@ -16,32 +16,6 @@ const stopButton = (page: Page) => page.getByRole("button", { name: "Detener gen
 const modelButton = (page: Page) => page.locator("header button[aria-haspopup=menu]");
 const streaming = (page: Page) => page.locator("[data-streaming]");
 const replies = (page: Page) => page.locator('[data-role="assistant"]:not([data-streaming])');
-
-// One streamed piece as llama-server writes it.
-function piece(content: string, delayMs = 0) {
-  const json = {
-    choices: [{ finish_reason: null, index: 0, delta: { content } }],
-    object: "chat.completion.chunk",
-  };
-  return { data: `data: ${JSON.stringify(json)}\n\n`, delay_ms: delayMs };
-}
-
-function replyScript(parts: string[], delayMs: number, speed = 42.25) {
-  return {
-    chat: {
-      chunks: [
-        ...parts.map((p) => piece(p, delayMs)),
-        {
-          data: `data: ${JSON.stringify({
-            choices: [{ finish_reason: "stop", index: 0, delta: {} }],
-            timings: { predicted_n: parts.length, predicted_per_second: speed },
-          })}\n\n`,
-        },
-        "data: [DONE]\n\n",
-      ],
-    },
-  };
-}
 
 async function modelName(app: RunningApp, file: string): Promise<string> {
   const { body } = await app.invoke("list_local_models");
