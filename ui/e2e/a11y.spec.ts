@@ -234,5 +234,14 @@ test.describe("at 200 % zoom", () => {
       .click();
     await expectAccessible(page, "200 %: gestor");
     await shoot(page, "a11y-zoom-models");
+    const dialog = page.getByRole("dialog", { name: "Gestor de modelos" });
+    await dialog.getByRole("tab", { name: /Adaptados/ }).click();
+    await expectAccessible(page, "200 %: gestor, adaptados");
+    await shoot(page, "a11y-zoom-models-cards");
+    await dialog.getByRole("button", { name: "Cerrar" }).click();
+    await page.getByRole("button", { name: "Mostrar barra lateral" }).click();
+    await expect(sidebar(page)).toBeVisible();
+    await expectAccessible(page, "200 %: barra lateral encima");
+    await shoot(page, "a11y-zoom-sidebar");
   });
 });
