@@ -241,6 +241,16 @@ describe("composer", () => {
     expect(p.onStopGeneration).toHaveBeenCalledTimes(1);
   });
 
+  it("while another chat streams there is nothing to stop here, and sending waits", () => {
+    const p = props({ engine: engine("generating", "a"), isSending: true, isStreamingElsewhere: true });
+    render(<ChatView {...p} />);
+    fireEvent.change(box(), { target: { value: "hola" } });
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(p.onSendMessage).not.toHaveBeenCalled();
+    expect(screen.queryByRole("button", { name: "Detener generación (Esc)" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Enviar mensaje (Intro)" })).toHaveProperty("disabled", true);
+  });
+
   it("a suggestion fills and focuses without sending; the focus trigger focuses", () => {
     const p = props();
     const { rerender } = render(<ChatView {...p} />);
