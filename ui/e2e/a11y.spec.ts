@@ -198,6 +198,31 @@ test.describe("with models and chats", () => {
   });
 });
 
+test.describe("a reply streaming slowly", () => {
+  test.use({
+    viewport: { width: 1280, height: 800 },
+    appOptions: {
+      models: { [MODEL_B]: "gguf" },
+      llama: {
+        kind: "fake",
+        script: replyScript(["Primera frase del párrafo", " y sigue", " sin acabar", "."], 1500),
+      },
+    },
+  });
+
+  test("shows its cursor at the end of the text and marks its chat in the sidebar", async ({
+    appPage: page,
+  }) => {
+    await composer(page).fill("Hola");
+    await composer(page).press("Enter");
+    const bubble = page.locator("[data-streaming]");
+    await expect(bubble).toContainText("y sigue");
+    await expect(sidebar(page).getByText("Respondiendo")).toHaveCount(1);
+    await shoot(page, "a11y-streaming");
+    await expectAccessible(page, "respuesta en curso");
+  });
+});
+
 test.describe("first run", () => {
   test.use({ viewport: { width: 1280, height: 800 } });
 
