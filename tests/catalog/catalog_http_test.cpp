@@ -18,10 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kHardwareKeys = {
-    "isCompatible", "isAppleSilicon",  "architecture",       "chipName",
-    "totalRamGb",   "safeRamBudgetGb", "reservedForMacosGb", "reservedPercentage",
-    "macosVersion", "cpuCores",        "displayLabel",       "incompatibilityReason",
-    "platform", "homeDir"};
+    "isCompatible",    "isAppleSilicon",        "architecture",       "chipName",     "totalRamGb",
+    "safeRamBudgetGb", "reservedForMacosGb",    "reservedPercentage", "macosVersion", "cpuCores",
+    "displayLabel",    "incompatibilityReason", "platform",           "homeDir"};
 
 const std::vector<std::string> kModelKeys = {
     "id",          "name",         "tier",      "description",    "tags",
