@@ -256,3 +256,30 @@ export const test = base.extend<Fixtures>({
 });
 
 export { expect };
+
+// One streamed piece as llama-server writes it.
+export function piece(content: string, delayMs = 0) {
+  const json = {
+    choices: [{ finish_reason: null, index: 0, delta: { content } }],
+    object: "chat.completion.chunk",
+  };
+  return { data: `data: ${JSON.stringify(json)}\n\n`, delay_ms: delayMs };
+}
+
+// The scripted llama-server's answer to a chat request: `parts` streamed `delayMs` apart.
+export function replyScript(parts: string[], delayMs: number, speed = 42.25) {
+  return {
+    chat: {
+      chunks: [
+        ...parts.map((p) => piece(p, delayMs)),
+        {
+          data: `data: ${JSON.stringify({
+            choices: [{ finish_reason: "stop", index: 0, delta: {} }],
+            timings: { predicted_n: parts.length, predicted_per_second: speed },
+          })}\n\n`,
+        },
+        "data: [DONE]\n\n",
+      ],
+    },
+  };
+}

@@ -4,6 +4,7 @@
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
+import { expectAccessible } from "./axe";
 import {
   catalogWith,
   expect,
@@ -109,11 +110,11 @@ test.describe("first-run screen", () => {
     app,
   }) => {
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
     ).toBeVisible();
     const cards = page.getByRole("article");
     await expect(cards).toHaveCount(4);
-    await expect(page.getByText("100% local en tu Mac · Sin telemetría ni cuentas")).toBeVisible();
+    await expect(page.getByText("100% local en tu equipo · Sin telemetría ni cuentas")).toBeVisible();
     // The models folder lies in the app's home, a temporary folder outside /home: the page
     // learns that home from the back end and writes it as "~".
     expect(app.modelsDir).toBe(`${app.home}/Modelos`);
@@ -130,13 +131,14 @@ test.describe("first-run screen", () => {
 
     await card.getByRole("button", { name: "Pausar" }).click();
     await expect(card.getByText("Descarga en pausa")).toBeVisible();
+    await expectAccessible(page, "descarga en pausa");
     await expect(card.getByRole("button", { name: "Cancelar" })).toBeVisible();
     const part = join(app.modelsDir, "cuento-estandar.gguf.part");
     expect(existsSync(part)).toBe(true);
     const pausedAt = statSync(part).size;
     expect(pausedAt).toBeLessThan(MODEL_SIZE);
 
-    const notice = textAppears(page, "Cargando Cuento Estándar en memoria unificada para abrir el chat...");
+    const notice = textAppears(page, "Cargando Cuento Estándar en memoria para abrir el chat...");
     await card.getByRole("button", { name: "Reanudar" }).click();
     await notice;
 
@@ -144,7 +146,7 @@ test.describe("first-run screen", () => {
     const input = page.getByPlaceholder("Escribe un mensaje para Cuento Estándar...");
     await expect(input).toBeFocused({ timeout: 60_000 });
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
     ).toHaveCount(0);
     expect(existsSync(part)).toBe(false);
     expect(statSync(join(app.modelsDir, "cuento-estandar.gguf")).size).toBe(MODEL_SIZE);
@@ -194,6 +196,7 @@ test.describe("unsupported machine", () => {
     await page.reload();
     await expect(page.getByRole("heading", { name: "Se requiere un Mac con Apple Silicon" })).toBeVisible();
     await expect(page.getByText("Hardware no compatible")).toBeVisible();
+    await expectAccessible(page, "equipo no compatible");
     await expect(
       page.getByText(
         "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.",
@@ -215,7 +218,7 @@ test.describe("models window", () => {
   }) => {
     const dialog = await openModels(page);
     await expect(dialog.getByRole("tab")).toHaveText([
-      "Adaptados a tu Mac (4)",
+      "Adaptados a tu equipo (4)",
       "En disco (1)",
       "Catálogo completo (4)",
     ]);
@@ -230,6 +233,7 @@ test.describe("models window", () => {
     await expect(big.getByRole("button", { name: "Pausar" })).toBeVisible();
     await big.getByRole("button", { name: "Cancelar" }).scrollIntoViewIfNeeded();
     await shoot(page, "models-window");
+    await expectAccessible(page, "descarga en curso");
     await big.getByRole("button", { name: "Cancelar" }).click();
     await expect(big.getByRole("progressbar")).toHaveCount(0);
     await expect(big.getByRole("button", { name: "Descargar" })).toBeVisible();
@@ -248,9 +252,10 @@ test.describe("models window", () => {
     // Deleting the last model: asked once, then back to the first-run screen.
     await lite.getByRole("button", { name: "Eliminar del disco" }).click();
     await expect(lite.getByText("¿Borrar archivo?")).toBeVisible();
+    await expectAccessible(page, "pregunta de borrado");
     await lite.getByRole("button", { name: "Sí" }).click();
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
     ).toBeVisible();
     await expect(dialog).toHaveCount(0);
     expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);
@@ -369,6 +374,7 @@ test.describe("settings window", () => {
     await page.mouse.up();
     await expect.poll(() => stored().temperature).toBe(0.95);
     await shoot(page, "settings-window");
+    await expectAccessible(page, "ajustes avanzados");
 
     await dialog.getByRole("button", { name: "Restaurar valores por defecto" }).click();
     await expect.poll(stored).toMatchObject({

@@ -1,9 +1,10 @@
 // The page's root: it joins the areas' state (see the use* hooks beside it) and picks the
 // screen: start-up, the first-run screen, or the main layout with its two windows.
-import { lazy, memo, Suspense } from "react";
+import { lazy, memo, Suspense, useMemo, type ReactNode } from "react";
 import { accelerationLine } from "../lib/acceleration";
 import { ChatView } from "../features/chat/ChatView";
 import { Sidebar } from "../features/sidebar/Sidebar";
+import { PLATFORM_TEXT, PlatformContext, platformOf } from "../lib/platformText";
 import { ErrorBanner } from "./ErrorBanner";
 import { useBackendEvents } from "./useBackendEvents";
 import { useChats } from "./useChats";
@@ -51,10 +52,16 @@ export function AppRoot() {
     stopGeneration: engine.stopGeneration,
   });
 
+  const hardware = models.hardware;
+  const platform = useMemo(() => ({ text: PLATFORM_TEXT[platformOf(hardware)] }), [hardware]);
+  const withPlatform = (screen: ReactNode) => (
+    <PlatformContext.Provider value={platform}>{screen}</PlatformContext.Provider>
+  );
+
   if (isBooting) return <div className="h-full bg-surface" />;
 
   if (screens.showOnboarding) {
-    return (
+    return withPlatform(
       <Suspense fallback={<div className="h-full bg-surface" />}>
         <OnboardingScreen
           hardware={models.hardware}
@@ -72,11 +79,11 @@ export function AppRoot() {
           onCancelDownload={models.cancelDownload}
           onChangeFolder={models.pickFolderLater}
         />
-      </Suspense>
+      </Suspense>,
     );
   }
 
-  return (
+  return withPlatform(
     <div className="flex h-full bg-surface text-ink">
       {/* Always mounted: hiding keeps its search, open folders, editors and menus. */}
       <Sidebar
@@ -85,6 +92,7 @@ export function AppRoot() {
         chats={chats.chats}
         folders={chats.folders}
         activeChatId={chats.activeChatId}
+        streamingChatId={stream.streamingChatId}
         onSelectChat={chats.openChat}
         onNewChat={chats.startNewChat}
         onTogglePin={chats.togglePin}
@@ -106,6 +114,9 @@ export function AppRoot() {
           messages={chats.messages}
           isStreamingThisChat={
             stream.streamingChatId !== null && stream.streamingChatId === chats.activeChatId
+          }
+          isStreamingElsewhere={
+            stream.streamingChatId !== null && stream.streamingChatId !== chats.activeChatId
           }
           streamingContent={stream.streamingContent}
           streamingTps={stream.streamingTps}
@@ -161,6 +172,6 @@ export function AppRoot() {
           />
         )}
       </Suspense>
-    </div>
+    </div>,
   );
 }

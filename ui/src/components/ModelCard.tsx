@@ -106,7 +106,7 @@ function DownloadProgress(p: {
       <ProgressBar download={p.download} height={p.height} label={`Descarga de ${p.name}`} />
       <div className="flex items-center justify-between gap-2 font-mono text-[11px] text-ink-muted">
         <span>{downloadAmountText(p.download)}</span>
-        <span className={paused ? "font-sans font-medium text-amber-600 dark:text-amber-400" : undefined}>
+        <span className={paused ? "font-sans font-medium text-amber-800 dark:text-amber-400" : undefined}>
           {paused ? p.pausedText : downloadRateText(p.download)}
         </span>
       </div>
@@ -160,7 +160,7 @@ export function DeleteControl(
       <button
         type="button"
         onClick={p.onAsk}
-        className={`${btn} ${small} text-danger hover:bg-danger/10 dark:text-red-400`}
+        className={`${btn} ${small} text-red-700 hover:bg-danger/10 dark:text-red-400`}
       >
         <Trash2 aria-hidden size={14} />
         Eliminar del disco
@@ -171,7 +171,7 @@ export function DeleteControl(
     <div
       role="group"
       aria-label={p.question}
-      className="inline-flex items-center gap-1.5 rounded-xl border border-danger/30 bg-danger/10 py-1 pr-1 pl-3 text-xs text-danger dark:text-red-400"
+      className="inline-flex items-center gap-1.5 rounded-xl border border-danger/30 bg-danger/10 py-1 pr-1 pl-3 text-xs text-red-700 dark:text-red-400"
     >
       <span className="mr-1 font-medium">{p.question}</span>
       <button
@@ -182,7 +182,7 @@ export function DeleteControl(
       >
         {p.confirmLabel}
       </button>
-      <button type="button" onClick={p.onDismiss} className={`${btn} px-2.5 py-1 hover:bg-danger/15`}>
+      <button type="button" onClick={p.onDismiss} className={`${btn} px-2.5 py-1 hover:bg-danger/10`}>
         {p.dismissLabel}
       </button>
     </div>
@@ -201,7 +201,7 @@ export function LoadButton(p: {
       <button
         type="button"
         onClick={p.onUnload}
-        className={`${btn} ${small} bg-warn/15 text-amber-700 hover:bg-warn/25 dark:text-amber-400`}
+        className={`${btn} ${small} bg-warn/15 text-amber-800 hover:bg-warn/25 dark:text-amber-400`}
       >
         <PowerOff aria-hidden size={14} />
         Liberar de RAM
@@ -213,7 +213,7 @@ export function LoadButton(p: {
       type="button"
       onClick={p.onLoad}
       disabled={p.loading}
-      className={`${btn} ${small} bg-ok-text text-white hover:bg-emerald-700 disabled:hover:bg-ok-text`}
+      className={`${btn} ${small} bg-emerald-700 text-white hover:bg-emerald-800 disabled:hover:bg-emerald-700`}
     >
       {p.loading ? <Spinner size={14} /> : <Play aria-hidden size={14} />}
       {p.loading ? "Cargando..." : "Cargar"}
@@ -256,6 +256,7 @@ export function ModelCard(props: ModelCardProps) {
       : "border-accent-400 bg-accent-50/60 dark:border-accent-400/50 dark:bg-accent-500/10"
     : "border-line bg-card";
 
+  const Heading = onboarding ? "h2" : "h3";
   return (
     <article
       aria-label={model.name}
@@ -277,7 +278,7 @@ export function ModelCard(props: ModelCardProps) {
           <Chip className={greyChip}>{PLACEMENT_TEXT[model.placement]}</Chip>
         )}
         {!onboarding && !model.fitsHardware && (
-          <Chip className="bg-warn/15 text-amber-700 dark:text-amber-400">
+          <Chip className="bg-warn/15 text-amber-800 dark:text-amber-400">
             <TriangleAlert aria-hidden size={12} />
             Supera RAM segura
           </Chip>
@@ -289,7 +290,10 @@ export function ModelCard(props: ModelCardProps) {
         </span>
       </div>
 
-      <h3 className={`mt-2.5 font-semibold ${onboarding ? "text-base" : "text-sm"}`}>{model.name}</h3>
+      {/* Under the first-run screen's h1, or the models window's h2. */}
+      <Heading className={`mt-2.5 font-semibold ${onboarding ? "text-base" : "text-sm"}`}>
+        {model.name}
+      </Heading>
       <p className="mt-1 text-xs leading-relaxed text-ink-muted">{model.description}</p>
 
       {props.variant === "onboarding" ? (

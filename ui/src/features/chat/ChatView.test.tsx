@@ -2,6 +2,7 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { EngineStatusSnapshot, LocalModelInfo } from "../../lib/types";
 import { ChatView, SUGGESTIONS, type ChatViewProps } from "./ChatView";
+import { PLATFORM_TEXT, PlatformContext } from "../../lib/platformText";
 
 function model(id: string, name: string): LocalModelInfo {
   return {
@@ -123,17 +124,33 @@ describe("header and welcome panel by state", () => {
   });
 });
 
+describe("platform words", () => {
+  it.each([
+    ["macos", "Nuevo chat (⌘N)", "en tu Mac."],
+    ["linux", "Nuevo chat (Ctrl+N)", "en tu equipo."],
+  ] as const)("%s", (platform, newChat, welcome) => {
+    render(
+      <PlatformContext value={{ text: PLATFORM_TEXT[platform] }}>
+        <ChatView {...props({ sidebarOpen: false })} />
+      </PlatformContext>,
+    );
+    expect(screen.getByRole("button", { name: newChat })).toBeTruthy();
+    expect(screen.getByText(new RegExp(`${welcome.replace(".", "\\.")}$`))).toBeTruthy();
+  });
+});
+
 describe("model menu", () => {
   it("rows with pills, the current row tinted, choosing and the manager link", () => {
     const p = props({ engine: engine("ready", "b") });
     render(<ChatView {...p} />);
     fireEvent.click(modelButton());
     const menu = screen.getByRole("menu", { name: "Modelos descargados en disco" });
-    const rows = within(menu).getAllByRole("menuitem");
+    const rows = within(menu).getAllByRole("menuitemradio");
     expect(rows.map((r) => r.textContent)).toEqual([
       "Qwen 2.5 7BQ4_K_M · 4.7 GBEn disco",
       "Llama 3.1 8BQ4_K_M · 4.7 GBEn RAM",
     ]);
+    expect(rows.map((r) => r.getAttribute("aria-checked"))).toEqual(["true", "false"]);
     expect(rows[0].className).toContain("bg-accent-50");
     expect(rows[1].className).not.toContain("bg-accent-50");
     fireEvent.click(rows[1]);
@@ -144,6 +161,36 @@ describe("model menu", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: /Abrir Gestor de modelos\.\.\./ }));
     expect(p.onOpenModels).toHaveBeenCalledTimes(1);
     expect(screen.queryByText("Modelos descargados en disco")).toBeNull();
+  });
+
+  it("works by keyboard: focus on the chosen model, arrows, Home and End, Escape and Tab", () => {
+    render(<ChatView {...props({ engine: engine("ready", "b") })} />);
+    const button = modelButton();
+    fireEvent.click(button);
+    const items = () => [
+      ...screen.getAllByRole("menuitemradio"),
+      screen.getByRole("menuitem", { name: /Abrir Gestor/ }),
+    ];
+    expect(document.activeElement).toBe(items()[0]);
+    const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+    const cases: Array<[string, number]> = [
+      ["ArrowDown", 1],
+      ["ArrowDown", 2],
+      ["ArrowDown", 0],
+      ["ArrowUp", 2],
+      ["Home", 0],
+      ["End", 2],
+    ];
+    for (const [k, at] of cases) {
+      key(k);
+      expect(document.activeElement, k).toBe(items()[at]);
+    }
+    key("Escape");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    fireEvent.click(button);
+    key("Tab");
+    expect(screen.queryByRole("menu")).toBeNull();
   });
 
   it("a press outside closes it, a press inside does not", () => {
@@ -191,6 +238,16 @@ describe("composer", () => {
     expect(screen.queryByRole("button", { name: "Enviar mensaje (Intro)" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Detener generación (Esc)" }));
     expect(p.onStopGeneration).toHaveBeenCalledTimes(1);
+  });
+
+  it("while another chat streams there is nothing to stop here, and sending waits", () => {
+    const p = props({ engine: engine("generating", "a"), isSending: true, isStreamingElsewhere: true });
+    render(<ChatView {...p} />);
+    fireEvent.change(box(), { target: { value: "hola" } });
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(p.onSendMessage).not.toHaveBeenCalled();
+    expect(screen.queryByRole("button", { name: "Detener generación (Esc)" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Enviar mensaje (Intro)" })).toHaveProperty("disabled", true);
   });
 
   it("a suggestion fills and focuses without sending; the focus trigger focuses", () => {

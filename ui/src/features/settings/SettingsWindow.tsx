@@ -15,6 +15,7 @@ import { IconButton } from "../../components/IconButton";
 import type { AppSettings, DiskSpaceInfo } from "../../lib/types";
 import { DataSection } from "./DataSection";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
+import { usePlatformText } from "../../lib/platformText";
 
 export interface SettingsWindowProps {
   isOpen: boolean;
@@ -36,8 +37,21 @@ const button =
 const field =
   "w-full rounded-xl border border-line bg-surface px-3 py-2 text-sm text-ink focus:border-accent-400 focus:outline-none";
 
+// The keys that move a range input.
+const SLIDER_KEYS = new Set([
+  "ArrowLeft",
+  "ArrowRight",
+  "ArrowUp",
+  "ArrowDown",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+]);
+
 // Stays mounted while closed, so the advanced section keeps its state between openings.
 export function SettingsWindow(props: SettingsWindowProps) {
+  const platform = usePlatformText().text;
   const { copy, edit, save, reset, saving } = useSettingsCopy(
     props.settings,
     props.onUpdateSettings,
@@ -57,7 +71,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
           <div>
             <h2 className="text-lg font-semibold">Ajustes</h2>
             <p className="mt-0.5 text-xs text-ink-muted">
-              Almacenamiento, memoria unificada y comportamiento del motor
+              {`Almacenamiento, ${platform.memory} y comportamiento del motor`}
             </p>
           </div>
           <IconButton label="Cerrar" onClick={props.onClose}>
@@ -94,7 +108,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
                 className={`${button} border border-line hover:bg-hover`}
               >
                 <ExternalLink aria-hidden size={14} />
-                Abrir en Finder
+                {platform.openFolderShort}
               </button>
             </div>
           </Section>
@@ -106,7 +120,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
           >
             <p className="text-xs leading-relaxed text-ink-muted">
               Si dejas de chatear, Tesmira cerrará el motor automáticamente para devolver toda la memoria a
-              macOS y lo recargará cuando envíes otro mensaje.
+              {platform.system} y lo recargará cuando envíes otro mensaje.
             </p>
             <div role="group" aria-labelledby={`${ids}-unload`} className="mt-3 grid grid-cols-4 gap-2">
               {AUTO_UNLOAD_OPTIONS.map((o) => {
@@ -170,7 +184,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
                     </label>
                     <span className="font-mono text-xs text-ink-muted">{copy.temperature.toFixed(2)}</span>
                   </div>
-                  {/* Dragging changes only the copy; releasing saves it. */}
+                  {/* Dragging changes only the copy; releasing the pointer or a key saves it. */}
                   <input
                     id={`${ids}-temp`}
                     type="range"
@@ -181,7 +195,10 @@ export function SettingsWindow(props: SettingsWindowProps) {
                     onChange={(e) => edit({ temperature: Number(e.target.value) })}
                     onPointerUp={(e) => saveTemperature(e.currentTarget.value)}
                     onTouchEnd={(e) => saveTemperature(e.currentTarget.value)}
-                    className="mt-2 w-full rounded-full accent-accent-600 outline-none focus-visible:outline-2 focus-visible:outline-offset-4 focus-visible:outline-accent-400 dark:accent-accent-400"
+                    onKeyUp={(e) => {
+                      if (SLIDER_KEYS.has(e.key)) saveTemperature(e.currentTarget.value);
+                    }}
+                    className="mt-2 w-full rounded-full accent-accent-600 outline-none focus-visible:outline-2 focus-visible:outline-solid focus-visible:outline-offset-4 focus-visible:outline-accent-400 dark:accent-accent-400"
                   />
                   <div className="mt-1 flex justify-between text-[10px] text-ink-muted">
                     <span>0.0 (Preciso)</span>
