@@ -14,6 +14,8 @@ import { useKeyboard } from "./useKeyboard";
 import { useModels } from "./useModels";
 import { useScreens } from "./useScreens";
 import { useStartup } from "./useStartup";
+import { StoreNotice } from "./StoreNotice";
+import { useStoreDamage } from "./useStoreDamage";
 import { useStreamingReply } from "./useStreamingReply";
 
 // Screens that only some sessions see load on demand.
@@ -35,6 +37,7 @@ export function AppRoot() {
   const engine = useEngine({ ...banner, setSelectedModelId: models.setSelectedModelId });
   const stream = useStreamingReply();
   const chats = useChats(banner, screens, models, stream);
+  const store = useStoreDamage(chats.reloadLists);
   const isBooting = useStartup({ ...banner, ...screens, engine, models, chats });
   useBackendEvents({
     onDownloadProgress: models.onDownloadProgress,
@@ -107,6 +110,7 @@ export function AppRoot() {
         onOpenSettings={screens.openSettings}
       />
       <div className="relative flex h-full min-w-0 flex-1 flex-col">
+        <StoreNotice {...store} />
         <ChatView
           sidebarOpen={screens.sidebarOpen}
           onToggleSidebar={screens.toggleSidebar}

@@ -29,8 +29,6 @@ export function useBackendEvents(h: Handlers) {
         if (e.error) setErrorMsg(e.error);
       }),
       listen("chat-title-updated", onTitleUpdated),
-      // Said in the banner, and it stays: every save would fail from now on.
-      listen("store-damaged", (e) => setErrorMsg(e.message)),
     ];
     return () => {
       stops.forEach((stop) => stop());

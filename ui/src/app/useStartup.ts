@@ -24,12 +24,6 @@ export function useStartup(areas: Areas): boolean {
     if (booted.current) return;
     booted.current = true;
     const { showError, setShowOnboarding, engine, models, chats } = first.current;
-    // Apart from the first reads: the check runs a little after start, and its finding
-    // (an event for a page already open) is said in the banner.
-    void api.getStoreDamage().then(
-      (damage) => damage && showError(damage),
-      () => {},
-    );
     void (async () => {
       try {
         const [hw, st, recommended, full, local, space, eng, partials, fl, ch] = await Promise.all([
