@@ -17,10 +17,12 @@ namespace fs = std::filesystem;
 TEST(DamagedStore, IsFoundAfterStartTakesNoMoreWritesAndIsRepairedWhileTheAppRuns) {
   TempDir dir;
   const fs::path data = dir / "datos";
+  std::string chat_id;
   {
     AppProcess app(data);
     auto chat = app.invoke("create_chat", Json{{"title", "Guardado"}});
     ASSERT_EQ(chat.status, 200);
+    chat_id = chat.body["id"].get<std::string>();
     // Enough messages that the file has pages of them alone.
     for (int i = 0; i < 200; ++i)
       ASSERT_EQ(
@@ -71,6 +73,9 @@ TEST(DamagedStore, IsFoundAfterStartTakesNoMoreWritesAndIsRepairedWhileTheAppRun
   EXPECT_EQ(line.rfind("Base de datos reparada: se salvaron 1 chat, ", 0), 0u) << line;
   EXPECT_NE(line.find("filas que no se podían leer"), std::string::npos) << line;
   EXPECT_EQ(app.invoke("get_store_damage").body, Json(nullptr));
+  auto kept = app.invoke("get_chat_messages", Json{{"chatId", chat_id}});
+  ASSERT_EQ(kept.status, 200) << kept.raw;
+  EXPECT_GT(kept.body.size(), 100u);
   auto again = app.invoke("create_chat", Json{{"title", "Nuevo"}});
   ASSERT_EQ(again.status, 200) << again.raw;
   EXPECT_EQ(app.invoke("list_chats").body.size(), 2u);

@@ -46,6 +46,8 @@ export interface AppOptions {
   port?: number;
   // More variables for the app's environment (which its llama-server inherits).
   env?: Record<string, string>;
+  // tesmira.db of the data folder, as bytes (a store made by an earlier run, then damaged).
+  store?: Buffer;
 }
 
 export interface RunningApp {
@@ -102,6 +104,7 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
       join(dataDir, "settings.json"),
       JSON.stringify({ modelsDir, ...options.settings }, null, 2),
     );
+  if (options.store) writeFileSync(join(dataDir, "tesmira.db"), options.store);
   if (options.catalog)
     writeFileSync(join(dataDir, "model_catalog.json"), JSON.stringify(options.catalog, null, 2));
   if (options.models) {

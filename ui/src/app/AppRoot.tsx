@@ -1,6 +1,6 @@
 // The page's root: it joins the areas' state (see the use* hooks beside it) and picks the
 // screen: start-up, the first-run screen, or the main layout with its two windows.
-import { lazy, memo, Suspense, useMemo, type ReactNode } from "react";
+import { lazy, memo, Suspense, useCallback, useMemo, type ReactNode } from "react";
 import { accelerationLine } from "../lib/acceleration";
 import { ChatView } from "../features/chat/ChatView";
 import { Sidebar } from "../features/sidebar/Sidebar";
@@ -37,7 +37,15 @@ export function AppRoot() {
   const engine = useEngine({ ...banner, setSelectedModelId: models.setSelectedModelId });
   const stream = useStreamingReply();
   const chats = useChats(banner, screens, models, stream);
-  const store = useStoreDamage(chats.reloadLists);
+  const { clearError } = banner;
+  const { reloadLists, openChat, activeChatRef } = chats;
+  // What was read from the damaged store (and the errors it gave) makes way for the new one.
+  const afterRepair = useCallback(() => {
+    clearError();
+    reloadLists();
+    if (activeChatRef.current) openChat(activeChatRef.current);
+  }, [clearError, reloadLists, openChat, activeChatRef]);
+  const store = useStoreDamage(afterRepair);
   const isBooting = useStartup({ ...banner, ...screens, engine, models, chats });
   useBackendEvents({
     onDownloadProgress: models.onDownloadProgress,
@@ -111,33 +119,36 @@ export function AppRoot() {
       />
       <div className="relative flex h-full min-w-0 flex-1 flex-col">
         <StoreNotice {...store} />
-        <ChatView
-          sidebarOpen={screens.sidebarOpen}
-          onToggleSidebar={screens.toggleSidebar}
-          onNewChat={chats.startNewChat}
-          messages={chats.messages}
-          isStreamingThisChat={
-            stream.streamingChatId !== null && stream.streamingChatId === chats.activeChatId
-          }
-          isStreamingElsewhere={
-            stream.streamingChatId !== null && stream.streamingChatId !== chats.activeChatId
-          }
-          streamingContent={stream.streamingContent}
-          streamingTps={stream.streamingTps}
-          isSending={chats.isSending}
-          localModels={models.localModels}
-          selectedModelId={models.selectedModelId}
-          onSelectModel={chats.chooseModel}
-          engine={engine.engine}
-          onLoadSelectedModel={models.loadSelectedModel}
-          onUnloadModel={engine.unloadModel}
-          onOpenModels={screens.openModels}
-          onSendMessage={chats.send}
-          onStopGeneration={engine.stopGeneration}
-          inputFocusTrigger={screens.inputFocusTrigger}
-          accelerationLine={accelerationLine(engine.engine, models.hardware, models.settings)}
-        />
-        {banner.errorMsg && <ErrorBanner message={banner.errorMsg} onClose={banner.clearError} />}
+        {/* The banner floats over the chat, below the store's notice. */}
+        <div className="relative flex min-h-0 flex-1 flex-col">
+          <ChatView
+            sidebarOpen={screens.sidebarOpen}
+            onToggleSidebar={screens.toggleSidebar}
+            onNewChat={chats.startNewChat}
+            messages={chats.messages}
+            isStreamingThisChat={
+              stream.streamingChatId !== null && stream.streamingChatId === chats.activeChatId
+            }
+            isStreamingElsewhere={
+              stream.streamingChatId !== null && stream.streamingChatId !== chats.activeChatId
+            }
+            streamingContent={stream.streamingContent}
+            streamingTps={stream.streamingTps}
+            isSending={chats.isSending}
+            localModels={models.localModels}
+            selectedModelId={models.selectedModelId}
+            onSelectModel={chats.chooseModel}
+            engine={engine.engine}
+            onLoadSelectedModel={models.loadSelectedModel}
+            onUnloadModel={engine.unloadModel}
+            onOpenModels={screens.openModels}
+            onSendMessage={chats.send}
+            onStopGeneration={engine.stopGeneration}
+            inputFocusTrigger={screens.inputFocusTrigger}
+            accelerationLine={accelerationLine(engine.engine, models.hardware, models.settings)}
+          />
+          {banner.errorMsg && <ErrorBanner message={banner.errorMsg} onClose={banner.clearError} />}
+        </div>
       </div>
       {/* Both windows stay mounted while closed (they draw nothing then), so the models
           window's tab and pending confirmation and the settings window's advanced section
