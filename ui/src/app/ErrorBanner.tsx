@@ -14,15 +14,22 @@ export function ErrorBanner({ message, onClose }: ErrorBannerProps) {
     >
       <TriangleAlert size={18} className="mt-0.5 shrink-0" aria-hidden />
       <p className="min-w-0 flex-1 whitespace-pre-wrap break-words">{message}</p>
-      <button
-        type="button"
-        aria-label="Cerrar aviso"
-        title="Cerrar aviso"
-        onClick={onClose}
-        className="-m-1 shrink-0 rounded-lg p-1 hover:bg-red-100 dark:hover:bg-red-900/60"
-      >
-        <X size={16} aria-hidden />
-      </button>
+      <CloseNoticeButton onClick={onClose} hover="hover:bg-red-100 dark:hover:bg-red-900/60" />
     </div>
+  );
+}
+
+// The banner's and the store notice's way to close them.
+export function CloseNoticeButton({ onClick, hover }: { onClick: () => void; hover: string }) {
+  return (
+    <button
+      type="button"
+      aria-label="Cerrar aviso"
+      title="Cerrar aviso"
+      onClick={onClick}
+      className={`-m-1 shrink-0 rounded-lg p-1 ${hover}`}
+    >
+      <X size={16} aria-hidden />
+    </button>
   );
 }

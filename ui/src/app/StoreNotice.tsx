@@ -1,4 +1,5 @@
-import { DatabaseZap, X } from "lucide-react";
+import { DatabaseZap } from "lucide-react";
+import { CloseNoticeButton } from "./ErrorBanner";
 import type { StoreDamage } from "./useStoreDamage";
 
 // In the main column's flow, above the chat: it stays while the store is damaged (a later
@@ -39,15 +40,7 @@ export function StoreNotice({ damage, repairing, outcome, repair, dismiss }: Sto
           {repairing ? "Reparando…" : "Reparar"}
         </button>
       ) : (
-        <button
-          type="button"
-          aria-label="Cerrar aviso"
-          title="Cerrar aviso"
-          onClick={dismiss}
-          className="-m-1 shrink-0 rounded-lg p-1 hover:bg-black/5 dark:hover:bg-white/10"
-        >
-          <X size={16} aria-hidden />
-        </button>
+        <CloseNoticeButton onClick={dismiss} hover="hover:bg-black/5 dark:hover:bg-white/10" />
       )}
     </section>
   );
