@@ -410,6 +410,7 @@ Status set_chat_title(Database& db, const std::string& chat_id, const std::strin
 struct HistoryEntry {
   std::string role;
   std::string content;
+  std::string id;
   bool operator==(const HistoryEntry&) const = default;
 };
 struct HistoryFailure {

@@ -47,12 +47,17 @@ struct EngineStatusSnapshot {
   std::optional<std::string> device;
   // Said to the user beside the status, such as the fall back to the processor.
   std::optional<std::string> notice;
+  // What the ready server reports (null until then): the tokens one conversation may
+  // fill, and the context the model was trained with.
+  std::optional<std::uint32_t> context_length;
+  std::optional<std::uint32_t> trained_context_length;
 
   bool operator==(const EngineStatusSnapshot&) const = default;
 };
 
 // Keys "status", "loadedModelId", "loadedModelName", "port", "errorMessage", "reason",
-// "device", "notice", always all present, null when absent.
+// "device", "notice", "contextLength", "trainedContextLength", always all present, null when
+// absent.
 Json to_json(const EngineStatusSnapshot& s);
 
 // Said when a load on the GPU failed and the processor took over.
@@ -171,8 +176,8 @@ bool ping_health(HttpClient& http, std::uint16_t port, std::chrono::milliseconds
 
 // The log-hint rule over a queue of lines (oldest first).
 std::string pick_log_hint(const std::deque<std::string>& lines);
-// The message of a load that never became ready, from its log hint.
-std::string not_ready_message(const std::string& hint);
+// The message of a load that never became ready, from the server's last output lines.
+std::string not_ready_message(const std::deque<std::string>& lines);
 
 // --- automatic titles ------------------------------------------------------------------
 
@@ -187,6 +192,16 @@ Json to_json(const ChatTitleUpdatedEvent& e);
 
 // --- chat turns ------------------------------------------------------------------------
 
+// How much of the context a chat's turn used: "contextUsed" (the prompt and the reply),
+// "contextLength", and "firstSentMessageId", the oldest stored message still sent (null
+// when every message was sent).
+struct ChatContextUse {
+  std::size_t used = 0;
+  std::uint32_t length = 0;
+  std::optional<std::string> first_sent_message_id;
+};
+Json to_json(const ChatContextUse& c);
+
 // Payload of "chat-stream": each piece of a reply, and the one that ends the turn.
 struct ChatStreamEvent {
   std::string chat_id;
@@ -196,6 +211,7 @@ struct ChatStreamEvent {
   std::optional<double> tokens_per_sec;
   std::optional<db::Message> saved_message;
   std::optional<std::string> error;
+  std::optional<ChatContextUse> context;  // the end piece of a turn that was sent
 };
 Json to_json(const ChatStreamEvent& e);
 
@@ -204,6 +220,7 @@ struct SendChatResponse {
   std::optional<db::Message> assistant_message;
   bool was_stopped = false;
   std::optional<double> tokens_per_sec;
+  std::optional<ChatContextUse> context;
 };
 Json to_json(const SendChatResponse& r);
 

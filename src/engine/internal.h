@@ -41,6 +41,10 @@ struct EngineInner {
   std::optional<std::uint16_t> port;
   // The started server's LLAMA_API_KEY; sent as "Authorization: Bearer" on chat requests.
   std::string api_key;
+  // What the ready server reports: the context one request may fill, and the model's
+  // trained context (the server caps the first at the second).
+  std::optional<std::uint32_t> context_length;
+  std::optional<std::uint32_t> trained_context_length;
 
   // The only way the state changes; false when the table refuses the event.
   bool apply(EngineEvent event);

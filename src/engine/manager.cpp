@@ -83,6 +83,7 @@ class Load {
   void plan_launch();
   Result<std::shared_ptr<ExitFlag>> start_server(const std::string& libs);
   bool wait_ready(ExitFlag& exited);
+  void read_contexts();
   Result<EngineStatusSnapshot> become_ready();
   bool lost_its_port(const ExitFlag& exited);
   Status move_to_new_port();
@@ -108,11 +109,10 @@ Result<EngineStatusSnapshot> Load::run() {
     engine_.touch_activity();
     return engine_.snapshot();
   }
-  engine_.terminate_child_gracefully();
-
-  // Failures before the announcement emit nothing.
+  // Failures before the announcement emit nothing and leave the running server alone.
   if (auto found = find_model(); !found) return found.take_error();
   if (auto reserved = reserve_port(); !reserved) return reserved.take_error();
+  engine_.terminate_child_gracefully();
   plan_launch();
   announce();
 
@@ -263,6 +263,7 @@ bool Load::wait_ready(ExitFlag& exited) {
 }
 
 Result<EngineStatusSnapshot> Load::become_ready() {
+  read_contexts();
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::ServerReady);
     in.last_activity = Clock::now();
@@ -272,6 +273,21 @@ Result<EngineStatusSnapshot> Load::become_ready() {
   settings::persist_settings_snapshot(in_.settings(), in_.config.data_dir);
   engine_.emit_status();
   return engine_.snapshot();
+}
+
+// The context the server runs with is what it reports, not what it was asked for: it caps
+// the slot's context at the model's trained one.
+void Load::read_contexts() {
+  const std::string key = in_.inner.with([](EngineInner& in) { return in.api_key; }).value_or("");
+  constexpr std::chrono::milliseconds kTimeout{5000};
+  const auto props = server_api::call_json(*in_.http, port_, key, "/props", std::nullopt, kTimeout);
+  const auto models = server_api::call_json(*in_.http, port_, key, "/v1/models", std::nullopt, kTimeout);
+  const auto slot = props ? server_api::slot_context(*props) : std::nullopt;
+  const auto trained = models ? server_api::trained_context(*models) : std::nullopt;
+  in_.inner.with([&](EngineInner& in) {
+    in.context_length = slot;
+    in.trained_context_length = trained;
+  });
 }
 
 // Another process took the port between our reservation and the server's bind.
@@ -313,9 +329,9 @@ Result<EngineStatusSnapshot> Load::fail_start(const std::string& message) {
 
 // The server is stopped first; its last words make the message.
 Result<EngineStatusSnapshot> Load::fail_not_ready() {
-  const std::string hint = engine_.extract_last_log_hint();
+  const auto lines = in_.inner.with([](EngineInner& in) { return in.diagnostic_lines; });
   engine_.terminate_child_gracefully();
-  const std::string message = not_ready_message(hint);
+  const std::string message = not_ready_message(lines.value_or(std::deque<std::string>{}));
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::LoadFails);
     in.error_message = message;
@@ -336,6 +352,8 @@ Json to_json(const EngineStatusSnapshot& s) {
   j["reason"] = or_null(s.reason);
   j["device"] = or_null(s.device);
   j["notice"] = or_null(s.notice);
+  j["contextLength"] = or_null(s.context_length);
+  j["trainedContextLength"] = or_null(s.trained_context_length);
   return j;
 }
 
@@ -369,6 +387,8 @@ std::unique_ptr<platform::ChildProcess> EngineInternals::take_child(bool clear_e
     in.loaded_model_name.reset();
     in.device.reset();
     in.notice.reset();
+    in.context_length.reset();
+    in.trained_context_length.reset();
     if (clear_error) in.error_message.reset();
     in.apply(EngineEvent::ServerStops);
     in.api_key.clear();
@@ -402,9 +422,16 @@ EngineManager::~EngineManager() {
 
 EngineStatusSnapshot EngineManager::snapshot(std::optional<std::string> reason) {
   auto s = in_->inner.with([&](EngineInner& in) {
-    return EngineStatusSnapshot{in.status(), in.loaded_model_id, in.loaded_model_name,
-                                in.port,     in.error_message,   reason,
-                                in.device,   in.notice};
+    return EngineStatusSnapshot{in.status(),
+                                in.loaded_model_id,
+                                in.loaded_model_name,
+                                in.port,
+                                in.error_message,
+                                reason,
+                                in.device,
+                                in.notice,
+                                in.context_length,
+                                in.trained_context_length};
   });
   if (!s) {
     EngineStatusSnapshot broken;
@@ -487,7 +514,17 @@ EngineStatusSnapshot EngineManager::unload_internal(const std::string& reason) {
 
 Result<EngineStatusSnapshot> EngineManager::load_model_internal(const std::string& model_id) {
   std::lock_guard load(in_->load_lock);
-  return Load(*this, model_id).run();
+  const auto previous = in_->inner.with([](EngineInner& in) -> std::optional<std::string> {
+    if (in.status() == EngineStateKind::Ready || in.status() == EngineStateKind::Generating)
+      return in.loaded_model_id;
+    return std::nullopt;
+  });
+  auto loaded = Load(*this, model_id).run();
+  // A model that fails to load does not take the working one with it.
+  const bool stopped_previous =
+      !loaded && previous && *previous && **previous != model_id && current_loaded_model_id() != **previous;
+  if (stopped_previous) (void)Load(*this, **previous).run();
+  return loaded;
 }
 
 }  // namespace tesmira::engine

@@ -2,6 +2,7 @@
 // readiness URL, the streamed chat request and the shape of its reply. Engine-internal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,23 @@ inline constexpr const char* kApiKeyVariable = "LLAMA_API_KEY";
 
 std::string health_url(std::uint16_t port);
 std::string chat_url(std::uint16_t port);
+
+// --- what the running server says about itself ----------------------------------------
+
+// GET or POST (with a body) to the server's `path` with the bearer key; the answer's JSON
+// when it came with a 2xx status, else nullopt.
+std::optional<Json> call_json(HttpClient& http, std::uint16_t port, const std::string& api_key,
+                              const std::string& path, const std::optional<Json>& body,
+                              std::chrono::milliseconds timeout);
+
+// The context one request may fill: /props' "default_generation_settings"."n_ctx" (the
+// slot's, already capped by the server at the model's trained context).
+std::optional<std::uint32_t> slot_context(const Json& props);
+// The context the model was trained with: /v1/models' "data"[0]."meta"."n_ctx_train".
+std::optional<std::uint32_t> trained_context(const Json& models);
+// The template's text from /apply-template's answer, and the count from /tokenize's.
+std::optional<std::string> applied_template(const Json& answer);
+std::optional<std::size_t> token_count(const Json& answer);
 
 // How llama-server is to compute, beside the model and its context.
 struct LaunchPlan {
@@ -67,6 +85,9 @@ struct ChatMessage {
   std::string role;
   std::string content;
 };
+
+// The body of /apply-template for these messages (the generation prompt is added).
+Json template_request_body(const std::vector<ChatMessage>& messages);
 
 // Exactly "messages", "stream": true, "stream_options": {"include_usage": true},
 // "temperature" (the float widened to a double: 0.7f is written 0.699999988079071).

@@ -11,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "common/fd.h"
+#include "common/trouble.h"
 #include "engine/server_api.h"
 #include "engine_fixture.h"
 
@@ -20,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kNoOutput =
-    "El motor llama-server no llegó a estar listo a tiempo o el modelo supera la memoria disponible.";
+const std::string kNoOutput = sentence(Trouble::LoadFailed);
 const std::string kPlaceholder =
     "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
     "binario "
@@ -31,8 +31,11 @@ const std::string kGguf("GGUF\3\0\0\0fake", 12);
 Json snapshot_json(const std::string& status, const Json& id, const Json& name, const Json& port,
                    const Json& error = nullptr, const Json& reason = nullptr, const Json& device = nullptr,
                    const Json& notice = nullptr) {
-  return Json{{"status", status},      {"loadedModelId", id}, {"loadedModelName", name}, {"port", port},
-              {"errorMessage", error}, {"reason", reason},    {"device", device},        {"notice", notice}};
+  return Json{{"status", status},         {"loadedModelId", id},
+              {"loadedModelName", name},  {"port", port},
+              {"errorMessage", error},    {"reason", reason},
+              {"device", device},         {"notice", notice},
+              {"contextLength", nullptr}, {"trainedContextLength", nullptr}};
 }
 
 Json error_json(const std::string& message) {
@@ -106,23 +109,20 @@ TEST_F(EngineTest, OutcomesOfTheScriptedServer) {
       {"ready at once", Json::object(), "", kGguf, std::nullopt},
       {"slow readiness", Json::object(), "slow_ready:400", kGguf, std::nullopt},
       {"placeholder output then exit", Json::object(), "placeholder", kGguf, kPlaceholder},
-      {"error line then exit", Json::object(), "error_exit", kGguf,
-       "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory"},
+      {"error line then exit", Json::object(), "error_exit", kGguf, sentence(Trouble::OutOfMemory)},
       {"newest of several matching lines",
        Json{{"lines", {"Error: primero", "FAILED: segundo", "cerrando"}}, {"exit_code", 1}}, "", kGguf,
-       "No se pudo cargar el modelo en RAM: FAILED: segundo"},
+       kNoOutput},
       {"placeholder in another case is only a hint",
-       Json{{"lines", {"LLAMA-SERVER PLACEHOLDER"}}, {"exit_code", 1}}, "", kGguf,
-       "No se pudo cargar el modelo en RAM: LLAMA-SERVER PLACEHOLDER"},
+       Json{{"lines", {"LLAMA-SERVER PLACEHOLDER"}}, {"exit_code", 1}}, "", kGguf, kNoOutput},
       {"lines without marks give the newest", Json{{"lines", {"uno", "dos"}}, {"exit_code", 0}}, "", kGguf,
-       "No se pudo cargar el modelo en RAM: dos"},
+       kNoOutput},
       {"never ready, with output",
-       Json{{"quiet", true}, {"never_ready", true}, {"lines", {"cargando pesos"}}}, "", kGguf,
-       "No se pudo cargar el modelo en RAM: cargando pesos"},
+       Json{{"quiet", true}, {"never_ready", true}, {"lines", {"cargando pesos"}}}, "", kGguf, kNoOutput},
       {"never ready, without output", Json{{"quiet", true}, {"never_ready", true}}, "", kGguf, kNoOutput},
       {"exits without a word", Json{{"quiet", true}, {"exit_code", 0}}, "", kGguf, kNoOutput},
       {"model file that is not a GGUF", Json::object(), "", "PK\3\4 no es un modelo",
-       "No se pudo cargar el modelo en RAM: main: exiting due to model loading error"},
+       sentence(Trouble::NotAModel)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,19 +216,32 @@ TEST_F(EngineTest, FailuresBeforeLoadingEmitNothing) {
   }
 }
 
-TEST_F(EngineTest, FailureBeforeLoadingStillStopsTheRunningServer) {
+TEST_F(EngineTest, AFailedLoadKeepsTheWorkingModel) {
   auto& engine = start(fake(Json{{"dump", (dir_ / "dump.json").native()}}));
-  ASSERT_TRUE(engine.load_model_internal(add_model("a.gguf")).ok());
+  const std::string a = add_model("a.gguf");
+  ASSERT_TRUE(engine.load_model_internal(a).ok());
   const auto dump = testing::wait_json_file(dir_ / "dump.json");
   ASSERT_TRUE(dump);
   events_.clear();
 
-  auto r = engine.load_model_internal("local:falta.gguf");
-  ASSERT_FALSE(r.ok());
+  // A missing file is found out before the running server is touched.
+  auto missing = engine.load_model_internal("local:falta.gguf");
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(events_.payloads("engine-status").empty());
-  EXPECT_TRUE(testing::wait_process_gone((*dump)["pid"].get<pid_t>()));
-  EXPECT_EQ(to_compact(to_json(engine.snapshot())),
-            to_compact(snapshot_json("unloaded", nullptr, nullptr, nullptr)));
+  EXPECT_TRUE(testing::process_alive((*dump)["pid"].get<pid_t>()));
+  EXPECT_EQ(engine.snapshot().status, EngineStateKind::Ready);
+  EXPECT_EQ(engine.snapshot().loaded_model_id, a);
+
+  // A server that cannot load its model: the working one is started again.
+  auto broken = engine.load_model_internal(add_model("roto.gguf", "PK\3\4 no es un modelo"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), sentence(Trouble::NotAModel));
+  const auto s = engine.snapshot();
+  EXPECT_EQ(s.status, EngineStateKind::Ready);
+  EXPECT_EQ(s.loaded_model_id, a);
+  ASSERT_TRUE(s.port);
+  EXPECT_TRUE(ping_health(EngineTestSeam::http(engine), *s.port, std::chrono::seconds(2)));
+  EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"loading", "error", "loading", "ready"}));
 }
 
 TEST_F(EngineTest, BrokenSettingsLockAndFailedPortReservation) {
@@ -571,8 +584,7 @@ TEST_F(EngineTest, ForceKillKeepsTheErrorMessage) {
   engine.force_kill_sync();
   const auto s = engine.snapshot();
   EXPECT_EQ(s.status, EngineStateKind::Unloaded);
-  EXPECT_EQ(s.error_message,
-            "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory");
+  EXPECT_EQ(s.error_message, sentence(Trouble::OutOfMemory));
 }
 
 TEST_F(EngineTest, DiagnosticQueueKeepsTheNewest35TrimmedLines) {
@@ -586,7 +598,7 @@ TEST_F(EngineTest, DiagnosticQueueKeepsTheNewest35TrimmedLines) {
   auto& engine = start(fake(Json{{"quiet", true}, {"lines", lines}, {"exit_code", 1}}));
   auto r = engine.load_model_internal(add_model("m.gguf"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No se pudo cargar el modelo en RAM: línea 50");
+  EXPECT_EQ(r.error(), kNoOutput);
 
   std::deque<std::string> expected;
   for (int i = 17; i <= 49; ++i) expected.push_back("línea " + std::to_string(i));
@@ -668,10 +680,7 @@ TEST_F(EngineTest, PortTakenBeforeTheServerBindsIsRetried) {
   auto r = engine.load_model_internal("local:m.gguf");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(reservations, 3);
-  EXPECT_EQ(
-      r.error(),
-      "No se pudo cargar el modelo en RAM: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " +
-          std::to_string(taken.port()));
+  EXPECT_EQ(r.error(), kNoOutput);
   EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"loading", "error"}));
 }
 
