@@ -169,7 +169,9 @@ test.describe("first-run screen with a model the server lacks", () => {
     await card.getByRole("button", { name: "Descargar y empezar" }).click();
     const box = page.getByRole("alert");
     await expect(box).toBeVisible();
-    await expect(box).toContainText("HTTP 404");
+    await expect(box).toContainText(
+      "El archivo ya no está en el servidor de descarga. Elige otro modelo del catálogo.",
+    );
     // The failed entry leaves the card as it was, ready for another try.
     await expect(card.getByRole("progressbar")).toHaveCount(0);
     await expect(card.getByRole("button", { name: "Descargar y empezar" })).toBeEnabled();
