@@ -417,6 +417,36 @@ test.describe("the test model", () => {
     await expect(replies(page).getByText(/^\d+(\.\d)? tokens\/s$/)).toBeVisible();
     expect((await replies(page).locator(".markdown").innerText()).trim().length).toBeGreaterThan(0);
   });
+
+  // Every reply of the test model fills the context: from the second turn on, the oldest
+  // turns are left out, and the chat keeps answering.
+  test("a chat of 30 turns keeps answering, shows where the context starts and how full it is", async ({
+    appPage: page,
+    app,
+  }) => {
+    test.setTimeout(600_000);
+    const line = page.getByText("Los mensajes anteriores ya no caben en el contexto del modelo");
+    const use = page.getByTestId("context-use");
+    for (let turn = 1; turn <= 30; turn++) {
+      await send(page, `The dog ${turn}`);
+      await expect(replies(page)).toHaveCount(turn, { timeout: 90_000 });
+      await expect(composer(page)).toBeEnabled();
+      await expect(use).toHaveText(/^Contexto: \d{1,3} de 512 tokens$/);
+      if (turn === 1) await expect(line).toHaveCount(0);
+      else await expect(line).toHaveCount(1);
+    }
+    await expect(page.getByRole("alert")).toHaveCount(0);
+    // Nothing left the store: the line only marks what the model no longer gets.
+    const listed = (await app.invoke("list_chats")).body as { id: string }[];
+    const stored = (await app.invoke("get_chat_messages", { chatId: listed[0].id })).body as unknown[];
+    expect(stored).toHaveLength(60);
+    mkdirSync(screenshotDir, { recursive: true });
+    for (const scheme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await line.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(screenshotDir, `chat-context-line-${scheme}.png`) });
+    }
+  });
 });
 
 test.describe("screenshots", () => {

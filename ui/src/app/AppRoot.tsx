@@ -143,6 +143,7 @@ export function AppRoot() {
             onUnloadModel={engine.unloadModel}
             onOpenModels={screens.openModels}
             onSendMessage={chats.send}
+            context={chats.activeContext}
             onStopGeneration={engine.stopGeneration}
             inputFocusTrigger={screens.inputFocusTrigger}
             accelerationLine={accelerationLine(engine.engine, models.hardware, models.settings)}
@@ -178,6 +179,7 @@ export function AppRoot() {
             isOpen={screens.isSettingsOpen}
             onClose={screens.closeSettings}
             settings={models.settings}
+            engine={engine.engine}
             disk={models.disk}
             onUpdateSettings={models.saveSettings}
             onPickFolder={models.pickFolderLater}

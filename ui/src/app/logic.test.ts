@@ -29,6 +29,8 @@ const engine = (loadedModelId: string | null): EngineStatusSnapshot => ({
   reason: null,
   device: null,
   notice: null,
+  contextLength: null,
+  trainedContextLength: null,
 });
 const settings = (activeModelId: string | null) => ({ activeModelId }) as AppSettings;
 

@@ -5,7 +5,14 @@ import { useLatest } from "../hooks/useLatest";
 import * as api from "../lib/commands";
 import * as exchange from "../lib/exchange";
 import type { ExportFormat } from "../lib/exchange";
-import type { Chat, ChatTitleUpdatedEvent, Folder, LocalModelInfo, Message } from "../lib/types";
+import type {
+  Chat,
+  ChatContextUse,
+  ChatTitleUpdatedEvent,
+  Folder,
+  LocalModelInfo,
+  Message,
+} from "../lib/types";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useStreamingReply } from "./useStreamingReply";
 
@@ -39,12 +46,15 @@ export function useChats(
   const [activeChatId, setActiveChatIdState] = useState<string | null>(null);
   const [messages, setMessages] = useState<Message[]>([]);
   const [isSending, setIsSending] = useState(false);
+  // Per chat, what its last turn of this session took of the context.
+  const [contextByChat, setContextByChat] = useState<Record<string, ChatContextUse>>({});
   // Always current, for handlers that run while a command is awaited.
   const activeChatRef = useRef<string | null>(null);
   const { setSelectedModelId } = models;
   const latest = useLatest({
     chats,
     isSending,
+    messages,
     localModels: models.localModels,
     selectedModelId: models.selectedModelId,
   });
@@ -101,13 +111,17 @@ export function useChats(
   );
   const chooseModel = useCallback((id: string) => void selectModel(id), [selectModel]);
 
+  // Answers whether the text was not stored (a message too long for the context, a failed
+  // load): the composer then gets it back to be edited.
   const sendMessage = useCallback(
-    async (text: string) => {
+    async (text: string): Promise<boolean> => {
       const modelId = latest.current.selectedModelId;
       if (!modelId) {
         openModels();
-        return;
+        return true;
       }
+      let stored = true;
+      const before = activeChatRef.current ? latest.current.messages.length : 0;
       setErrorMsg(null);
       setIsSending(true);
       try {
@@ -132,7 +146,9 @@ export function useChats(
           },
         ]);
         resetStream(target);
-        await api.sendChatMessage(target, text, modelId);
+        const answer = await api.sendChatMessage(target, text, modelId);
+        const used = answer.context;
+        if (used) setContextByChat((m) => ({ ...m, [target]: used }));
         const [loaded, list] = await Promise.all([api.getChatMessages(target), api.listChats()]);
         if (activeChatRef.current === target) setMessages(loaded);
         setChats(list);
@@ -141,7 +157,9 @@ export function useChats(
         const active = activeChatRef.current;
         if (active) {
           try {
-            await loadMessages(active);
+            const loaded = await api.getChatMessages(active);
+            if (activeChatRef.current === active) setMessages(loaded);
+            stored = loaded.length > before;
           } catch {
             // The banner already tells what went wrong.
           }
@@ -150,10 +168,12 @@ export function useChats(
         resetStream(null);
         setIsSending(false);
       }
+      return !stored;
     },
-    [setActiveChatId, loadMessages, openModels, resetStream, setErrorMsg, showError, latest],
+    [setActiveChatId, openModels, resetStream, setErrorMsg, showError, latest],
   );
-  const send = useCallback((text: string) => void sendMessage(text), [sendMessage]);
+  const send = sendMessage;
+  const activeContext = activeChatId !== null ? (contextByChat[activeChatId] ?? null) : null;
 
   const onTitleUpdated = useCallback((e: ChatTitleUpdatedEvent) => {
     setChats((list) => list.map((c) => (c.id === e.chatId ? { ...c, title: e.title } : c)));
@@ -212,6 +232,7 @@ export function useChats(
     openChat,
     chooseModel,
     send,
+    activeContext,
     onTitleUpdated,
     ...sidebarActions,
     deleteChat,

@@ -58,6 +58,8 @@ export function engine(over: Partial<EngineStatusSnapshot> = {}): EngineStatusSn
     reason: null,
     device: null,
     notice: null,
+    contextLength: null,
+    trainedContextLength: null,
     ...over,
   };
 }

@@ -11,6 +11,7 @@ import { Spinner } from "./Spinner";
 export interface ModelRunState {
   download: DownloadProgressEvent | undefined;
   downloading: boolean;
+  // Paused, or failed with a message that asks for "Reanudar": the card offers it.
   paused: boolean;
   inMemory: boolean;
   loading: boolean;
@@ -26,7 +27,9 @@ export function modelRunState(
   return {
     download,
     downloading: download?.status === "downloading",
-    paused: download?.status === "paused",
+    paused:
+      download?.status === "paused" ||
+      (download?.status === "error" && (download.errorMessage ?? "").includes("Reanudar")),
     inMemory: named && (engine.status === "ready" || engine.status === "generating"),
     loading: named && engine.status === "loading",
   };
@@ -100,14 +103,18 @@ function DownloadProgress(p: {
   height: number;
   pausedText: string;
 }) {
-  const paused = p.download.status === "paused";
+  const paused = p.download.status === "paused" || p.download.status === "error";
   return (
     <div className="space-y-1.5">
       <ProgressBar download={p.download} height={p.height} label={`Descarga de ${p.name}`} />
       <div className="flex items-center justify-between gap-2 font-mono text-[11px] text-ink-muted">
         <span>{downloadAmountText(p.download)}</span>
         <span className={paused ? "font-sans font-medium text-amber-800 dark:text-amber-400" : undefined}>
-          {paused ? p.pausedText : downloadRateText(p.download)}
+          {p.download.status === "error"
+            ? "Descarga detenida"
+            : paused
+              ? p.pausedText
+              : downloadRateText(p.download)}
         </span>
       </div>
     </div>

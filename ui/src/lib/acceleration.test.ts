@@ -33,6 +33,8 @@ const engine = (
   reason: null,
   device,
   notice,
+  contextLength: null,
+  trainedContextLength: null,
 });
 
 const radeon = [{ name: "AMD Radeon RX 7600", kind: "discrete" as const, memoryBytes: 8 << 30 }];

@@ -58,6 +58,18 @@ export interface EngineStatusSnapshot {
   device: string | null;
   // Said beside the status, such as the fall back to the processor.
   notice: string | null;
+  // What the ready server runs with (null until then): the tokens a conversation may fill,
+  // and the context the model was trained with.
+  contextLength: number | null;
+  trainedContextLength: number | null;
+}
+
+// How much of the context a chat's last turn used; the oldest message still sent, null
+// when every message was.
+export interface ChatContextUse {
+  contextUsed: number;
+  contextLength: number;
+  firstSentMessageId: string | null;
 }
 
 export interface ChatStreamEvent {
@@ -68,6 +80,8 @@ export interface ChatStreamEvent {
   tokensPerSec: number | null;
   savedMessage: Message | null;
   error: string | null;
+  // Only on the end piece of a turn whose prompt the server counted.
+  context?: ChatContextUse | null;
 }
 
 export interface SendChatResponse {
@@ -75,6 +89,7 @@ export interface SendChatResponse {
   assistantMessage: Message | null;
   wasStopped: boolean;
   tokensPerSec: number | null;
+  context: ChatContextUse | null;
 }
 
 export interface ChatTitleUpdatedEvent {

@@ -33,6 +33,8 @@ function engine(
     reason,
     device: null,
     notice: null,
+    contextLength: null,
+    trainedContextLength: null,
   };
 }
 

@@ -17,7 +17,8 @@ import {
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
-import type { EngineStatusSnapshot, LocalModelInfo, Message } from "../../lib/types";
+import { formatCount } from "../../lib/format";
+import type { ChatContextUse, EngineStatusSnapshot, LocalModelInfo, Message } from "../../lib/types";
 import { highlightMarkup } from "./CodeBlock";
 import { copyFromMarkup } from "./CopyButton";
 import { FIRST_BATCH, LATER_BATCH, MARKUP_BATCH, MESSAGE_GROUP as GROUP, NEAR_MARGIN } from "./drawing";
@@ -47,7 +48,10 @@ export interface ChatViewProps {
   onLoadSelectedModel: () => void;
   onUnloadModel: () => void;
   onOpenModels: () => void;
-  onSendMessage: (text: string) => void;
+  // Resolves true when the text was not stored: the composer gets it back.
+  onSendMessage: (text: string) => Promise<boolean> | void;
+  // What the open chat's last turn took of the context, when known.
+  context?: ChatContextUse | null;
   onStopGeneration: () => void;
   inputFocusTrigger: number;
   // Where the model computes (see lib/acceleration); the Metal line when absent.
@@ -134,9 +138,15 @@ interface MessageListProps {
   messages: Message[];
   streaming: Streaming | null;
   scroller: RefObject<HTMLElement | null>;
+  firstSentId: string | null;
 }
 
-const MessageList = memo(function MessageList({ messages, streaming, scroller }: MessageListProps) {
+const MessageList = memo(function MessageList({
+  messages,
+  streaming,
+  scroller,
+  firstSentId,
+}: MessageListProps) {
   const chatId = messages[0]?.chatId;
   const [opened, setOpened] = useState(() => open(messages));
   let { hidden, drawnFirst } = opened;
@@ -204,6 +214,7 @@ const MessageList = memo(function MessageList({ messages, streaming, scroller }:
         from={from}
         to={(g + 1) * GROUP}
         fromMarkup={from < drawnFirst}
+        firstSentId={firstSentId}
         streaming={g === streamingGroup ? streaming : null}
         whenNear={whenNear}
       />,
@@ -234,8 +245,24 @@ interface MessageGroupProps {
   from: number;
   to: number;
   fromMarkup: boolean;
+  firstSentId: string | null;
   streaming: Streaming | null;
   whenNear: (el: Element, action: () => void) => () => void;
+}
+
+// Above the oldest message the model still gets: what is above it stays in the chat only.
+function ContextLine() {
+  return (
+    <div
+      role="separator"
+      aria-label="Límite del contexto"
+      className="flex items-center gap-3 text-[11px] text-ink-muted"
+    >
+      <span className="h-px flex-1 bg-line" />
+      <span>Los mensajes anteriores ya no caben en el contexto del modelo</span>
+      <span className="h-px flex-1 bg-line" />
+    </div>
+  );
 }
 
 // The groups added after the first drawing take the workers' markup when every message has
@@ -246,11 +273,13 @@ const MessageGroup = memo(function MessageGroup({
   from,
   to,
   fromMarkup,
+  firstSentId,
   streaming,
   whenNear,
 }: MessageGroupProps) {
   const shown = messages.slice(from, to);
-  const markup = fromMarkup ? markupOf(shown) : null;
+  const holdsLine = firstSentId !== null && shown.some((m) => m.id === firstSentId);
+  const markup = fromMarkup && !holdsLine ? markupOf(shown) : null;
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = box.current;
@@ -273,9 +302,12 @@ const MessageGroup = memo(function MessageGroup({
     );
   // Keyed by position: messages are only ever added at the end, and a message keeps its
   // elements when it is stored under a new id (the user's own) or stops streaming (a reply).
-  const bubbles = shown.map((m, i) => (
-    <MessageBubble key={from + i} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
-  ));
+  const bubbles = shown.flatMap((m, i) => {
+    const bubble = (
+      <MessageBubble key={from + i} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
+    );
+    return m.id === firstSentId ? [<ContextLine key="context-line" />, bubble] : [bubble];
+  });
   if (streaming)
     bubbles.push(
       <MessageBubble
@@ -525,6 +557,7 @@ interface ComposerProps {
   stoppable: boolean;
   loading: boolean;
   idleFooter: string;
+  contextText: string | null;
 }
 
 const Composer = memo(function Composer({
@@ -538,6 +571,7 @@ const Composer = memo(function Composer({
   stoppable,
   loading,
   idleFooter,
+  contextText,
 }: ComposerProps) {
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
@@ -592,7 +626,11 @@ const Composer = memo(function Composer({
           )}
         </div>
         <div className="mt-2 flex flex-wrap items-center justify-between gap-x-4 gap-y-1 px-2 text-[11px] text-ink-muted">
-          <span>{idleFooter}</span>
+          <span>
+            {contextText && <span data-testid="context-use">{contextText}</span>}
+            {contextText && " · "}
+            {idleFooter}
+          </span>
           <span className="font-mono">Intro para enviar · Shift+Intro nueva línea</span>
         </div>
       </div>
@@ -693,7 +731,10 @@ export function ChatView(props: ChatViewProps) {
     follow.current = true;
     knownHeight.current = 0;
     setText("");
-    onSendMessage(trimmed);
+    // A message that was not stored comes back to be edited, unless something new was typed.
+    void Promise.resolve(onSendMessage(trimmed)).then((giveBack) => {
+      if (giveBack) setText((now) => (now === "" ? trimmed : now));
+    });
   }, []);
 
   const fillSuggestion = (s: string) => {
@@ -757,7 +798,12 @@ export function ChatView(props: ChatViewProps) {
           ) : (
             <>
               <h1 className="sr-only">Conversación</h1>
-              <MessageList messages={messages} streaming={streaming} scroller={scroller} />
+              <MessageList
+                messages={messages}
+                streaming={streaming}
+                scroller={scroller}
+                firstSentId={props.context?.firstSentMessageId ?? null}
+              />
             </>
           )}
         </div>
@@ -774,6 +820,11 @@ export function ChatView(props: ChatViewProps) {
         stoppable={stoppable}
         loading={loading}
         idleFooter={idleFooter}
+        contextText={
+          props.context
+            ? `Contexto: ${formatCount(props.context.contextUsed)} de ${formatCount(props.context.contextLength)} tokens`
+            : null
+        }
       />
     </main>
   );

@@ -12,7 +12,8 @@ import {
 import { useId, useState, type ReactNode } from "react";
 import { Dialog } from "../../components/Dialog";
 import { IconButton } from "../../components/IconButton";
-import type { AppSettings, DiskSpaceInfo } from "../../lib/types";
+import { formatCount } from "../../lib/format";
+import type { AppSettings, DiskSpaceInfo, EngineStatusSnapshot } from "../../lib/types";
 import { DataSection } from "./DataSection";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
 import { usePlatformText } from "../../lib/platformText";
@@ -21,6 +22,8 @@ export interface SettingsWindowProps {
   isOpen: boolean;
   onClose: () => void;
   settings: AppSettings;
+  // The loaded model's server, for the context it really runs with.
+  engine?: EngineStatusSnapshot | null;
   disk: DiskSpaceInfo | null;
   // Resolves once the back end has answered; the stored record comes back as `settings`.
   onUpdateSettings: (settings: AppSettings) => Promise<void>;
@@ -48,6 +51,14 @@ const SLIDER_KEYS = new Set([
   "PageUp",
   "PageDown",
 ]);
+// The loaded model was trained with less context than the setting asks: the server runs
+// with the model's own, and says so.
+export function trainedNote(engine: EngineStatusSnapshot | null, setting: number): string | null {
+  const trained = engine?.trainedContextLength ?? null;
+  if (trained === null || trained >= setting || !engine?.loadedModelName) return null;
+  const used = engine.contextLength ?? trained;
+  return `${engine.loadedModelName} se entrenó con un contexto de ${formatCount(trained)} tokens: se usan ${formatCount(used)} en lugar de ${formatCount(setting)}.`;
+}
 
 // Stays mounted while closed, so the advanced section keeps its state between openings.
 export function SettingsWindow(props: SettingsWindowProps) {
@@ -230,6 +241,11 @@ export function SettingsWindow(props: SettingsWindowProps) {
                   <p className="mt-1.5 text-[11px] text-ink-muted">
                     Se aplica la próxima vez que cargues un modelo en RAM.
                   </p>
+                  {trainedNote(props.engine ?? null, copy.contextLength) && (
+                    <p role="note" className="mt-1.5 text-[11px] text-amber-700 dark:text-amber-400">
+                      {trainedNote(props.engine ?? null, copy.contextLength)}
+                    </p>
+                  )}
                 </div>
 
                 <div>
