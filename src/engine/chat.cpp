@@ -246,8 +246,9 @@ Result<Turn::Conversation> Turn::conversation(std::uint16_t port, const std::str
       in_.inner.with([](EngineInner& in) { return std::pair(in.context_length, in.api_key); });
   const auto context = server ? server->first : std::nullopt;
   if (!context) return Conversation{sent_messages(system, messages, 0), std::nullopt, 0};
-  const HistoryFit fit =
-      fit_history(system, messages, *context, server_token_counter(*in_.http, port, server->second));
+  const TokenCounter count = in_.token_cache.counter(server->second + ":" + std::to_string(port),
+                                                     server_token_counter(*in_.http, port, server->second));
+  const HistoryFit fit = fit_history(system, messages, *context, count);
   switch (fit.kind) {
     case HistoryFit::Kind::Uncounted:
       log_line("motor", "el servidor no pudo contar los tokens; se envía la conversación entera");

@@ -56,6 +56,48 @@ HistoryFit fit_history(const std::optional<server_api::ChatMessage>& system,
   return HistoryFit{HistoryFit::Kind::Fits, starts[hi], hi_tokens};
 }
 
+TokenCounter TokenCache::counter(const std::string& server, TokenCounter exact) {
+  {
+    std::lock_guard lock(mutex_);
+    if (server != server_) {
+      server_ = server;
+      shared_.reset();
+      singles_.clear();
+    }
+  }
+  return [this, exact = std::move(exact)](
+             const std::vector<server_api::ChatMessage>& messages) -> std::optional<std::size_t> {
+    if (messages.empty()) return exact(messages);
+    std::lock_guard lock(mutex_);
+    if (!shared_) {
+      const auto a = exact({{"user", "a"}});
+      const auto b = exact({{"user", "b"}});
+      const auto both = exact({{"user", "a"}, {"user", "b"}});
+      if (!a || !b || !both || *a + *b < *both) return std::nullopt;
+      shared_ = *a + *b - *both;
+    }
+    std::size_t total = 0;
+    for (const auto& m : messages) {
+      const auto n = single(m, exact);
+      if (!n) return std::nullopt;
+      total += *n + 1;
+    }
+    const std::size_t shared_parts = *shared_ * (messages.size() - 1);
+    return total > shared_parts ? total - shared_parts : 0;
+  };
+}
+
+std::optional<std::size_t> TokenCache::single(const server_api::ChatMessage& m, const TokenCounter& exact) {
+  constexpr std::size_t kMaxEntries = 20000;
+  const std::size_t key = std::hash<std::string>{}(m.role + '\0' + m.content);
+  if (auto it = singles_.find(key); it != singles_.end()) return it->second;
+  const auto n = exact({m});
+  if (!n) return std::nullopt;
+  if (singles_.size() >= kMaxEntries) singles_.clear();
+  singles_.emplace(key, *n);
+  return n;
+}
+
 TokenCounter server_token_counter(HttpClient& http, std::uint16_t port, std::string api_key) {
   return [&http, port, key = std::move(api_key)](
              const std::vector<server_api::ChatMessage>& messages) -> std::optional<std::size_t> {

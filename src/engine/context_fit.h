@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/http.h"
@@ -49,5 +51,25 @@ std::vector<server_api::ChatMessage> sent_messages(const std::optional<server_ap
 
 // Counts through the running server: /apply-template, then /tokenize of its text.
 TokenCounter server_token_counter(HttpClient& http, std::uint16_t port, std::string api_key);
+
+// Each message counted once by the server, for as long as the same server runs: counting
+// a whole 100-turn prompt costs the server tens of milliseconds per count, a new message
+// alone well under one. A prompt is then the sum of its messages' prompts less the part
+// they all share (the start and the generation prompt), counted once, plus one token per
+// message for a join the tokenizer may draw differently in the whole.
+class TokenCache {
+ public:
+  // A counter over the cache for the server named by `server` (its key); a new server
+  // empties it.
+  TokenCounter counter(const std::string& server, TokenCounter exact);
+
+ private:
+  std::optional<std::size_t> single(const server_api::ChatMessage& m, const TokenCounter& exact);
+
+  std::mutex mutex_;
+  std::string server_;
+  std::optional<std::size_t> shared_;
+  std::unordered_map<std::size_t, std::size_t> singles_;  // by a hash of role and content
+};
 
 }  // namespace tesmira::engine

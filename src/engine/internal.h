@@ -15,6 +15,7 @@
 #include "common/guarded.h"
 #include "common/http.h"
 #include "common/watch.h"
+#include "engine/context_fit.h"
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "platform/platform.h"
@@ -66,6 +67,8 @@ struct EngineInternals {
   // Serialises whole loads and unloads, waits included.
   std::mutex load_lock;
   Guarded<EngineInner> inner;
+  // Token counts of messages for the running server (its own lock).
+  TokenCache token_cache;
 
   EventSink& events() { return config.events ? *config.events : null_events; }
   settings::SharedSettings& settings() { return *config.settings; }
