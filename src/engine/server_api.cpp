@@ -135,10 +135,7 @@ Json template_request_body(const std::vector<ChatMessage>& messages) {
 }
 
 Json chat_request_body(const std::vector<ChatMessage>& messages, float temperature) {
-  Json list = Json::array();
-  for (const auto& m : messages) list.push_back(Json{{"role", m.role}, {"content", m.content}});
-  Json body = Json::object();
-  body["messages"] = std::move(list);
+  Json body = template_request_body(messages);
   body["stream"] = true;
   body["stream_options"] = Json{{"include_usage", true}};
   body["temperature"] = static_cast<double>(temperature);

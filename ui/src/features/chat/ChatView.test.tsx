@@ -364,3 +364,56 @@ describe("conversation", () => {
     expect(within(bubbles.at(-1) as HTMLElement).getByText("41 tokens/s")).toBeTruthy();
   });
 });
+
+describe("the context of the open chat", () => {
+  const turn = (id: string, role: "user" | "assistant", content: string) => ({
+    id,
+    chatId: "c",
+    role,
+    content,
+    tokensPerSec: null,
+    createdAt: "",
+  });
+  const messages = [
+    turn("1", "user", "vieja"),
+    turn("2", "assistant", "respuesta vieja"),
+    turn("3", "user", "nueva"),
+    turn("4", "assistant", "respuesta nueva"),
+  ];
+
+  it("marks the oldest message still sent and shows how full the context is", () => {
+    render(
+      <ChatView
+        {...props({ messages, context: { contextUsed: 1234, contextLength: 4096, firstSentMessageId: "3" } })}
+      />,
+    );
+    const line = screen.getByRole("separator", { name: "Límite del contexto" });
+    expect(line.textContent).toBe("Los mensajes anteriores ya no caben en el contexto del modelo");
+    // Right above the first message sent, below the last one left out.
+    expect(line.nextElementSibling?.textContent).toContain("nueva");
+    expect(line.previousElementSibling?.textContent).toContain("respuesta vieja");
+    expect(screen.getByTestId("context-use").textContent).toBe("Contexto: 1.234 de 4.096 tokens");
+  });
+
+  it("draws no line when every message was sent, and no figure before a turn", () => {
+    const { rerender } = render(
+      <ChatView
+        {...props({ messages, context: { contextUsed: 90, contextLength: 512, firstSentMessageId: null } })}
+      />,
+    );
+    expect(screen.queryByRole("separator", { name: "Límite del contexto" })).toBeNull();
+    expect(screen.getByTestId("context-use").textContent).toBe("Contexto: 90 de 512 tokens");
+    rerender(<ChatView {...props({ messages, context: null })} />);
+    expect(screen.queryByTestId("context-use")).toBeNull();
+  });
+
+  it("gives a message that was not stored back to the composer", async () => {
+    const onSendMessage = vi.fn(async () => true);
+    render(<ChatView {...props({ messages, onSendMessage })} />);
+    const box = screen.getByRole("textbox") as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: "demasiado largo" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(onSendMessage).toHaveBeenCalledWith("demasiado largo");
+    await vi.waitFor(() => expect(box.value).toBe("demasiado largo"));
+  });
+});

@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import { disk, settings } from "../../components/ModelCard.testdata";
+import { disk, engine, settings } from "../../components/ModelCard.testdata";
 import type { AppSettings } from "../../lib/types";
-import { SettingsWindow, type SettingsWindowProps } from "./SettingsWindow";
+import { SettingsWindow, trainedNote, type SettingsWindowProps } from "./SettingsWindow";
 
 function props(over: Partial<SettingsWindowProps> = {}): SettingsWindowProps {
   return {
@@ -168,5 +168,41 @@ describe("SettingsWindow", () => {
     expect(screen.getByRole("slider")).toBeTruthy();
     await openAdvanced();
     expect(screen.queryByRole("slider")).toBeNull();
+  });
+});
+
+describe("the context the loaded model runs with", () => {
+  const loaded = (trained: number | null, used: number | null) =>
+    engine({
+      status: "ready",
+      loadedModelId: "local:s.gguf",
+      loadedModelName: "stories260K",
+      contextLength: used,
+      trainedContextLength: trained,
+    });
+  it.each([
+    [
+      "a model trained with less than the setting",
+      loaded(2048, 2048),
+      4096,
+      "stories260K se entrenó con un contexto de 2.048 tokens: se usan 2.048 en lugar de 4.096.",
+    ],
+    ["a model trained with at least the setting", loaded(32768, 4096), 4096, null],
+    ["a server that does not say", loaded(null, null), 4096, null],
+    ["no model loaded", engine(), 4096, null],
+  ] as const)("%s", (_name, snapshot, setting, note) => {
+    expect(trainedNote(snapshot, setting)).toBe(note);
+  });
+
+  it("shows the note beside the setting", async () => {
+    render(
+      <SettingsWindow
+        {...props({ engine: loaded(2048, 2048), settings: { ...settings(), contextLength: 8192 } })}
+      />,
+    );
+    await openAdvanced();
+    expect(screen.getByRole("note").textContent).toBe(
+      "stories260K se entrenó con un contexto de 2.048 tokens: se usan 2.048 en lugar de 8.192.",
+    );
   });
 });
