@@ -216,3 +216,28 @@ describe("ModelCard in the models window", () => {
     expect((within(card).getByRole("button", { name: "No" }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
+
+describe("a failed download", () => {
+  it.each([
+    [
+      "a message that names Reanudar",
+      "Se cortó la conexión durante la descarga. Lo descargado sigue guardado: comprueba tu conexión y pulsa Reanudar.",
+      true,
+    ],
+    [
+      "a message that does not",
+      "El archivo ya no está en el servidor de descarga. Elige otro modelo del catálogo.",
+      false,
+    ],
+  ])("with %s", async (_name, message, offered) => {
+    const downloads: DownloadMap = { [M]: progress(M, { status: "error", errorMessage: message }) };
+    const { props, card } = managerCard({ state: modelRunState(M, downloads, null) });
+    const resume = within(card).queryByRole("button", { name: "Reanudar" });
+    expect(resume !== null).toBe(offered);
+    if (resume) {
+      expect(within(card).getByText("Descarga detenida")).toBeTruthy();
+      await userEvent.click(resume);
+      expect(props.onResume).toHaveBeenCalledTimes(1);
+    }
+  });
+});
