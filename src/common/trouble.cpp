@@ -74,6 +74,9 @@ std::string sentence(Trouble trouble) {
     case Trouble::SourceRefused:
       return "El servidor de descarga rechazó la petición. Pulsa Reanudar más tarde o elige otro modelo.";
     case Trouble::DiskFull: return "No queda espacio en el disco. Libera espacio y pulsa Reanudar.";
+    case Trouble::FileTooLarge:
+      return "La carpeta de modelos no admite un archivo tan grande (pasa en discos con formato FAT32). "
+             "Elige otra carpeta en Ajustes.";
     case Trouble::DiskWrite:
       return "No se pudo escribir en la carpeta de modelos. Comprueba que existe y que tienes permiso de "
              "escritura, y pulsa Reanudar.";
@@ -142,6 +145,7 @@ Trouble source_status_trouble(long status) {
 Trouble disk_write_trouble(std::string_view system_text) {
   for (int e : {ENOSPC, EDQUOT})
     if (system_text.find(system_error_text(e)) != std::string_view::npos) return Trouble::DiskFull;
+  if (system_text.find(system_error_text(EFBIG)) != std::string_view::npos) return Trouble::FileTooLarge;
   return Trouble::DiskWrite;
 }
 

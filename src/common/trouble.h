@@ -29,6 +29,7 @@ enum class Trouble {
   SourceFailing,        // 5xx
   SourceRefused,        // any other status
   DiskFull,             // ENOSPC / EDQUOT
+  FileTooLarge,         // EFBIG: the file system of the folder (or a limit) refuses the size
   DiskWrite,            // any other write or rename failure
   ChecksumMismatch,     // the downloaded bytes are not the published ones
   NotGguf,              // a downloaded file without a GGUF header

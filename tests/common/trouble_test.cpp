@@ -64,6 +64,9 @@ TEST(Trouble, EachFailureReadsAsItsSentence) {
        "No queda espacio en el disco. Libera espacio y pulsa Reanudar."},
       {"quota exceeded", disk_write_trouble(system_error_text(EDQUOT)),
        "No queda espacio en el disco. Libera espacio y pulsa Reanudar."},
+      {"file too large for the folder", disk_write_trouble(system_error_text(EFBIG)),
+       "La carpeta de modelos no admite un archivo tan grande (pasa en discos con formato FAT32). Elige otra "
+       "carpeta en Ajustes."},
       {"another write failure", disk_write_trouble(system_error_text(EACCES)),
        "No se pudo escribir en la carpeta de modelos. Comprueba que existe y que tienes permiso de "
        "escritura, "

@@ -601,11 +601,11 @@ TEST_F(Transfer, DiskFailures) {
       {"partial file cannot be opened", small,
        [](const fs::path& part, const fs::path&) { fs::create_directories(part); },
        [](const fs::path&) { return sentence(Trouble::DiskWrite); }, false},
-      {"write fails", large, nothing, [](const fs::path&) { return sentence(Trouble::DiskWrite); }, false,
+      {"write fails", large, nothing, [](const fs::path&) { return sentence(Trouble::FileTooLarge); }, false,
        1'000'000},
       // A body of a few kilobytes is gathered in memory; the file refuses it at the end.
       {"flush fails", gguf_bytes(5'000, 28), nothing,
-       [](const fs::path&) { return sentence(Trouble::DiskWrite); }, true, 1'000},
+       [](const fs::path&) { return sentence(Trouble::FileTooLarge); }, true, 1'000},
       {"rename fails", small,
        [](const fs::path&, const fs::path& final) {
          fs::create_directories(final);
