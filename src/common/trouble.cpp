@@ -77,6 +77,9 @@ std::string sentence(Trouble trouble) {
     case Trouble::FileTooLarge:
       return "La carpeta de modelos no admite un archivo tan grande (pasa en discos con formato FAT32). "
              "Elige otra carpeta en Ajustes.";
+    case Trouble::NotARegularFile:
+      return "Un archivo de esta descarga en la carpeta de modelos " + std::string(kNotARegularFile) +
+             ". Apártalo y pulsa Reanudar.";
     case Trouble::DiskWrite:
       return "No se pudo escribir en la carpeta de modelos. Comprueba que existe y que tienes permiso de "
              "escritura, y pulsa Reanudar.";
@@ -146,6 +149,7 @@ Trouble disk_write_trouble(std::string_view system_text) {
   for (int e : {ENOSPC, EDQUOT})
     if (system_text.find(system_error_text(e)) != std::string_view::npos) return Trouble::DiskFull;
   if (system_text.find(system_error_text(EFBIG)) != std::string_view::npos) return Trouble::FileTooLarge;
+  if (system_text.find(kNotARegularFile) != std::string_view::npos) return Trouble::NotARegularFile;
   return Trouble::DiskWrite;
 }
 

@@ -30,6 +30,7 @@ enum class Trouble {
   SourceRefused,        // any other status
   DiskFull,             // ENOSPC / EDQUOT
   FileTooLarge,         // EFBIG: the file system of the folder (or a limit) refuses the size
+  NotARegularFile,      // a download's file is a link or not a plain file (left untouched)
   DiskWrite,            // any other write or rename failure
   ChecksumMismatch,     // the downloaded bytes are not the published ones
   NotGguf,              // a downloaded file without a GGUF header

@@ -67,6 +67,11 @@ TEST(Trouble, EachFailureReadsAsItsSentence) {
       {"file too large for the folder", disk_write_trouble(system_error_text(EFBIG)),
        "La carpeta de modelos no admite un archivo tan grande (pasa en discos con formato FAT32). Elige otra "
        "carpeta en Ajustes."},
+      {"a link where the download writes",
+       disk_write_trouble("'/m/a.gguf.part' " + std::string(kNotARegularFile) + "."),
+       "Un archivo de esta descarga en la carpeta de modelos es un enlace o no es un archivo normal; Tesmira "
+       "no "
+       "escribe a través de enlaces y no lo ha tocado. Apártalo y pulsa Reanudar."},
       {"another write failure", disk_write_trouble(system_error_text(EACCES)),
        "No se pudo escribir en la carpeta de modelos. Comprueba que existe y que tienes permiso de "
        "escritura, "
