@@ -564,8 +564,7 @@ TEST_F(EngineTest, AGpuThatFailsWhileLoadingGivesWayToTheProcessorOnce) {
     auto r = engine.load_model_internal(add_model("m.gguf"));
     ASSERT_EQ(r.ok(), c.ready) << (r.ok() ? "" : r.error());
     if (!c.ready) {
-      EXPECT_EQ(r.error(),
-                "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory");
+      EXPECT_EQ(r.error(), sentence(Trouble::OutOfMemory));
     }
     const auto payloads = events_.payloads("engine-status");
     std::vector<Json> devices, notices;
