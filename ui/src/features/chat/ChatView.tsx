@@ -629,7 +629,7 @@ const Composer = memo(function Composer({
           <span>
             {contextText && <span data-testid="context-use">{contextText}</span>}
             {contextText && " · "}
-            {idleFooter}
+            <span>{idleFooter}</span>
           </span>
           <span className="font-mono">Intro para enviar · Shift+Intro nueva línea</span>
         </div>
