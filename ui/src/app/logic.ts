@@ -1,6 +1,8 @@
 // Pure parts of the application shell: start-up choices and the keyboard table.
 import { roundTo1 } from "../lib/format";
 import type {
+  Chat,
+  Folder,
   AppSettings,
   DownloadProgressEvent,
   EngineStatusSnapshot,
@@ -89,4 +91,22 @@ export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+// Chats and folders whose deletion waits for its undo window.
+export interface HeldDeletions {
+  chats: ReadonlySet<string>;
+  folders: ReadonlySet<string>;
+}
+
+// The lists as they will be once the held deletions run: those chats and folders gone, and
+// the chats of a deleted folder out at the top level (as the store leaves them).
+export function withoutHeld(chats: Chat[], folders: Folder[], held: HeldDeletions) {
+  if (held.chats.size === 0 && held.folders.size === 0) return { chats, folders };
+  return {
+    chats: chats
+      .filter((c) => !held.chats.has(c.id))
+      .map((c) => (c.folderId && held.folders.has(c.folderId) ? { ...c, folderId: null } : c)),
+    folders: folders.filter((f) => !held.folders.has(f.id)),
+  };
 }

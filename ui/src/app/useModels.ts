@@ -1,6 +1,6 @@
 // Models and downloads: the machine, the settings, the catalog, the models on disk, the
 // downloads in progress and the model chosen for the next message.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useLatest } from "../hooks/useLatest";
 import * as api from "../lib/commands";
 import type {
@@ -15,17 +15,22 @@ import type {
 import { keepSelectedModel } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useScreens } from "./useScreens";
+import type { Undo } from "./useUndo";
 
 const ignore = () => {};
 
 type Banner = Pick<ReturnType<typeof useErrorBanner>, "setErrorMsg" | "showError">;
 type Screens = Pick<
   ReturnType<typeof useScreens>,
-  "onboardingRef" | "setShowOnboarding" | "focusInput" | "closeModels"
+  "onboardingRef" | "setShowOnboarding" | "focusInput" | "windows" | "isModelsOpen"
 >;
 
-export function useModels({ setErrorMsg, showError }: Banner, screens: Screens) {
-  const { onboardingRef, setShowOnboarding, focusInput, closeModels } = screens;
+export function useModels(
+  { setErrorMsg, showError }: Banner,
+  screens: Screens,
+  { hold }: Pick<Undo, "hold">,
+) {
+  const { onboardingRef, setShowOnboarding, focusInput, windows } = screens;
   const [hardware, setHardware] = useState<HardwareInfo | null>(null);
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [disk, setDisk] = useState<DiskSpaceInfo | null>(null);
@@ -85,7 +90,8 @@ export function useModels({ setErrorMsg, showError }: Banner, screens: Screens) 
   const onDownloadProgress = useCallback(
     (p: DownloadProgressEvent) => {
       setDownloads((d) => ({ ...d, [p.modelId]: p }));
-      if (p.errorMessage) setErrorMsg(p.errorMessage);
+      // The card tells it in the models window; elsewhere the banner does.
+      if (p.errorMessage && !windows.current.isModelsOpen) setErrorMsg(p.errorMessage);
       if (p.status === "cancelled") refreshModels().catch(ignore);
       if (p.status === "completed") {
         void (async () => {
@@ -101,25 +107,42 @@ export function useModels({ setErrorMsg, showError }: Banner, screens: Screens) 
         })();
       }
     },
-    [autoEnter, refreshModels, setErrorMsg, onboardingRef],
+    [autoEnter, refreshModels, setErrorMsg, onboardingRef, windows],
   );
 
-  const pickFolder = useCallback(async () => {
-    setErrorMsg(null);
-    try {
-      const picked = await api.pickModelsFolder();
-      if (!picked) return;
-      setSettings(picked);
+  // A new models folder is in the settings: its models are listed, and the first-run
+  // screen gives way when it holds any.
+  const folderChanged = useCallback(
+    async (changed: AppSettings) => {
+      setSettings(changed);
       const { local } = await refreshModels();
       if (onboardingRef.current && local.length > 0) {
         setSelectedModelId(local[0].modelId);
         setShowOnboarding(false);
       }
+    },
+    [refreshModels, setShowOnboarding, onboardingRef],
+  );
+  const pickFolder = useCallback(async () => {
+    setErrorMsg(null);
+    try {
+      const picked = await api.pickModelsFolder();
+      if (picked) await folderChanged(picked);
     } catch (e) {
       showError(e);
     }
-  }, [refreshModels, setShowOnboarding, showError, setErrorMsg, onboardingRef]);
+  }, [folderChanged, showError, setErrorMsg]);
   const pickFolderLater = useCallback(() => void pickFolder(), [pickFolder]);
+  // A typed folder: a refusal reaches the caller, which shows it beside the field.
+  const setFolderPath = useCallback(
+    async (path: string) => folderChanged(await api.setModelsFolder(path)),
+    [folderChanged],
+  );
+  // The models window looks at the folder again each time it opens.
+  const { isModelsOpen } = screens;
+  useEffect(() => {
+    if (isModelsOpen) refreshModels().catch(showError);
+  }, [isModelsOpen, refreshModels, showError]);
 
   const deleteModel = useCallback(
     async (modelId: string) => {
@@ -131,16 +154,13 @@ export function useModels({ setErrorMsg, showError }: Banner, screens: Screens) 
           delete rest[modelId];
           return rest;
         });
-        const { local } = await refreshModels();
-        if (local.length === 0) {
-          closeModels();
-          setShowOnboarding(true);
-        }
+        // The last model gone leaves the chats in view; the chat says how to get another.
+        await refreshModels();
       } catch (e) {
         showError(e);
       }
     },
-    [refreshModels, setShowOnboarding, showError, setErrorMsg, closeModels],
+    [refreshModels, showError, setErrorMsg],
   );
 
   const startDownload = useCallback(
@@ -160,7 +180,26 @@ export function useModels({ setErrorMsg, showError }: Banner, screens: Screens) 
   );
   const pauseDownload = useCallback((modelId: string) => void api.pauseDownload(modelId).catch(ignore), []);
   const resumeDownload = useCallback((modelId: string) => void api.resumeDownload(modelId).catch(ignore), []);
-  const cancelDownload = useCallback((modelId: string) => void api.cancelDownload(modelId).catch(ignore), []);
+  // Held back for its undo window: the download pauses at once (its part stays on disk) and
+  // is cancelled once the window has passed, unless it was resumed meanwhile.
+  const latestDownloads = useLatest(downloads);
+  const cancelDownload = useCallback(
+    (modelId: string) => {
+      const wasRunning = latestDownloads.current[modelId]?.status === "downloading";
+      if (wasRunning) api.pauseDownload(modelId).catch(ignore);
+      hold({
+        text: "Descarga cancelada",
+        commit: async () => {
+          if (latestDownloads.current[modelId]?.status === "downloading") return;
+          await api.cancelDownload(modelId);
+        },
+        undo: async () => {
+          if (wasRunning) await api.resumeDownload(modelId);
+        },
+      });
+    },
+    [hold, latestDownloads],
+  );
   const loadModelFromWindow = useCallback(
     (modelId: string) => {
       setErrorMsg(null);
@@ -185,10 +224,23 @@ export function useModels({ setErrorMsg, showError }: Banner, screens: Screens) 
     },
     [refreshModels],
   );
+  // Settings are replaced at once (the window shows the defaults); undoing writes back the
+  // values they had.
+  const latestSettings = useLatest(settings);
   const resetSettings = useCallback(async () => {
+    const before = latestSettings.current;
     setSettings(await api.resetSettings());
     await refreshModels();
-  }, [refreshModels]);
+    if (!before) return;
+    hold({
+      text: "Valores por defecto restaurados",
+      commit: async () => {},
+      undo: async () => {
+        setSettings(await api.updateSettings(before));
+        await refreshModels();
+      },
+    });
+  }, [refreshModels, hold, latestSettings]);
 
   return {
     hardware,
@@ -211,6 +263,7 @@ export function useModels({ setErrorMsg, showError }: Banner, screens: Screens) 
     setSelectedModelId,
     onDownloadProgress,
     pickFolderLater,
+    setFolderPath,
     deleteModel,
     startDownload,
     startOnboardingDownload,
