@@ -214,7 +214,7 @@ test.describe("unsupported machine", () => {
 test.describe("models window", () => {
   test.use({ setup: { models: { "cuento-lite.gguf": "test-model" } } });
 
-  test("a model over the budget downloads and cancels; the last model loads, unloads and deleted returns to the first-run screen", async ({
+  test("a model over the budget downloads and cancels; the last model loads, unloads and deleted leaves the main layout", async ({
     appPage: page,
     app,
   }) => {
@@ -239,7 +239,11 @@ test.describe("models window", () => {
     await big.getByRole("button", { name: "Cancelar" }).click();
     await expect(big.getByRole("progressbar")).toHaveCount(0);
     await expect(big.getByRole("button", { name: "Descargar" })).toBeVisible();
-    await expect.poll(() => existsSync(join(app.modelsDir, "cuento-max.gguf.part"))).toBe(false);
+    // The part is removed once the undo window has passed.
+    await expect(dialog.getByRole("status").filter({ hasText: "Descarga cancelada" })).toBeVisible();
+    await expect
+      .poll(() => existsSync(join(app.modelsDir, "cuento-max.gguf.part")), { timeout: 20_000 })
+      .toBe(false);
     expect(existsSync(join(app.modelsDir, "cuento-max.gguf"))).toBe(false);
 
     // The model on disk: into memory and out again.
@@ -251,16 +255,16 @@ test.describe("models window", () => {
     await expect(lite.getByRole("button", { name: "Cargar" })).toBeEnabled();
     await expect(lite.getByText("En RAM")).toHaveCount(0);
 
-    // Deleting the last model: asked once, then back to the first-run screen.
+    // Deleting the last model: asked once; the window and the main layout stay, the
+    // first-run screen is for a first run.
     await lite.getByRole("button", { name: "Eliminar del disco" }).click();
     await expect(lite.getByText("¿Borrar archivo?")).toBeVisible();
     await expectAccessible(page, "pregunta de borrado");
     await lite.getByRole("button", { name: "Sí" }).click();
-    await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
-    ).toBeVisible();
-    await expect(dialog).toHaveCount(0);
+    await expect(dialog.getByRole("tab", { name: "En disco (0)" })).toBeVisible();
     expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);
+    await page.keyboard.press("Escape");
+    await expect(page.getByRole("button", { name: "Abrir el gestor de modelos" })).toBeVisible();
   });
 
   test("behaves as a modal window and keeps its tab and pending question between openings", async ({

@@ -1,6 +1,6 @@
 // Models and downloads: the machine, the settings, the catalog, the models on disk, the
 // downloads in progress and the model chosen for the next message.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useLatest } from "../hooks/useLatest";
 import * as api from "../lib/commands";
 import type {
@@ -28,7 +28,7 @@ type Screens = Pick<
 export function useModels(
   { setErrorMsg, showError }: Banner,
   screens: Screens,
-  { hold }: Pick<Undo, "hold">,
+  { hold, undo }: Pick<Undo, "hold" | "undo">,
 ) {
   const { onboardingRef, setShowOnboarding, focusInput, windows } = screens;
   const [hardware, setHardware] = useState<HardwareInfo | null>(null);
@@ -38,6 +38,8 @@ export function useModels(
   const [fullCatalog, setFullCatalog] = useState<CatalogModel[]>([]);
   const [localModels, setLocalModels] = useState<LocalModelInfo[]>([]);
   const [downloads, setDownloads] = useState<DownloadMap>({});
+  // Downloads whose cancelling waits for its undo window: shown as cancelled already.
+  const [cancelling, setCancelling] = useState<ReadonlySet<string>>(() => new Set());
   const [selectedModelId, setSelectedModelId] = useState<string | null>(null);
   const [isAutoEntering, setIsAutoEntering] = useState(false);
   const [autoLoadingName, setAutoLoadingName] = useState<string | null>(null);
@@ -163,13 +165,6 @@ export function useModels(
     [refreshModels, showError, setErrorMsg],
   );
 
-  const startDownload = useCallback(
-    (modelId: string) => {
-      setErrorMsg(null);
-      api.startDownload(modelId).catch(showError);
-    },
-    [showError, setErrorMsg],
-  );
   const startOnboardingDownload = useCallback(
     (modelId: string) => {
       setErrorMsg(null);
@@ -187,19 +182,45 @@ export function useModels(
     (modelId: string) => {
       const wasRunning = latestDownloads.current[modelId]?.status === "downloading";
       if (wasRunning) api.pauseDownload(modelId).catch(ignore);
+      const shown = (held: boolean) =>
+        setCancelling((set) => {
+          const next = new Set(set);
+          if (held) next.add(modelId);
+          else next.delete(modelId);
+          return next;
+        });
+      shown(true);
       hold({
         text: "Descarga cancelada",
         commit: async () => {
-          if (latestDownloads.current[modelId]?.status === "downloading") return;
-          await api.cancelDownload(modelId);
+          try {
+            if (latestDownloads.current[modelId]?.status !== "downloading") await api.cancelDownload(modelId);
+          } finally {
+            shown(false);
+          }
         },
         undo: async () => {
+          shown(false);
           if (wasRunning) await api.resumeDownload(modelId);
         },
       });
     },
     [hold, latestDownloads],
   );
+  const latestCancelling = useLatest(cancelling);
+  const startDownload = useCallback(
+    (modelId: string) => {
+      setErrorMsg(null);
+      // Downloading again while its cancelling waits: the same as Deshacer.
+      if (latestCancelling.current.has(modelId)) undo();
+      else api.startDownload(modelId).catch(showError);
+    },
+    [showError, setErrorMsg, latestCancelling, undo],
+  );
+  const visibleDownloads = useMemo(() => {
+    if (cancelling.size === 0) return downloads;
+    return Object.fromEntries(Object.entries(downloads).filter(([id]) => !cancelling.has(id)));
+  }, [downloads, cancelling]);
   const loadModelFromWindow = useCallback(
     (modelId: string) => {
       setErrorMsg(null);
@@ -249,7 +270,8 @@ export function useModels(
     recommendedModels,
     fullCatalog,
     localModels,
-    downloads,
+    // As the person sees them: a download being cancelled is gone already.
+    downloads: visibleDownloads,
     selectedModelId,
     isAutoEntering,
     autoLoadingName,
