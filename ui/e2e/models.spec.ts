@@ -1,7 +1,7 @@
 // The user's first minute with Tesmira through the real binary: a catalog override whose
 // entries point at the loopback download server of tests/support, which serves a copy of
 // the test model slowly enough to pause it; the real llama-server loads what arrives.
-import { existsSync, readFileSync, statSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expectAccessible } from "./axe";
@@ -164,19 +164,15 @@ test.describe("first-run screen", () => {
 test.describe("first-run screen with a model the server lacks", () => {
   test.use({ missing: ["cuento-pro"], setup: { llama: { kind: "fake" } } });
 
-  test("shows the failed download in its own box until it is closed", async ({ appPage: page }) => {
+  test("shows the failed download on its card, ready for another try", async ({ appPage: page }) => {
     const card = page.getByRole("article", { name: "Cuento Pro" });
     await card.getByRole("button", { name: "Descargar y empezar" }).click();
-    const box = page.getByRole("alert");
-    await expect(box).toBeVisible();
-    await expect(box).toContainText(
-      "El archivo ya no está en el servidor de descarga. Elige otro modelo del catálogo.",
-    );
-    // The failed entry leaves the card as it was, ready for another try.
+    const failure = card.getByRole("alert");
+    await expect(failure).toContainText("El archivo ya no está en el servidor de descarga.");
+    // Said once, where the download was started.
+    await expect(page.getByRole("alert")).toHaveCount(1);
     await expect(card.getByRole("progressbar")).toHaveCount(0);
     await expect(card.getByRole("button", { name: "Descargar y empezar" })).toBeEnabled();
-    await page.getByRole("button", { name: "Cerrar aviso" }).click();
-    await expect(box).toHaveCount(0);
   });
 });
 
@@ -396,5 +392,166 @@ test.describe("settings window", () => {
     );
     await expect(dialog.getByText("0.70", { exact: true })).toBeVisible();
     await expect(prompt).toHaveValue("");
+
+    // Deshacer, inside the window, writes back what there was.
+    const toast = dialog.getByRole("status").filter({ hasText: "Valores por defecto restaurados" });
+    await expect(toast).toBeVisible();
+    await toast.getByRole("button", { name: "Deshacer" }).click();
+    await expect
+      .poll(stored)
+      .toMatchObject({ autoUnloadMinutes: 30, temperature: 0.95, contextLength: 16384 });
+    await expect(prompt).toHaveValue("Responde siempre en verso.");
+    await expect(toast).toHaveCount(0);
+  });
+
+  test("a typed models folder is taken, and a refused one says why under the field", async ({
+    appPage: page,
+    app,
+  }) => {
+    const known = await app.invoke("set_models_folder", { path: app.modelsDir });
+    test.skip(known.status !== 200, `set_models_folder: ${JSON.stringify(known.body)}`);
+    const other = join(app.home, "Otros modelos");
+    mkdirSync(other);
+    copyFileSync(testModelPath, join(other, "cuento-pro.gguf"));
+
+    await page.getByRole("button", { name: "Ajustes" }).click();
+    const dialog = page.getByRole("dialog", { name: "Ajustes" });
+    const field = dialog.getByRole("textbox", { name: "Ruta de la carpeta" });
+    await expect(field).toHaveValue(app.modelsDir);
+    await field.fill(join(app.home, "no-existe"));
+    await field.press("Enter");
+    const refusal = dialog.getByRole("alert");
+    await expect(refusal).toBeVisible();
+    await expect(field).toHaveAttribute("aria-invalid", "true");
+    await expect(field).toHaveValue(join(app.home, "no-existe"));
+    expect(settingsFile(app.dataDir).modelsDir).toBe(app.modelsDir);
+    await shoot(page, "settings-folder-refused");
+
+    await field.fill("~/Otros modelos");
+    await dialog.getByRole("button", { name: "Usar esta carpeta" }).click();
+    await expect(dialog.getByText(other, { exact: true })).toBeVisible();
+    await expect(refusal).toHaveCount(0);
+    expect(settingsFile(app.dataDir).modelsDir).toBe(other);
+    await page.keyboard.press("Escape");
+    const models = await openModels(page);
+    await expect(models.getByRole("tab", { name: "En disco (1)" })).toBeVisible();
+    await expect(
+      models.getByRole("article", { name: "Cuento Pro" }).getByRole("button", { name: "Cargar" }),
+    ).toBeVisible();
+  });
+});
+
+test.describe("models window with failing downloads", () => {
+  test.use({
+    missing: ["cuento-pro"],
+    setup: { models: { "cuento-lite.gguf": "gguf" }, llama: { kind: "fake" } },
+  });
+
+  test("a 404 says so on its card inside the window; the banner waits for a closed window", async ({
+    appPage: page,
+  }) => {
+    const dialog = await openModels(page);
+    const card = dialog.getByRole("article", { name: "Cuento Pro" });
+    await card.getByRole("button", { name: "Descargar" }).click();
+    const failure = card.getByRole("alert");
+    await expect(failure).toContainText("El archivo ya no está en el servidor de descarga.");
+    await expect(card.getByRole("button", { name: "Descargar" })).toBeEnabled();
+    // Nothing of it behind the overlay.
+    await expect(page.getByRole("alert")).toHaveCount(1);
+    await card.scrollIntoViewIfNeeded();
+    await shoot(page, "models-card-error");
+  });
+});
+
+test.describe("models window with a server that cannot start", () => {
+  test.use({
+    setup: { models: { "cuento-lite.gguf": "gguf" }, llama: { kind: "fake", behaviour: "error_exit" } },
+  });
+
+  test("a failed load shows inside the open window, then in the banner once it is closed", async ({
+    appPage: page,
+  }) => {
+    const dialog = await openModels(page);
+    await dialog
+      .getByRole("article", { name: "Cuento Lite" })
+      .getByRole("button", { name: "Cargar" })
+      .click();
+    const inWindow = dialog.getByRole("alert");
+    await expect(inWindow).toBeVisible({ timeout: 30_000 });
+    const text = await inWindow.innerText();
+    await page.keyboard.press("Escape");
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("alert")).toHaveText(text);
+  });
+});
+
+// Every request is cut off after its first 64 KiB.
+const cutOff = test.extend<{ server: Server }>({
+  server: async ({}, use) => {
+    const server = await startDownloadServer({
+      file: testModelPath,
+      path: "/cuentos/cortado.gguf",
+      dropAt: 65536,
+    });
+    await use(server);
+    await server.stop();
+  },
+});
+
+cutOff.describe("models window with a dropped connection", () => {
+  cutOff.use({ setup: { models: { "cuento-lite.gguf": "gguf" }, llama: { kind: "fake" } } });
+
+  cutOff(
+    "its card says the download failed rather than offering Descargar as if nothing happened",
+    async ({ appPage: page }) => {
+      const dialog = await openModels(page);
+      const card = dialog.getByRole("article", { name: "Cuento Estándar" });
+      await card.getByRole("button", { name: "Descargar" }).click();
+      await expect(card.getByRole("alert")).toBeVisible({ timeout: 60_000 });
+      await expect(card.getByRole("button", { name: "Descargar" })).toBeEnabled();
+    },
+  );
+});
+
+test.describe("models window and the folder", () => {
+  test.use({ setup: { models: { "cuento-lite.gguf": "test-model" } } });
+
+  test("a file copied in while the app runs is listed when the window opens", async ({
+    appPage: page,
+    app,
+  }) => {
+    let dialog = await openModels(page);
+    await expect(dialog.getByRole("tab", { name: "En disco (1)" })).toBeVisible();
+    await page.keyboard.press("Escape");
+    copyFileSync(testModelPath, join(app.modelsDir, "copiado-Q8_0.gguf"));
+    dialog = await openModels(page);
+    await expect(dialog.getByRole("tab", { name: "En disco (2)" })).toBeVisible();
+    await dialog.getByRole("tab", { name: "En disco (2)" }).click();
+    await expect(dialog.getByRole("listitem").filter({ hasText: "copiado-Q8_0.gguf" })).toBeVisible();
+  });
+
+  test("Deshacer after cancelling a download lets it go on; left alone, the part goes", async ({
+    appPage: page,
+    app,
+  }) => {
+    const dialog = await openModels(page);
+    const card = dialog.getByRole("article", { name: "Cuento Pro" });
+    await card.getByRole("button", { name: "Descargar" }).click();
+    await expect(card.getByRole("button", { name: "Pausar" })).toBeVisible();
+    await card.getByRole("button", { name: "Cancelar" }).click();
+    await expect(card.getByRole("progressbar")).toHaveCount(0);
+    const toast = dialog.getByRole("status").filter({ hasText: "Descarga cancelada" });
+    await expect(toast).toBeVisible();
+    await card.scrollIntoViewIfNeeded();
+    await shoot(page, "models-undo-toast");
+    await toast.getByRole("button", { name: "Deshacer" }).click();
+    await expect(card.getByRole("button", { name: "Pausar" })).toBeVisible();
+    await expect(card.getByRole("progressbar")).toBeVisible();
+    expect(existsSync(join(app.modelsDir, "cuento-pro.gguf.part"))).toBe(true);
+
+    await card.getByRole("button", { name: "Cancelar" }).click();
+    await expect(toast).toHaveCount(0, { timeout: 20_000 });
+    await expect.poll(() => existsSync(join(app.modelsDir, "cuento-pro.gguf.part"))).toBe(false);
+    await expect(card.getByRole("button", { name: "Descargar" })).toBeVisible();
   });
 });

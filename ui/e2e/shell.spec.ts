@@ -28,6 +28,30 @@ test.describe("without a model", () => {
     await expect(modelsWindow(page)).toHaveCount(0);
     await expectAccessible(page, "primer arranque");
   });
+
+  test("with chats kept, the main layout shows them and the way to the models window", async ({
+    appPage: page,
+    app,
+  }) => {
+    const made = await app.invoke("create_chat", { title: "Receta de pan", folderId: null, modelId: null });
+    expect(made.status).toBe(200);
+    await page.reload();
+    const sidebar = page.getByRole("complementary", { name: "Barra lateral" });
+    await expect(sidebar.getByRole("button", { name: "Receta de pan", exact: true })).toBeVisible();
+    await expect(
+      page.getByText("No hay ningún modelo en tu carpeta de modelos.", { exact: false }),
+    ).toBeVisible();
+    mkdirSync(screenshotDir, { recursive: true });
+    for (const colorScheme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme });
+      await page.screenshot({
+        path: join(screenshotDir, `no-model-${colorScheme}.png`),
+        animations: "disabled",
+      });
+    }
+    await page.getByRole("button", { name: "Abrir el gestor de modelos" }).click();
+    await expect(modelsWindow(page)).toBeVisible();
+  });
 });
 
 test.describe("with a model on disk", () => {

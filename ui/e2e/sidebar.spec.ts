@@ -345,7 +345,7 @@ test("search: one call after typing, rows with snippets, the no-hit line, and cl
 async function tabToUndo(page: Page) {
   const undo = page.getByRole("status").getByRole("button", { name: "Deshacer" });
   await expect(undo).toBeVisible();
-  for (let i = 0; i < 60 && !(await undo.evaluate((b) => b === document.activeElement)); i++)
+  for (let i = 0; i < 60 && !(await undo.evaluate((b) => b === b.ownerDocument.activeElement)); i++)
     await page.keyboard.press("Tab");
   await expect(undo).toBeFocused();
   return undo;

@@ -46,6 +46,22 @@ export function downloadEntryFromPartial(p: PartialDownloadInfo): DownloadProgre
   };
 }
 
+// A download refused at its start, in the shape of a progress event, so its card says why.
+export function failedDownload(modelId: string, e: unknown): DownloadProgressEvent {
+  return {
+    ...downloadEntryFromPartial({
+      modelId,
+      name: "",
+      filename: "",
+      status: "error",
+      downloadedBytes: 0,
+      totalBytes: 0,
+      progressPercent: 0,
+    }),
+    errorMessage: errorText(e),
+  };
+}
+
 export interface KeyInput {
   key: string;
   metaKey: boolean;

@@ -12,7 +12,7 @@ import type {
   HardwareInfo,
   LocalModelInfo,
 } from "../lib/types";
-import { keepSelectedModel } from "./logic";
+import { failedDownload, keepSelectedModel } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useScreens } from "./useScreens";
 import type { Undo } from "./useUndo";
@@ -92,8 +92,10 @@ export function useModels(
   const onDownloadProgress = useCallback(
     (p: DownloadProgressEvent) => {
       setDownloads((d) => ({ ...d, [p.modelId]: p }));
-      // The card tells it in the models window; elsewhere the banner does.
-      if (p.errorMessage && !windows.current.isModelsOpen) setErrorMsg(p.errorMessage);
+      // The card tells it where cards show (the models window, the first-run screen);
+      // elsewhere the banner does.
+      if (p.errorMessage && !windows.current.isModelsOpen && !onboardingRef.current)
+        setErrorMsg(p.errorMessage);
       if (p.status === "cancelled") refreshModels().catch(ignore);
       if (p.status === "completed") {
         void (async () => {
@@ -165,13 +167,19 @@ export function useModels(
     [refreshModels, showError, setErrorMsg],
   );
 
+  // A download refused at its start says why on its card, as one that fails later does.
+  const failStart = useCallback(
+    (modelId: string) => (e: unknown) =>
+      setDownloads((d) => ({ ...d, [modelId]: failedDownload(modelId, e) })),
+    [],
+  );
   const startOnboardingDownload = useCallback(
     (modelId: string) => {
       setErrorMsg(null);
       pendingOnboardingModelIdRef.current = modelId;
-      api.startDownload(modelId).catch(showError);
+      api.startDownload(modelId).catch(failStart(modelId));
     },
-    [showError, setErrorMsg],
+    [setErrorMsg, failStart],
   );
   const pauseDownload = useCallback((modelId: string) => void api.pauseDownload(modelId).catch(ignore), []);
   const resumeDownload = useCallback((modelId: string) => void api.resumeDownload(modelId).catch(ignore), []);
@@ -213,9 +221,9 @@ export function useModels(
       setErrorMsg(null);
       // Downloading again while its cancelling waits: the same as Deshacer.
       if (latestCancelling.current.has(modelId)) undo();
-      else api.startDownload(modelId).catch(showError);
+      else api.startDownload(modelId).catch(failStart(modelId));
     },
-    [showError, setErrorMsg, latestCancelling, undo],
+    [setErrorMsg, latestCancelling, undo, failStart],
   );
   const visibleDownloads = useMemo(() => {
     if (cancelling.size === 0) return downloads;
