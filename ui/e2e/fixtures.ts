@@ -219,6 +219,20 @@ export async function startDownloadServer(source: number | DownloadServerOptions
   };
 }
 
+// `name`-light.png and `name`-dark.png in the screenshots folder, transitions finished at
+// once so that no colour is caught halfway between the two looks.
+export async function shootBoth(page: Page, name: string) {
+  mkdirSync(screenshotDir, { recursive: true });
+  for (const colorScheme of ["light", "dark"] as const) {
+    await page.emulateMedia({ colorScheme });
+    await page.screenshot({
+      path: join(screenshotDir, `${name}-${colorScheme}.png`),
+      animations: "disabled",
+    });
+  }
+  await page.emulateMedia({ colorScheme: null });
+}
+
 // A catalog document with one entry per given model (fields as the built-in catalog).
 export function catalogWith(models: Array<Record<string, unknown>>) {
   return { version: "1.0.0", updatedAt: "2026-12-18", models };

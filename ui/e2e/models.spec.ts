@@ -9,7 +9,7 @@ import {
   catalogWith,
   expect,
   needsTestModel,
-  screenshotDir,
+  shootBoth,
   startDownloadServer,
   test as base,
   testModelPath,
@@ -78,18 +78,6 @@ async function openModels(page: Page) {
   return dialog;
 }
 
-async function shoot(page: Page, name: string) {
-  for (const colorScheme of ["light", "dark"] as const) {
-    await page.emulateMedia({ colorScheme });
-    // Transitions finished at once, so no colour is caught halfway between the two looks.
-    await page.screenshot({
-      path: join(screenshotDir, `${name}-${colorScheme}.png`),
-      animations: "disabled",
-    });
-  }
-  await page.emulateMedia({ colorScheme: null });
-}
-
 // Resolves once the text has been in the page, even if only for a moment: checked on every
 // animation frame, not at the assertion's interval.
 function textAppears(page: Page, text: string) {
@@ -119,7 +107,7 @@ test.describe("first-run screen", () => {
     // learns that home from the back end and writes it as "~".
     expect(app.modelsDir).toBe(`${app.home}/Modelos`);
     await expect(page.getByText("~/Modelos", { exact: true })).toBeVisible();
-    await shoot(page, "first-run");
+    await shootBoth(page, "first-run");
 
     const card = page.getByRole("article", { name: "Cuento Estándar" });
     await expect(card.getByText("Recomendado")).toBeVisible();
@@ -230,7 +218,7 @@ test.describe("models window", () => {
     await expect(big.getByRole("progressbar")).toBeVisible();
     await expect(big.getByRole("button", { name: "Pausar" })).toBeVisible();
     await big.getByRole("button", { name: "Cancelar" }).scrollIntoViewIfNeeded();
-    await shoot(page, "models-window");
+    await shootBoth(page, "models-window");
     await expectAccessible(page, "descarga en curso");
     await big.getByRole("button", { name: "Cancelar" }).click();
     await expect(big.getByRole("progressbar")).toHaveCount(0);
@@ -375,7 +363,7 @@ test.describe("settings window", () => {
     expect(stored().temperature).toBe(0.7);
     await page.mouse.up();
     await expect.poll(() => stored().temperature).toBe(0.95);
-    await shoot(page, "settings-window");
+    await shootBoth(page, "settings-window");
     await expectAccessible(page, "ajustes avanzados");
 
     await dialog.getByRole("button", { name: "Restaurar valores por defecto" }).click();
@@ -408,12 +396,6 @@ test.describe("settings window", () => {
     appPage: page,
     app,
   }) => {
-    const known = await app.invoke("set_models_folder", { path: app.modelsDir });
-    test.skip(known.status !== 200, `set_models_folder: ${JSON.stringify(known.body)}`);
-    const other = join(app.home, "Otros modelos");
-    mkdirSync(other);
-    copyFileSync(testModelPath, join(other, "cuento-pro.gguf"));
-
     await page.getByRole("button", { name: "Ajustes" }).click();
     const dialog = page.getByRole("dialog", { name: "Ajustes" });
     const field = dialog.getByRole("textbox", { name: "Ruta de la carpeta" });
@@ -425,7 +407,14 @@ test.describe("settings window", () => {
     await expect(field).toHaveAttribute("aria-invalid", "true");
     await expect(field).toHaveValue(join(app.home, "no-existe"));
     expect(settingsFile(app.dataDir).modelsDir).toBe(app.modelsDir);
-    await shoot(page, "settings-folder-refused");
+    await shootBoth(page, "settings-folder-refused");
+
+    // Taking one needs the back end's command for a typed folder.
+    const known = await app.invoke("set_models_folder", { path: app.modelsDir });
+    test.skip(known.status !== 200, `set_models_folder: ${JSON.stringify(known.body)}`);
+    const other = join(app.home, "Otros modelos");
+    mkdirSync(other);
+    copyFileSync(testModelPath, join(other, "cuento-pro.gguf"));
 
     await field.fill("~/Otros modelos");
     await dialog.getByRole("button", { name: "Usar esta carpeta" }).click();
@@ -459,7 +448,7 @@ test.describe("models window with failing downloads", () => {
     // Nothing of it behind the overlay.
     await expect(page.getByRole("alert")).toHaveCount(1);
     await card.scrollIntoViewIfNeeded();
-    await shoot(page, "models-card-error");
+    await shootBoth(page, "models-card-error");
   });
 });
 
@@ -543,7 +532,7 @@ test.describe("models window and the folder", () => {
     const toast = dialog.getByRole("status").filter({ hasText: "Descarga cancelada" });
     await expect(toast).toBeVisible();
     await card.scrollIntoViewIfNeeded();
-    await shoot(page, "models-undo-toast");
+    await shootBoth(page, "models-undo-toast");
     await toast.getByRole("button", { name: "Deshacer" }).click();
     await expect(card.getByRole("button", { name: "Pausar" })).toBeVisible();
     await expect(card.getByRole("progressbar")).toBeVisible();

@@ -3,7 +3,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, screenshotDir, test, needsTestModel } from "./fixtures";
+import { expect, needsTestModel, screenshotDir, shootBoth, test } from "./fixtures";
 import { expectAccessible } from "./axe";
 
 const MODEL_FILE = "modelo-prueba.gguf";
@@ -41,14 +41,7 @@ test.describe("without a model", () => {
     await expect(
       page.getByText("No hay ningún modelo en tu carpeta de modelos.", { exact: false }),
     ).toBeVisible();
-    mkdirSync(screenshotDir, { recursive: true });
-    for (const colorScheme of ["light", "dark"] as const) {
-      await page.emulateMedia({ colorScheme });
-      await page.screenshot({
-        path: join(screenshotDir, `no-model-${colorScheme}.png`),
-        animations: "disabled",
-      });
-    }
+    await shootBoth(page, "no-model");
     await page.getByRole("button", { name: "Abrir el gestor de modelos" }).click();
     await expect(modelsWindow(page)).toBeVisible();
   });

@@ -1,6 +1,6 @@
 // The sidebar through the real app: menus, editors, folders, search and titles set by a turn.
 import type { Page } from "@playwright/test";
-import { expect, test, type RunningApp } from "./fixtures";
+import { expect, shootBoth, test, type RunningApp } from "./fixtures";
 
 test.use({ appOptions: { models: { "prueba-q4_k_m.gguf": "gguf" } } });
 
@@ -366,7 +366,9 @@ test("Deshacer after deleting a chat or a folder brings it back; nothing is dele
   await menu.getByRole("menuitem", { name: "Eliminar" }).click();
   await expect(row(page, "Pan")).toHaveCount(0);
   await expect(page.getByRole("status")).toContainText("Chat eliminado");
-  await (await tabToUndo(page)).press("Enter");
+  const undo = await tabToUndo(page);
+  await shootBoth(page, "undo-toast");
+  await undo.press("Enter");
   await expect(row(page, "Pan")).toBeVisible();
   await expect(page.getByRole("status").filter({ hasText: "Chat eliminado" })).toHaveCount(0);
   expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title).sort()).toEqual(["Lisboa", "Pan"]);
