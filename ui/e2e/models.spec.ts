@@ -126,6 +126,13 @@ test.describe("first-run screen", () => {
     const pausedAt = statSync(part).size;
     expect(pausedAt).toBeLessThan(MODEL_SIZE);
 
+    // Cancelled, then Deshacer: the paused download is as it was, its part kept.
+    await card.getByRole("button", { name: "Cancelar" }).click();
+    await expect(card.getByRole("progressbar")).toHaveCount(0);
+    await page.getByRole("status").getByRole("button", { name: "Deshacer" }).click();
+    await expect(card.getByText("Descarga en pausa")).toBeVisible();
+    expect(statSync(part).size).toBe(pausedAt);
+
     const notice = textAppears(page, "Cargando Cuento Estándar en memoria para abrir el chat...");
     await card.getByRole("button", { name: "Reanudar" }).click();
     await notice;

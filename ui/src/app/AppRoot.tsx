@@ -91,22 +91,32 @@ export function AppRoot() {
   if (screens.showOnboarding) {
     return withPlatform(
       <Suspense fallback={<div className="h-full bg-surface" />}>
-        <OnboardingScreen
-          hardware={models.hardware}
-          models={models.recommendedModels}
-          settings={models.settings}
-          disk={models.disk}
-          downloads={models.downloads}
-          isAutoEntering={models.isAutoEntering}
-          autoLoadingName={models.autoLoadingName}
-          errorMsg={banner.errorMsg}
-          onDismissError={banner.clearError}
-          onSelectDownload={models.startOnboardingDownload}
-          onPauseDownload={models.pauseDownload}
-          onResumeDownload={models.resumeDownload}
-          onCancelDownload={models.cancelDownload}
-          onChangeFolder={models.pickFolderLater}
-        />
+        <div className="relative h-full">
+          <OnboardingScreen
+            hardware={models.hardware}
+            models={models.recommendedModels}
+            settings={models.settings}
+            disk={models.disk}
+            downloads={models.downloads}
+            isAutoEntering={models.isAutoEntering}
+            autoLoadingName={models.autoLoadingName}
+            errorMsg={banner.errorMsg}
+            onDismissError={banner.clearError}
+            onSelectDownload={models.startOnboardingDownload}
+            onPauseDownload={models.pauseDownload}
+            onResumeDownload={models.resumeDownload}
+            onCancelDownload={models.cancelDownload}
+            onChangeFolder={models.pickFolderLater}
+          />
+          {/* The screen shows its own errors; a cancelled download's Deshacer is here. */}
+          <Notices
+            errorMsg={null}
+            onDismissError={banner.clearError}
+            offer={undo.offer}
+            onUndo={undo.undo}
+            inWindow={false}
+          />
+        </div>
       </Suspense>,
     );
   }
