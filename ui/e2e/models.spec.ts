@@ -407,12 +407,13 @@ test.describe("settings window", () => {
     const dialog = page.getByRole("dialog", { name: "Ajustes" });
     const field = dialog.getByRole("textbox", { name: "Ruta de la carpeta" });
     await expect(field).toHaveValue(app.modelsDir);
-    await field.fill(join(app.home, "no-existe"));
+    // Not absolute: refused, as the picker's choice would be.
+    await field.fill("Modelos sueltos");
     await field.press("Enter");
     const refusal = dialog.getByRole("alert");
     await expect(refusal).toBeVisible();
     await expect(field).toHaveAttribute("aria-invalid", "true");
-    await expect(field).toHaveValue(join(app.home, "no-existe"));
+    await expect(field).toHaveValue("Modelos sueltos");
     expect(settingsFile(app.dataDir).modelsDir).toBe(app.modelsDir);
     await shootBoth(page, "settings-folder-refused");
 

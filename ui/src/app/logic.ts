@@ -115,6 +115,14 @@ export interface HeldDeletions {
   folders: ReadonlySet<string>;
 }
 
+// `set` with `id` in it or out of it, as a new set (for state).
+export function withOrWithout<T>(set: ReadonlySet<T>, id: T, inside: boolean): ReadonlySet<T> {
+  const next = new Set(set);
+  if (inside) next.add(id);
+  else next.delete(id);
+  return next;
+}
+
 // The lists as they will be once the held deletions run: those chats and folders gone, and
 // the chats of a deleted folder out at the top level (as the store leaves them).
 export function withoutHeld(chats: Chat[], folders: Folder[], held: HeldDeletions) {

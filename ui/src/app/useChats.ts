@@ -13,7 +13,7 @@ import type {
   LocalModelInfo,
   Message,
 } from "../lib/types";
-import { withoutHeld, type HeldDeletions } from "./logic";
+import { withOrWithout, withoutHeld, type HeldDeletions } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useStreamingReply } from "./useStreamingReply";
 import type { Undo } from "./useUndo";
@@ -216,13 +216,7 @@ export function useChats(
   // at once and the command runs once the window has passed.
   const holdDeletion = useCallback(
     (kind: keyof HeldDeletions, id: string, text: string, commit: () => Promise<void>) => {
-      const change = (add: boolean) =>
-        setHeld((h) => {
-          const next = new Set(h[kind]);
-          if (add) next.add(id);
-          else next.delete(id);
-          return { ...h, [kind]: next };
-        });
+      const change = (add: boolean) => setHeld((h) => ({ ...h, [kind]: withOrWithout(h[kind], id, add) }));
       change(true);
       hold({
         text,

@@ -12,7 +12,7 @@ import type {
   HardwareInfo,
   LocalModelInfo,
 } from "../lib/types";
-import { failedDownload, keepSelectedModel } from "./logic";
+import { failedDownload, keepSelectedModel, withOrWithout } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useScreens } from "./useScreens";
 import type { Undo } from "./useUndo";
@@ -190,13 +190,7 @@ export function useModels(
     (modelId: string) => {
       const wasRunning = latestDownloads.current[modelId]?.status === "downloading";
       if (wasRunning) api.pauseDownload(modelId).catch(ignore);
-      const shown = (held: boolean) =>
-        setCancelling((set) => {
-          const next = new Set(set);
-          if (held) next.add(modelId);
-          else next.delete(modelId);
-          return next;
-        });
+      const shown = (held: boolean) => setCancelling((set) => withOrWithout(set, modelId, held));
       shown(true);
       hold({
         text: "Descarga cancelada",
