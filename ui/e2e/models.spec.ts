@@ -513,7 +513,7 @@ cutOff.describe("models window with a dropped connection", () => {
 test.describe("models window and the folder", () => {
   test.use({ setup: { models: { "cuento-lite.gguf": "test-model" } } });
 
-  test("a file copied in while the app runs is listed when the window opens", async ({
+  test("a file copied in while the app runs is listed when the window opens, and while it is open", async ({
     appPage: page,
     app,
   }) => {
@@ -525,6 +525,11 @@ test.describe("models window and the folder", () => {
     await expect(dialog.getByRole("tab", { name: "En disco (2)" })).toBeVisible();
     await dialog.getByRole("tab", { name: "En disco (2)" }).click();
     await expect(dialog.getByRole("listitem").filter({ hasText: "copiado-Q8_0.gguf" })).toBeVisible();
+
+    // While the window is open, the folder's watch brings a new file in without reopening.
+    copyFileSync(testModelPath, join(app.modelsDir, "vigilado-Q8_0.gguf"));
+    await expect(dialog.getByRole("listitem").filter({ hasText: "vigilado-Q8_0.gguf" })).toBeVisible();
+    await expect(dialog.getByRole("tab", { name: "En disco (3)" })).toBeVisible();
   });
 
   test("Deshacer after cancelling a download lets it go on; left alone, the part goes", async ({

@@ -56,6 +56,7 @@ export function AppRoot() {
     onEngineStatus: engine.onEngineStatus,
     onStreamPiece: stream.addPiece,
     onTitleUpdated: chats.onTitleUpdated,
+    onModelsFolderChanged: models.rescanModels,
     setErrorMsg: banner.setErrorMsg,
     dropStream: stream.drop,
   });

@@ -142,6 +142,8 @@ export function useModels(
     async (path: string) => folderChanged(await api.setModelsFolder(path)),
     [folderChanged],
   );
+  // A .gguf came or went while the app runs (the back end watches the folder).
+  const rescanModels = useCallback(() => void refreshModels().catch(ignore), [refreshModels]);
   // The models window looks at the folder again each time it opens.
   const { isModelsOpen } = screens;
   useEffect(() => {
@@ -288,6 +290,7 @@ export function useModels(
     onDownloadProgress,
     pickFolderLater,
     setFolderPath,
+    rescanModels,
     deleteModel,
     startDownload,
     startOnboardingDownload,
