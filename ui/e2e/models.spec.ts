@@ -156,6 +156,32 @@ test.describe("first-run screen", () => {
   });
 });
 
+test.describe("first-run screen in browser mode", () => {
+  test.use({ setup: { llama: { kind: "fake" } } });
+
+  test("Cambiar carpeta... takes a typed folder, and one holding a model opens the chat", async ({
+    appPage: page,
+    app,
+  }) => {
+    const other = join(app.home, "Descargas");
+    mkdirSync(other);
+    copyFileSync(testModelPath, join(other, "cuento-lite.gguf"));
+    const change = page.getByRole("button", { name: "Cambiar carpeta..." });
+    await change.click();
+    await expect(change).toHaveAttribute("aria-expanded", "true");
+    const field = page.getByRole("textbox", { name: "Ruta de la carpeta" });
+    await field.fill("Descargas");
+    await field.press("Enter");
+    await expect(page.getByRole("alert")).toBeVisible();
+    await page.getByRole("alert").scrollIntoViewIfNeeded();
+    await shootBoth(page, "first-run-typed-folder");
+    await field.fill("~/Descargas");
+    await field.press("Enter");
+    await expect(page.getByRole("complementary", { name: "Barra lateral" })).toBeVisible();
+    expect(settingsFile(app.dataDir).modelsDir).toBe(other);
+  });
+});
+
 test.describe("first-run screen with a model the server lacks", () => {
   test.use({ missing: ["cuento-pro"], setup: { llama: { kind: "fake" } } });
 

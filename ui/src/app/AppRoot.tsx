@@ -108,6 +108,7 @@ export function AppRoot() {
             onResumeDownload={models.resumeDownload}
             onCancelDownload={models.cancelDownload}
             onChangeFolder={models.pickFolderLater}
+            onSetFolderPath={choosesFolderInPage() ? models.setFolderPath : undefined}
           />
           {/* The screen shows its own errors; a cancelled download's Deshacer is here. */}
           <Notices

@@ -15,7 +15,7 @@ import { IconButton } from "../../components/IconButton";
 import { formatCount } from "../../lib/format";
 import type { AppSettings, DiskSpaceInfo, EngineStatusSnapshot } from "../../lib/types";
 import { DataSection } from "./DataSection";
-import { FolderPathField } from "./FolderPathField";
+import { FolderPathField } from "../../components/FolderPathField";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
 import { usePlatformText } from "../../lib/platformText";
 

@@ -1,7 +1,7 @@
 import { useId, useState, type FormEvent } from "react";
-import { errorText } from "../../lib/transport";
+import { errorText } from "../lib/transport";
 
-// Browser mode has no folder dialog: the folder is typed ("/…" or "~/…") and checked by the
+// Browser mode has no folder dialog: the models folder is typed ("/…" or "~/…") and checked by the
 // back end as a picked one is. A refusal shows under the field and keeps what was typed.
 export function FolderPathField({
   current,
