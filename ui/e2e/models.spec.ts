@@ -483,6 +483,7 @@ test.describe("models window with failing downloads", () => {
     await expect(page.getByRole("alert")).toHaveCount(1);
     await card.scrollIntoViewIfNeeded();
     await shootBoth(page, "models-card-error");
+    await expectAccessible(page, "descarga fallida en su tarjeta");
   });
 });
 
@@ -572,6 +573,7 @@ test.describe("models window and the folder", () => {
     await expect(toast).toBeVisible();
     await card.scrollIntoViewIfNeeded();
     await shootBoth(page, "models-undo-toast");
+    await expectAccessible(page, "deshacer en el gestor de modelos");
     await toast.getByRole("button", { name: "Deshacer" }).click();
     await expect(card.getByRole("button", { name: "Pausar" })).toBeVisible();
     await expect(card.getByRole("progressbar")).toBeVisible();

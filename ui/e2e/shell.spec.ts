@@ -42,6 +42,7 @@ test.describe("without a model", () => {
       page.getByText("No hay ningún modelo en tu carpeta de modelos.", { exact: false }),
     ).toBeVisible();
     await shootBoth(page, "no-model");
+    await expectAccessible(page, "sin modelos, con chats");
     await page.getByRole("button", { name: "Abrir el gestor de modelos" }).click();
     await expect(modelsWindow(page)).toBeVisible();
   });

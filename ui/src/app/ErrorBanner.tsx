@@ -15,7 +15,7 @@ export function ErrorBanner({ message, onClose, inWindow = false }: ErrorBannerP
   return (
     <div
       role="alert"
-      className={`${place} flex items-start gap-3 rounded-2xl border border-red-200 bg-red-50 px-4 py-3 text-sm text-danger dark:border-red-900/60 dark:bg-red-950/80 dark:text-red-300`}
+      className={`${place} flex items-start gap-3 rounded-2xl border border-red-200 bg-red-50 px-4 py-3 text-sm text-red-700 dark:border-red-900/60 dark:bg-red-950/80 dark:text-red-300`}
     >
       <TriangleAlert size={18} className="mt-0.5 shrink-0" aria-hidden />
       <p className="min-w-0 flex-1 whitespace-pre-wrap break-words">{message}</p>

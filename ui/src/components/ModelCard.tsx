@@ -373,7 +373,7 @@ function DownloadFailure({ state }: { state: ModelRunState }) {
   return (
     <p
       role="alert"
-      className="mt-3 flex items-start gap-1.5 rounded-xl bg-red-50 px-3 py-2 text-xs text-danger dark:bg-red-950/60 dark:text-red-300"
+      className="mt-3 flex items-start gap-1.5 rounded-xl bg-red-50 px-3 py-2 text-xs text-red-700 dark:bg-red-950/60 dark:text-red-300"
     >
       <TriangleAlert aria-hidden size={14} className="mt-px shrink-0" />
       <span className="min-w-0 break-words">{d.errorMessage ?? "La descarga falló."}</span>
