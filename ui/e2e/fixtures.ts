@@ -180,6 +180,8 @@ export interface DownloadServerOptions {
   // Answer `path` as a model hub's resolve URL does: a redirect to this path, where the
   // file is, with its SHA-256 and size in X-Linked-Etag and X-Linked-Size.
   hub?: string;
+  // Close every connection once the bytes before this file offset have been sent.
+  dropAt?: number;
 }
 
 // The loopback download server of tests/support (build/test-programs/download_server_main).
@@ -190,6 +192,7 @@ export async function startDownloadServer(source: number | DownloadServerOptions
   if (o.trickleBytes)
     args.push("--trickle-bytes", String(o.trickleBytes), "--trickle-ms", String(o.trickleMs ?? 0));
   if (o.hub) args.push("--hub", o.hub);
+  if (o.dropAt !== undefined) args.push("--drop-at", String(o.dropAt));
   path = o.path ?? path;
   const child = spawn(join(buildDir, "test-programs", "download_server_main"), args, {
     stdio: ["ignore", "pipe", "inherit"],
@@ -214,6 +217,20 @@ export async function startDownloadServer(source: number | DownloadServerOptions
       }
     },
   };
+}
+
+// `name`-light.png and `name`-dark.png in the screenshots folder, transitions finished at
+// once so that no colour is caught halfway between the two looks.
+export async function shootBoth(page: Page, name: string) {
+  mkdirSync(screenshotDir, { recursive: true });
+  for (const colorScheme of ["light", "dark"] as const) {
+    await page.emulateMedia({ colorScheme });
+    await page.screenshot({
+      path: join(screenshotDir, `${name}-${colorScheme}.png`),
+      animations: "disabled",
+    });
+  }
+  await page.emulateMedia({ colorScheme: null });
 }
 
 // A catalog document with one entry per given model (fields as the built-in catalog).

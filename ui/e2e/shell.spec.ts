@@ -3,7 +3,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, screenshotDir, test, needsTestModel } from "./fixtures";
+import { expect, needsTestModel, screenshotDir, shootBoth, test } from "./fixtures";
 import { expectAccessible } from "./axe";
 
 const MODEL_FILE = "modelo-prueba.gguf";
@@ -27,6 +27,24 @@ test.describe("without a model", () => {
     await page.keyboard.press("Control+k");
     await expect(modelsWindow(page)).toHaveCount(0);
     await expectAccessible(page, "primer arranque");
+  });
+
+  test("with chats kept, the main layout shows them and the way to the models window", async ({
+    appPage: page,
+    app,
+  }) => {
+    const made = await app.invoke("create_chat", { title: "Receta de pan", folderId: null, modelId: null });
+    expect(made.status).toBe(200);
+    await page.reload();
+    const sidebar = page.getByRole("complementary", { name: "Barra lateral" });
+    await expect(sidebar.getByRole("button", { name: "Receta de pan", exact: true })).toBeVisible();
+    await expect(
+      page.getByText("No hay ningún modelo en tu carpeta de modelos.", { exact: false }),
+    ).toBeVisible();
+    await shootBoth(page, "no-model");
+    await expectAccessible(page, "sin modelos, con chats");
+    await page.getByRole("button", { name: "Abrir el gestor de modelos" }).click();
+    await expect(modelsWindow(page)).toBeVisible();
   });
 });
 

@@ -5,7 +5,9 @@ import { accelerationLine } from "../lib/acceleration";
 import { ChatView } from "../features/chat/ChatView";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { PLATFORM_TEXT, PlatformContext, platformOf } from "../lib/platformText";
-import { ErrorBanner } from "./ErrorBanner";
+import { choosesFolderInPage } from "../lib/exchange";
+import { NoModelNotice } from "./NoModelNotice";
+import { Notices } from "./Notices";
 import { useBackendEvents } from "./useBackendEvents";
 import { useChats } from "./useChats";
 import { useEngine } from "./useEngine";
@@ -17,6 +19,7 @@ import { useStartup } from "./useStartup";
 import { StoreNotice } from "./StoreNotice";
 import { useStoreDamage } from "./useStoreDamage";
 import { useStreamingReply } from "./useStreamingReply";
+import { useUndo } from "./useUndo";
 
 // Screens that only some sessions see load on demand.
 // Both windows are mounted (closed) with the main layout, so their code is fetched while the
@@ -33,10 +36,11 @@ const OnboardingScreen = lazy(() =>
 export function AppRoot() {
   const banner = useErrorBanner();
   const screens = useScreens();
-  const models = useModels(banner, screens);
+  const undo = useUndo(banner.showError);
+  const models = useModels(banner, screens, undo);
   const engine = useEngine({ ...banner, setSelectedModelId: models.setSelectedModelId });
   const stream = useStreamingReply();
-  const chats = useChats(banner, screens, models, stream);
+  const chats = useChats(banner, screens, models, stream, undo);
   const { clearError } = banner;
   const { reloadLists, openChat, activeChatRef } = chats;
   // What was read from the damaged store (and the errors it gave) makes way for the new one.
@@ -52,6 +56,7 @@ export function AppRoot() {
     onEngineStatus: engine.onEngineStatus,
     onStreamPiece: stream.addPiece,
     onTitleUpdated: chats.onTitleUpdated,
+    onModelsFolderChanged: models.rescanModels,
     setErrorMsg: banner.setErrorMsg,
     dropStream: stream.drop,
   });
@@ -71,25 +76,49 @@ export function AppRoot() {
 
   if (isBooting) return <div className="h-full bg-surface" />;
 
+  // Errors and the undo toast go to the open window, else over the chat.
+  const noticesIn = screens.isSettingsOpen ? "settings" : screens.isModelsOpen ? "models" : "main";
+  const notices = (place: typeof noticesIn) =>
+    noticesIn === place && (
+      <Notices
+        errorMsg={banner.errorMsg}
+        onDismissError={banner.clearError}
+        offer={undo.offer}
+        onUndo={undo.undo}
+        inWindow={place !== "main"}
+      />
+    );
+
   if (screens.showOnboarding) {
     return withPlatform(
       <Suspense fallback={<div className="h-full bg-surface" />}>
-        <OnboardingScreen
-          hardware={models.hardware}
-          models={models.recommendedModels}
-          settings={models.settings}
-          disk={models.disk}
-          downloads={models.downloads}
-          isAutoEntering={models.isAutoEntering}
-          autoLoadingName={models.autoLoadingName}
-          errorMsg={banner.errorMsg}
-          onDismissError={banner.clearError}
-          onSelectDownload={models.startOnboardingDownload}
-          onPauseDownload={models.pauseDownload}
-          onResumeDownload={models.resumeDownload}
-          onCancelDownload={models.cancelDownload}
-          onChangeFolder={models.pickFolderLater}
-        />
+        <div className="relative h-full">
+          <OnboardingScreen
+            hardware={models.hardware}
+            models={models.recommendedModels}
+            settings={models.settings}
+            disk={models.disk}
+            downloads={models.downloads}
+            isAutoEntering={models.isAutoEntering}
+            autoLoadingName={models.autoLoadingName}
+            errorMsg={banner.errorMsg}
+            onDismissError={banner.clearError}
+            onSelectDownload={models.startOnboardingDownload}
+            onPauseDownload={models.pauseDownload}
+            onResumeDownload={models.resumeDownload}
+            onCancelDownload={models.cancelDownload}
+            onChangeFolder={models.pickFolderLater}
+            onSetFolderPath={choosesFolderInPage() ? models.setFolderPath : undefined}
+          />
+          {/* The screen shows its own errors; a cancelled download's Deshacer is here. */}
+          <Notices
+            errorMsg={null}
+            onDismissError={banner.clearError}
+            offer={undo.offer}
+            onUndo={undo.undo}
+            inWindow={false}
+          />
+        </div>
       </Suspense>,
     );
   }
@@ -147,8 +176,9 @@ export function AppRoot() {
             onStopGeneration={engine.stopGeneration}
             inputFocusTrigger={screens.inputFocusTrigger}
             accelerationLine={accelerationLine(engine.engine, models.hardware, models.settings)}
+            notice={models.localModels.length === 0 && <NoModelNotice onOpenModels={screens.openModels} />}
           />
-          {banner.errorMsg && <ErrorBanner message={banner.errorMsg} onClose={banner.clearError} />}
+          {notices("main")}
         </div>
       </div>
       {/* Both windows stay mounted while closed (they draw nothing then), so the models
@@ -173,6 +203,7 @@ export function AppRoot() {
           onUnloadModel={engine.unloadModel}
           onDeleteModel={models.deleteModel}
           onOpenFinder={models.openFinder}
+          notices={notices("models")}
         />
         {models.settings && (
           <SettingsWindow
@@ -186,6 +217,8 @@ export function AppRoot() {
             onOpenFinder={models.openFinder}
             onResetSettings={models.resetSettings}
             onImported={chats.reloadLists}
+            onSetFolderPath={choosesFolderInPage() ? models.setFolderPath : undefined}
+            notices={notices("settings")}
           />
         )}
       </Suspense>

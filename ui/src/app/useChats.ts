@@ -13,8 +13,10 @@ import type {
   LocalModelInfo,
   Message,
 } from "../lib/types";
+import { withOrWithout, withoutHeld, type HeldDeletions } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useStreamingReply } from "./useStreamingReply";
+import type { Undo } from "./useUndo";
 
 type Banner = Pick<ReturnType<typeof useErrorBanner>, "setErrorMsg" | "showError">;
 interface Models {
@@ -40,6 +42,7 @@ export function useChats(
   { openModels, focusInput }: { openModels: () => void; focusInput: () => void },
   models: Models,
   { reset: resetStream }: Stream,
+  { hold }: Pick<Undo, "hold">,
 ) {
   const [folders, setFolders] = useState<Folder[]>([]);
   const [chats, setChats] = useState<Chat[]>([]);
@@ -48,6 +51,7 @@ export function useChats(
   const [isSending, setIsSending] = useState(false);
   // Per chat, what its last turn of this session took of the context.
   const [contextByChat, setContextByChat] = useState<Record<string, ChatContextUse>>({});
+  const [held, setHeld] = useState<HeldDeletions>(() => ({ chats: new Set(), folders: new Set() }));
   // Always current, for handlers that run while a command is awaited.
   const activeChatRef = useRef<string | null>(null);
   const { setSelectedModelId } = models;
@@ -203,22 +207,50 @@ export function useChats(
       renameChat: thenReload(api.renameChat, reloadChats),
       moveChat: thenReload(api.moveChatToFolder, reloadChats),
       deleteChat: thenReload(api.deleteChat, reloadChats),
+      deleteFolder: thenReload(api.deleteFolder, reloadBoth),
       createFolder: thenReload(api.createFolder, reloadFolders),
       renameFolder: thenReload(api.renameFolder, reloadFolders),
-      deleteFolder: thenReload(api.deleteFolder, reloadBoth),
     };
   }, [reloadBoth]);
+  // A deletion is held back for its undo window (see useUndo): the lists leave the item out
+  // at once and the command runs once the window has passed.
+  const holdDeletion = useCallback(
+    (kind: keyof HeldDeletions, id: string, text: string, commit: () => Promise<void>) => {
+      const change = (add: boolean) => setHeld((h) => ({ ...h, [kind]: withOrWithout(h[kind], id, add) }));
+      change(true);
+      hold({
+        text,
+        commit: async () => {
+          try {
+            await commit();
+          } finally {
+            change(false);
+          }
+        },
+        undo: () => change(false),
+      });
+    },
+    [hold],
+  );
+  const { deleteChat: deleteChatNow, deleteFolder: deleteFolderNow } = sidebarActions;
   const deleteChat = useCallback(
     async (chatId: string) => {
-      await sidebarActions.deleteChat(chatId);
       if (activeChatRef.current === chatId) startNewChat();
+      holdDeletion("chats", chatId, "Chat eliminado", () => deleteChatNow(chatId));
     },
-    [sidebarActions, startNewChat],
+    [holdDeletion, deleteChatNow, startNewChat],
   );
+  const deleteFolder = useCallback(
+    async (folderId: string) =>
+      holdDeletion("folders", folderId, "Carpeta eliminada", () => deleteFolderNow(folderId)),
+    [holdDeletion, deleteFolderNow],
+  );
+  const visible = useMemo(() => withoutHeld(chats, folders, held), [chats, folders, held]);
 
   return {
-    folders,
-    chats,
+    // As the person sees them: held deletions left out.
+    folders: visible.folders,
+    chats: visible.chats,
     activeChatId,
     messages,
     isSending,
@@ -236,6 +268,7 @@ export function useChats(
     onTitleUpdated,
     ...sidebarActions,
     deleteChat,
+    deleteFolder,
     exportChat,
     reloadLists,
   };

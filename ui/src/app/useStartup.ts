@@ -53,7 +53,9 @@ export function useStartup(areas: Areas): boolean {
           ...seen,
         }));
         models.setSelectedModelId(chooseStartupModel(eng, st, local));
-        if (!hw.isCompatible || local.length === 0) {
+        // The first-run screen is for a first run: with chats kept, the main layout shows
+        // them even when no model is left.
+        if (!hw.isCompatible || (local.length === 0 && ch.length === 0)) {
           setShowOnboarding(true);
         } else if (ch.length > 0) {
           const firstChat = ch[0].id;

@@ -333,6 +333,7 @@ function OnboardingBody(p: OnboardingCardProps & { transfer: DownloadProgressEve
           </span>
           <span>{`RAM aprox.: ~${model.estimatedRamGB} GB`}</span>
         </div>
+        <DownloadFailure state={p.state} />
         {transfer ? (
           <div className="mt-3 space-y-3">
             <DownloadProgress
@@ -362,6 +363,21 @@ function OnboardingBody(p: OnboardingCardProps & { transfer: DownloadProgressEve
         )}
       </div>
     </>
+  );
+}
+
+// A download that failed says why on its own card, where the person started it.
+function DownloadFailure({ state }: { state: ModelRunState }) {
+  const d = state.download;
+  if (d?.status !== "error") return null;
+  return (
+    <p
+      role="alert"
+      className="mt-3 flex items-start gap-1.5 rounded-xl bg-red-50 px-3 py-2 text-xs text-red-700 dark:bg-red-950/60 dark:text-red-300"
+    >
+      <TriangleAlert aria-hidden size={14} className="mt-px shrink-0" />
+      <span className="min-w-0 break-words">{d.errorMessage ?? "La descarga falló."}</span>
+    </p>
   );
 }
 
@@ -397,6 +413,7 @@ function ManagerBody(p: ManagerCardProps & { transfer: DownloadProgressEvent | u
           <DownloadProgress name={model.name} download={transfer} height={6} pausedText="En pausa" />
         </div>
       )}
+      <DownloadFailure state={state} />
       <div className="mt-3 flex flex-wrap items-center justify-between gap-2 border-t border-line pt-3">
         <span className="font-mono text-[11px] text-ink-muted">
           {`Disco: ${formatGb(model.sizeBytes)} · RAM: ~${model.estimatedRamGB} GB`}

@@ -12,6 +12,7 @@ import {
   type KeyboardEvent,
   type MouseEvent as ReactMouseEvent,
   type ReactElement,
+  type ReactNode,
   type RefObject,
 } from "react";
 import { IconButton } from "../../components/IconButton";
@@ -56,6 +57,8 @@ export interface ChatViewProps {
   inputFocusTrigger: number;
   // Where the model computes (see lib/acceleration); the Metal line when absent.
   accelerationLine?: string;
+  // Drawn under the header (the app's word that no model is left).
+  notice?: ReactNode;
 }
 
 export const SUGGESTIONS = [
@@ -763,6 +766,7 @@ export function ChatView(props: ChatViewProps) {
         onUnloadModel={props.onUnloadModel}
         onOpenModels={props.onOpenModels}
       />
+      {props.notice}
 
       <div
         ref={scroller}

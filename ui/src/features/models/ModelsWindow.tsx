@@ -1,6 +1,6 @@
 import { gpuLabel } from "../../lib/acceleration";
 import { Cpu, ExternalLink, HardDrive, X } from "lucide-react";
-import { useId, useRef, useState, type KeyboardEvent } from "react";
+import { useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Dialog } from "../../components/Dialog";
 import { IconButton } from "../../components/IconButton";
 import {
@@ -40,6 +40,8 @@ export interface ModelsWindowProps {
   // Resolves when done, also after a failure (the caller reports it).
   onDeleteModel: (modelId: string) => Promise<void>;
   onOpenFinder: () => void;
+  // The app's errors and undo toast while this window is open.
+  notices?: ReactNode;
 }
 
 type Tab = "recommended" | "disk" | "catalog";
@@ -157,6 +159,7 @@ export function ModelsWindow(props: ModelsWindowProps) {
             </IconButton>
           </div>
         </header>
+        {props.notices}
 
         <div role="tablist" aria-label="Modelos" className="flex gap-6 border-b border-line px-6">
           {TAB_ORDER.map((t) => {

@@ -1,4 +1,6 @@
 import { Cpu, Folder, ShieldCheck, TriangleAlert, X } from "lucide-react";
+import { useState } from "react";
+import { FolderPathField } from "../../components/FolderPathField";
 import { Logo } from "../../components/Logo";
 import { ModelCard, modelRunState } from "../../components/ModelCard";
 import { Spinner } from "../../components/Spinner";
@@ -21,6 +23,8 @@ export interface OnboardingScreenProps {
   onResumeDownload: (modelId: string) => void;
   onCancelDownload: (modelId: string) => void;
   onChangeFolder: () => void;
+  // Browser mode: "Cambiar carpeta..." opens a field to type the folder in (no folder dialog).
+  onSetFolderPath?: (path: string) => Promise<void>;
 }
 
 export const DEFAULT_INCOMPATIBILITY =
@@ -64,9 +68,16 @@ function Unsupported({ hardware }: { hardware: HardwareInfo }) {
   );
 }
 
+const typedFolderButton =
+  "inline-flex items-center justify-center rounded-xl px-3 py-1.5 text-xs font-medium " +
+  "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-accent-400";
+const typedFolderField =
+  "w-full rounded-xl border border-line bg-surface px-3 py-2 text-ink focus:border-accent-400 focus:outline-none";
+
 function Supported(p: OnboardingScreenProps) {
   const platform = usePlatformText().text;
   const folder = p.settings ? shortenHomePath(p.settings.modelsDir, p.hardware?.homeDir) : "~/Modelos";
+  const [typing, setTyping] = useState(false);
   return (
     <main className="flex h-full min-h-screen flex-col overflow-y-auto bg-surface">
       <div className="drag-region h-11 shrink-0" />
@@ -144,13 +155,23 @@ function Supported(p: OnboardingScreenProps) {
             </span>
             <button
               type="button"
-              onClick={p.onChangeFolder}
+              onClick={p.onSetFolderPath ? () => setTyping((on) => !on) : p.onChangeFolder}
+              aria-expanded={p.onSetFolderPath ? typing : undefined}
               className="font-medium no-drag text-accent-fg underline-offset-2 hover:underline"
             >
               Cambiar carpeta...
             </button>
           </p>
         </footer>
+        {p.onSetFolderPath && typing && (
+          <FolderPathField
+            key={p.settings?.modelsDir}
+            current={p.settings?.modelsDir ?? ""}
+            onSet={p.onSetFolderPath}
+            buttonClass={typedFolderButton}
+            fieldClass={typedFolderField}
+          />
+        )}
       </div>
     </main>
   );

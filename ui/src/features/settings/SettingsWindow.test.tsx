@@ -38,6 +38,35 @@ describe("SettingsWindow", () => {
     expect(p.onOpenFinder).toHaveBeenCalledOnce();
   });
 
+  it("with a typed folder: no picker, a refusal under the field keeps the text, a new folder fills it anew", async () => {
+    const onSetFolderPath = vi
+      .fn<(path: string) => Promise<void>>()
+      .mockRejectedValueOnce(new Error("La carpeta no existe: /nada"))
+      .mockResolvedValueOnce(undefined);
+    const p = props({ settings: settings({ modelsDir: "/home/ana/Modelos" }), onSetFolderPath });
+    const { rerender } = render(<SettingsWindow {...p} />);
+    expect(screen.queryByRole("button", { name: "Cambiar carpeta..." })).toBeNull();
+    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta" });
+    expect((field as HTMLInputElement).value).toBe("/home/ana/Modelos");
+
+    await userEvent.clear(field);
+    await userEvent.type(field, "/nada{Enter}");
+    expect(onSetFolderPath).toHaveBeenLastCalledWith("/nada");
+    expect((await screen.findByRole("alert")).textContent).toBe("La carpeta no existe: /nada");
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect((field as HTMLInputElement).value).toBe("/nada");
+
+    await userEvent.clear(field);
+    await userEvent.type(field, "~/Otros");
+    await userEvent.click(screen.getByRole("button", { name: "Usar esta carpeta" }));
+    expect(onSetFolderPath).toHaveBeenLastCalledWith("~/Otros");
+    expect(screen.queryByRole("alert")).toBeNull();
+    rerender(<SettingsWindow {...p} settings={settings({ modelsDir: "/home/ana/Otros" })} />);
+    expect((screen.getByRole("textbox", { name: "Ruta de la carpeta" }) as HTMLInputElement).value).toBe(
+      "/home/ana/Otros",
+    );
+  });
+
   it.each([
     ["5 min", 5],
     ["15 min", 15],

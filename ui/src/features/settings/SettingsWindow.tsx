@@ -15,6 +15,7 @@ import { IconButton } from "../../components/IconButton";
 import { formatCount } from "../../lib/format";
 import type { AppSettings, DiskSpaceInfo, EngineStatusSnapshot } from "../../lib/types";
 import { DataSection } from "./DataSection";
+import { FolderPathField } from "../../components/FolderPathField";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
 import { usePlatformText } from "../../lib/platformText";
 
@@ -32,6 +33,10 @@ export interface SettingsWindowProps {
   onResetSettings: () => Promise<void>;
   // Chats came in: the lists are read again.
   onImported: () => void;
+  // Browser mode: the folder is typed (there is no folder dialog); a refusal rejects.
+  onSetFolderPath?: (path: string) => Promise<void>;
+  // The app's errors and undo toast while this window is open.
+  notices?: ReactNode;
 }
 
 const button =
@@ -89,6 +94,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
             <X aria-hidden size={18} />
           </IconButton>
         </header>
+        {props.notices}
 
         <div className="min-h-0 flex-1 space-y-6 overflow-y-auto px-6 pb-6">
           <Section
@@ -105,14 +111,25 @@ export function SettingsWindow(props: SettingsWindowProps) {
                 {` de ${props.disk.totalGb} GB`}
               </p>
             )}
+            {props.onSetFolderPath ? (
+              <FolderPathField
+                key={copy.modelsDir}
+                current={copy.modelsDir}
+                onSet={props.onSetFolderPath}
+                buttonClass={button}
+                fieldClass={field}
+              />
+            ) : null}
             <div className="mt-3 flex flex-wrap gap-2">
-              <button
-                type="button"
-                onClick={props.onPickFolder}
-                className={`${button} bg-accent-600 text-white hover:bg-accent-700`}
-              >
-                Cambiar carpeta...
-              </button>
+              {!props.onSetFolderPath && (
+                <button
+                  type="button"
+                  onClick={props.onPickFolder}
+                  className={`${button} bg-accent-600 text-white hover:bg-accent-700`}
+                >
+                  Cambiar carpeta...
+                </button>
+              )}
               <button
                 type="button"
                 onClick={props.onOpenFinder}

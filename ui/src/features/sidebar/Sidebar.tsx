@@ -454,6 +454,13 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
               placeholder="Buscar conversaciones..."
               value={searchText}
               onChange={(e) => setSearchText(e.target.value)}
+              onKeyDown={(e) => {
+                // Esc clears the box; with nothing typed it does what it does elsewhere.
+                if (e.key !== "Escape" || searchText === "") return;
+                e.preventDefault();
+                e.stopPropagation();
+                setSearchText("");
+              }}
               className="w-full rounded-lg border border-slate-200 bg-white/70 py-1.5 pl-8 pr-8 text-[13px] outline-none placeholder:text-ink-muted focus:border-accent-400 focus:ring-2 focus:ring-accent-200 dark:border-white/10 dark:bg-white/[0.04] dark:focus:ring-accent-400/30"
             />
             {searchText !== "" && (
