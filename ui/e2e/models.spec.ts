@@ -526,13 +526,13 @@ cutOff.describe("models window with a dropped connection", () => {
   cutOff.use({ setup: { models: { "cuento-lite.gguf": "gguf" }, llama: { kind: "fake" } } });
 
   cutOff(
-    "its card says the download failed rather than offering Descargar as if nothing happened",
+    "its card says the download failed and offers Reanudar, which its message names",
     async ({ appPage: page }) => {
       const dialog = await openModels(page);
       const card = dialog.getByRole("article", { name: "Cuento Estándar" });
       await card.getByRole("button", { name: "Descargar" }).click();
-      await expect(card.getByRole("alert")).toBeVisible({ timeout: 60_000 });
-      await expect(card.getByRole("button", { name: "Descargar" })).toBeEnabled();
+      await expect(card.getByRole("alert")).toContainText("Reanudar", { timeout: 60_000 });
+      await expect(card.getByRole("button", { name: "Reanudar" })).toBeEnabled();
     },
   );
 });
