@@ -102,12 +102,15 @@ class Copier {
   std::optional<std::int64_t> next_readable(std::int64_t last) {
     const std::string sql =
         std::string("SELECT rowid FROM ") + t_.name + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1";
-    for (std::int64_t step = 1; step > 0 && last <= INT64_MAX - step; step *= 2) {
+    // The step doubles up to 2^62 and stops before it could overflow.
+    for (std::int64_t step = 1; last <= INT64_MAX - step;) {
       Statement st;
       if (st.prepare(from_, sql) != SQLITE_OK) return std::nullopt;
       st.bind_int(1, last + step);
       const int rc = st.step();
       if (rc == SQLITE_ROW || rc == SQLITE_DONE) return last + step;
+      if (step > INT64_MAX / 2) break;
+      step *= 2;
     }
     return std::nullopt;
   }

@@ -152,7 +152,7 @@ TEST_F(ChatTest, StreamShapes) {
       {"UTF-16 error body without a byte-order mark",
        Json{{"status", 500},
             {"content_type", "text/plain; charset=utf-16"},
-            {"body_hex", hex(std::string("e\0x\0c\0e\0e\0d\0_\0c\0o\0n\0t\0e\0x\0t\0_\0s\0i\0z\0e\0", 40))}},
+            {"body_hex", hex(std::string("e\0x\0c\0e\0e\0d\0_\0c\0o\0n\0t\0e\0x\0t\0_\0s\0i\0z\0e\0", 38))}},
        std::nullopt,
        sentence(Trouble::ContextExceeded),
        {}},
