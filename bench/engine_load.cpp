@@ -1,8 +1,9 @@
 // What a load and an unload cost around the server itself: the engine's own overhead
 // with the scripted double (which is ready at once), the fast path, the two ways a
 // server is stopped; then the real build/llama-server with the test model at 4 threads:
-// its cold load, and chat turns through the engine against requests sent straight to the
-// same server process, alternating.
+// its cold load, chat turns through the engine against requests sent straight to the
+// same server process, alternating, and what counting a 100-turn chat's tokens adds to a
+// turn.
 #include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "engine/context_fit.h"
 #include "engine/engine.h"
 #include "engine/server_api.h"
 #include "engine/test_seam.h"
@@ -247,5 +249,50 @@ int main() {
   std::printf("%-38s %12.1f %12.0f %12.0f\n", "straight to the same server", median(direct_first),
               median(direct_rate), median(direct_count));
   std::printf("app rate: %.1f %% of the direct rate\n", 100.0 * median(app_rate) / median(direct_rate));
+
+  // What a turn of a 100-turn chat spends choosing what to send: with the server's count
+  // (each message counted once by its template and tokenizer over loopback, then kept) and
+  // without it (the whole history as it is). Each measured turn adds a new reply and a new
+  // message, as a turn does; the first turn of a chat not yet counted is shown apart.
+  b.settings.with([](settings::AppSettings& s) { s.context_length = 2048; });
+  b.engine->unload_internal("manual");
+  b.load(model);
+  const std::uint16_t fit_port = *b.engine->snapshot().port;
+  const std::uint32_t context = b.engine->snapshot().context_length.value_or(2048);
+  const auto exact = engine::server_token_counter(engine::EngineTestSeam::http(*b.engine), fit_port,
+                                                  engine::EngineTestSeam::api_key(*b.engine).value());
+  auto reply_of = [](std::size_t words, int salt) {
+    std::string reply = "Reply " + std::to_string(salt) + ":";
+    for (std::size_t w = 0; w < words; ++w) reply += w % 7 == 6 ? " park." : " dog";
+    return reply;
+  };
+  const std::string heading = "a 100-turn chat, context " + std::to_string(context) + " (median of 25)";
+  std::printf("\n%-46s %12s %10s %10s %8s\n", heading.c_str(), "first turn", "with ms", "without", "sent");
+  for (const auto& [name, words] : {std::pair<const char*, std::size_t>{"short replies", 1},
+                                    std::pair<const char*, std::size_t>{"long replies", 120}}) {
+    std::vector<server_api::ChatMessage> history;
+    for (int t = 0; t < 100; ++t) {
+      history.push_back({"user", "The dog " + std::to_string(t)});
+      history.push_back({"assistant", reply_of(words, t)});
+    }
+    history.push_back({"user", "The cat"});
+    engine::TokenCache cache;
+    const auto count = cache.counter(std::to_string(fit_port), exact);
+    std::size_t sent = 0;
+    auto fit_once = [&] {
+      const auto fit = engine::fit_history(std::nullopt, history, context, count);
+      sent = engine::sent_messages(std::nullopt, history, fit.first_sent).size();
+    };
+    const double first = median_ms(1, nullptr, fit_once);
+    int turn = 100;
+    auto next_turn = [&] {
+      history.push_back({"assistant", reply_of(words, ++turn)});
+      history.push_back({"user", "The cat " + std::to_string(turn)});
+    };
+    const double with = median_ms(25, next_turn, fit_once);
+    const double without = median_ms(
+        25, next_turn, [&] { sent = engine::sent_messages(std::nullopt, history, 0).size() > 0 ? sent : 0; });
+    std::printf("%-46s %12.2f %10.2f %10.3f %8zu\n", name, first, with, without, sent);
+  }
   return 0;
 }

@@ -1,4 +1,5 @@
-# cmake -DBUNDLE=... -DCOMMIT=... -DKEY_DIR=... -DOPTIONS=a|b|c -DOUT_DIR=... -P build_llama_server.cmake
+# cmake -DBUNDLE=... -DCOMMIT=... -DKEY_DIR=... -DOPTIONS=a|b|c [-DPATCHES=p1|p2] -DOUT_DIR=...
+#       -P build_llama_server.cmake
 #
 # Makes KEY_DIR (llama-server, and its libraries in a shared build) from the llama.cpp git
 # bundle unless it is already there, then copies it into OUT_DIR. One build at a time per
@@ -11,6 +12,7 @@ foreach(v BUNDLE COMMIT KEY_DIR OPTIONS OUT_DIR)
   endif()
 endforeach()
 string(REPLACE "|" ";" OPTIONS "${OPTIONS}")
+string(REPLACE "|" ";" PATCHES "${PATCHES}")
 
 # A failed step stops with the end of its log.
 function(check_step name rc log)
@@ -110,6 +112,10 @@ if(NOT EXISTS ${KEY_DIR}/llama-server)
   if(NOT head STREQUAL COMMIT)
     message(FATAL_ERROR "The llama.cpp bundle gives commit ${head}, expected ${COMMIT}: configure again")
   endif()
+  foreach(patch IN LISTS PATCHES)
+    get_filename_component(patch_name ${patch} NAME_WE)
+    run_step("patch ${patch_name}" ${work}/${patch_name}.log git -C ${work}/src apply ${patch})
+  endforeach()
   run_step("configure" ${work}/configure.log ${CMAKE_COMMAND} -S ${work}/src -B ${work}/build ${OPTIONS})
   message(STATUS "Compiling llama.cpp's server: several minutes the first time")
   run_build_step(${work}/build.log ${CMAKE_COMMAND} --build ${work}/build --target llama-server -j ${jobs})
@@ -117,6 +123,8 @@ if(NOT EXISTS ${KEY_DIR}/llama-server)
   math(EXPR seconds "${finished} - ${started}")
 
   file(MAKE_DIRECTORY ${KEY_DIR}.tmp)
+  # In a build with loadable backends the modules (libggml-cpu.so, libggml-vulkan.so) sit
+  # beside the program with the libraries.
   file(GLOB libs ${work}/build/bin/*.so ${work}/build/bin/*.so.*)
   file(COPY ${work}/build/bin/llama-server ${libs} DESTINATION ${KEY_DIR}.tmp)
   file(COPY ${work}/src/LICENSE DESTINATION ${KEY_DIR}.tmp)

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 if [ ! -r /etc/os-release ] || ! grep -qiE '^(ID|ID_LIKE)=.*(debian|ubuntu)' /etc/os-release; then
   echo "Tesmira se instala con este script solo en Debian 12 o Ubuntu." >&2
   echo "En otro sistema instala a mano: CMake, g++ 12, SQLite, libcurl, nlohmann-json, cpp-httplib," >&2
-  echo "GoogleTest, Google Benchmark, GTK 3, WebKitGTK 4.1, Node.js 20 y npm." >&2
+  echo "GoogleTest, Google Benchmark, GTK 3, WebKitGTK 4.1, glslc, las cabeceras de Vulkan, Node.js 20 y npm." >&2
   exit 1
 fi
 
@@ -19,12 +19,15 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 
+# glslc, libvulkan-dev and spirv-headers build llama.cpp's Vulkan backend; Mesa's software
+# Vulkan driver (mesa-vulkan-drivers) is the device its tests run on.
 required=(build-essential cmake pkg-config git curl ca-certificates
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev libzip-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils
-  dpkg-dev file desktop-file-utils appstream librsvg2-bin clang-format lintian dbus-daemon)
+  dpkg-dev file desktop-file-utils appstream librsvg2-bin clang-format lintian dbus-daemon
+  glslc libvulkan-dev spirv-headers mesa-vulkan-drivers)
 # Browser tests of the page; a machine without them still builds and runs the app.
 optional=(chromium)
 

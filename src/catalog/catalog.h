@@ -78,6 +78,8 @@ struct CatalogModel {
   bool is_downloaded = false;
   std::optional<std::string> local_path;
   bool fits_hardware = false;
+  // Where it will run ("gpu", "partial", "processor"); set on Linux only.
+  std::optional<std::string> placement;
 };
 
 Json to_json(const CatalogModel& model);

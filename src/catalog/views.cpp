@@ -92,6 +92,7 @@ Json to_json(const CatalogModel& m) {
   j["isDownloaded"] = m.is_downloaded;
   j["localPath"] = or_null(m.local_path);
   j["fitsHardware"] = m.fits_hardware;
+  j["placement"] = m.placement ? Json(*m.placement) : Json(nullptr);
   return j;
 }
 

@@ -60,9 +60,34 @@ void App::shutdown_actions() {
   if (state_->api_service) state_->api_service->shutdown();
   if (state_->download_manager) state_->download_manager->cancel_all_sync();
   if (state_->engine_manager) state_->engine_manager->force_kill_sync();
-  if (index_builder_) index_builder_->stop();
+  {
+    std::lock_guard lock(index_mutex_);
+    if (index_builder_) index_builder_->stop();
+  }
   if (integrity_checker_) integrity_checker_->stop();
   db::checkpoint(state_->database);
+}
+
+void App::set_search_index_builder(std::unique_ptr<db::SearchIndexBuilder> b) {
+  std::lock_guard lock(index_mutex_);
+  index_builder_ = std::move(b);
+}
+
+Result<std::string> App::repair_store() {
+  std::unique_lock busy(repair_mutex_, std::try_to_lock);
+  if (!busy) return err("La base de datos ya se está reparando.");
+  if (!state_->store_damage.copy().value_or(std::nullopt))
+    return err("La base de datos no está dañada: no hay nada que reparar.");
+  {
+    // Its batches would fail on the store being put aside.
+    std::lock_guard lock(index_mutex_);
+    if (index_builder_) index_builder_->stop();
+  }
+  auto repaired = db::repair_store(state_->database, state_->data_dir / "tesmira.db");
+  if (!repaired) return err("No se pudo reparar la base de datos: " + repaired.error());
+  state_->store_damage.with([](std::optional<std::string>& d) { d.reset(); });
+  set_search_index_builder(std::make_unique<db::SearchIndexBuilder>(state_->database));
+  return db::repair_summary_text(*repaired);
 }
 
 void fatal(const std::string& message_and_cause) {

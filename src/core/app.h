@@ -86,7 +86,10 @@ class App {
   void shutdown_actions();
 
   void set_inactivity_watcher(std::unique_ptr<engine::InactivityWatcher> w) { watcher_ = std::move(w); }
-  void set_search_index_builder(std::unique_ptr<db::SearchIndexBuilder> b) { index_builder_ = std::move(b); }
+  void set_search_index_builder(std::unique_ptr<db::SearchIndexBuilder> b);
+  // "Reparar" on a store found damaged: its readable rows into a new store that takes its
+  // place (db::repair_store), the search index built again; the one-line summary.
+  Result<std::string> repair_store();
   void set_models_watch(std::unique_ptr<platform::FolderWatch> w);
   // After the models folder setting changed: the new folder is watched before this returns.
   void models_folder_set();
@@ -96,8 +99,11 @@ class App {
   std::unique_ptr<AppState> state_;
   ShellServices services_;
   std::unique_ptr<engine::InactivityWatcher> watcher_;
-  // Declared after state_: it uses the database and must end first.
+  // Declared after state_: it uses the database and must end first. A repair (a task)
+  // starts it again while the shutdown may stop it.
+  std::mutex index_mutex_;
   std::unique_ptr<db::SearchIndexBuilder> index_builder_;
+  std::mutex repair_mutex_;
   // Likewise: it reads the settings.
   std::unique_ptr<platform::FolderWatch> models_watch_;
   std::unique_ptr<db::IntegrityChecker> integrity_checker_;

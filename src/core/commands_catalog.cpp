@@ -2,6 +2,7 @@
 #include "common/files.h"
 #include "core/command_groups.h"
 #include "hardware/hardware.h"
+#include "hardware/placement.h"
 #include "platform/platform.h"
 
 namespace tesmira::core {
@@ -10,17 +11,35 @@ namespace {
 using CatalogView = Result<std::vector<catalog::CatalogModel>> (*)(const catalog::CatalogSources&,
                                                                    const std::filesystem::path&, double);
 
-// One detection per call: its budget is passed on instead of detecting again.
+constexpr double kGiB = 1073741824.0;
+
+// One detection per call: its budget is passed on instead of detecting again. On Linux a
+// discrete GPU adds its memory to what a model may take (llama.cpp splits one that does
+// not fit it), and each model says where it will run.
 Result<Json> catalog_view(App& app, CatalogView view) {
-  const double budget = hardware::detect_hardware().safe_ram_budget_gb;
+  const hardware::HardwareInfo machine = hardware::detect_hardware();
   auto& st = app.state();
   // Copied under the settings lock, which is released before any file work.
-  const auto models_dir = st.current_settings.with([](settings::AppSettings& s) { return s.models_dir; });
-  if (!models_dir) return err("Error al leer las preferencias de modelos.");
+  const auto prefs = st.current_settings.with(
+      [](settings::AppSettings& s) { return std::pair(s.models_dir, s.acceleration); });
+  if (!prefs) return err("Error al leer las preferencias de modelos.");
+  const bool linux_rules = !platform::is_macos();
+  const std::vector<hardware::GpuInfo> gpus =
+      prefs->second == settings::Acceleration::Automatic ? machine.gpus : std::vector<hardware::GpuInfo>{};
+  double budget = machine.safe_ram_budget_gb;
+  if (linux_rules) budget += static_cast<double>(hardware::gpu_extra_budget_bytes(gpus)) / kGiB;
   const catalog::CatalogSources sources{st.data_dir,
                                         platform::resource_dir().value_or(std::filesystem::path())};
-  auto models = view(sources, std::filesystem::path(*models_dir), budget);
+  auto models = view(sources, std::filesystem::path(prefs->first), budget);
   if (!models) return models.take_error();
+  if (linux_rules) {
+    const auto system_budget = static_cast<std::uint64_t>(machine.safe_ram_budget_gb * kGiB);
+    for (auto& m : *models) {
+      const auto plan = hardware::plan_placement(hardware::footprint_of(m.size_bytes, m.estimated_ram_gb),
+                                                 gpus, system_budget);
+      m.placement = std::string(hardware::placement_name(plan.where));
+    }
+  }
   return catalog::to_json(*models);
 }
 

@@ -43,6 +43,15 @@ std::vector<Command> store_commands() {
          if (!damage || !*damage) return Json(nullptr);
          return Json(**damage);
        }},
+      // A task: it reads every row of the store.
+      {"repair_store",
+       Runs::Task,
+       {},
+       [](App& app, const Args&) -> Result<Json> {
+         auto line = app.repair_store();
+         if (!line) return line.take_error();
+         return Json(*line);
+       }},
       {"create_folder",
        Runs::Inline,
        {{"name", A::Text}},

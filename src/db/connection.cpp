@@ -226,7 +226,29 @@ void tune_connection(sqlite3* db) {
   exec(db, "PRAGMA cache_size = -16384");
 }
 
+void mark_index_from_existing_rows(sqlite3* db) {
+  for (const char* column : {"chats_upto", "messages_upto", "joins_upto"}) {
+    const std::string table = std::string(column) == "chats_upto" ? "chats" : "messages";
+    const std::string sql = "UPDATE search_index_progress SET " + std::string(column) +
+                            " = coalesce((SELECT max(rowid) FROM " + table + "), 0) WHERE " + column +
+                            " = 9223372036854775807";
+    exec(db, sql.c_str());
+  }
+}
+
+void keep_file_as_is(Database& db) {
+  if (!db) return;
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (db.readers()) db.readers()->keep_file_as_is();
+}
+
 }  // namespace detail
+
+void ReaderPool::keep_file_as_is() {
+  std::lock_guard lock(mutex_);
+  keep_file_ = true;
+  for (sqlite3* db : idle_) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
 
 ReaderPool::~ReaderPool() {
   for (sqlite3* db : idle_) sqlite3_close_v2(db);
@@ -238,6 +260,7 @@ ReaderPool::Lease::~Lease() {
 
 void ReaderPool::give_back(sqlite3* db) {
   std::lock_guard lock(mutex_);
+  if (keep_file_) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // A few idle connections cover searches that overlap while the user types.
   if (idle_.size() < 8) {
     idle_.push_back(db);
@@ -266,6 +289,10 @@ Result<ReaderPool::Lease> ReaderPool::acquire() {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
   exec(raw, "PRAGMA query_only = 1");
+  {
+    std::lock_guard lock(mutex_);
+    if (keep_file_) sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   tune_connection(raw);
   register_search_functions(raw);
   // A search touches a row here and there across the whole file: mapped pages spare a
@@ -403,11 +430,21 @@ Result<Database> init_db(const std::filesystem::path& file) {
   return db;
 }
 
+namespace {
+bool stopped_writes(sqlite3* db) {
+  Statement st;
+  return st.prepare(db, "PRAGMA query_only") == SQLITE_OK && st.step() == SQLITE_ROW &&
+         sqlite3_column_int64(st.get(), 0) == 1;
+}
+}  // namespace
+
 bool is_read_only(const Database& db) { return db && sqlite3_db_readonly(db.handle(), "main") == 1; }
 
 void checkpoint(SharedDatabase& db) {
   (void)db.with([](Database& d) {
-    if (d) sqlite3_wal_checkpoint_v2(d.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // A store that has stopped taking writes (damaged) is left as it is.
+    if (d && !stopped_writes(d.handle()))
+      sqlite3_wal_checkpoint_v2(d.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   });
 }
 

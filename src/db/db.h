@@ -340,6 +340,26 @@ Result<std::optional<std::string>> check_integrity(SharedDatabase& db,
 // From now on every write fails with kDamagedStore.
 void stop_writes(SharedDatabase& db);
 
+struct StoreRepair {
+  struct Part {
+    std::int64_t saved = 0;
+    std::int64_t lost = 0;  // rows an index still names that could not be read
+  };
+  Part folders, chats, messages;
+  std::filesystem::path damaged_copy;  // where the damaged file now lies, as it was
+};
+
+// "Reparar": copies every row of `file` that can still be read (row by row, on past the
+// pages that cannot) into a new store, renames the damaged file (with its journal) aside
+// as `damaged_store_name`, unchanged, and puts the new one in its place, opened in `db`.
+// Chats whose folder was lost stay outside any folder; messages whose chat was lost get a
+// chat "Conversación recuperada". The search index is built again in the background.
+Result<StoreRepair> repair_store(SharedDatabase& db, const std::filesystem::path& file);
+// "tesmira.db.dañada-2027-01-03-163000", beside the store.
+std::filesystem::path damaged_store_name(const std::filesystem::path& file);
+// One line: what was saved, what was lost, where the damaged copy lies.
+std::string repair_summary_text(const StoreRepair& repair);
+
 // Checks the store once, `delay` after it is made (so that the first drawing reads
 // first); on damage, stops the writes and calls `on_damage` with SQLite's finding.
 class IntegrityChecker {
@@ -390,6 +410,7 @@ Status set_chat_title(Database& db, const std::string& chat_id, const std::strin
 struct HistoryEntry {
   std::string role;
   std::string content;
+  std::string id;
   bool operator==(const HistoryEntry&) const = default;
 };
 struct HistoryFailure {

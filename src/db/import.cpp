@@ -107,16 +107,7 @@ class Writer {
     exec(db_, "PRAGMA foreign_keys = ON");
     exec(db_, "PRAGMA cache_size = -32768");
     if (int b = exec(db_, "BEGIN IMMEDIATE"); b != SQLITE_OK) return failed(b);
-    // The search index takes the new rows in the background, as after an upgrade: a mark
-    // that says "complete" moves back to the rows already there. Stores without the index
-    // (or without the joins index) skip the step that does not apply.
-    for (const char* column : {"chats_upto", "messages_upto", "joins_upto"}) {
-      const std::string table = std::string(column) == "chats_upto" ? "chats" : "messages";
-      const std::string sql = "UPDATE search_index_progress SET " + std::string(column) +
-                              " = coalesce((SELECT max(rowid) FROM " + table + "), 0) WHERE " + column +
-                              " = 9223372036854775807";
-      exec(db_, sql.c_str());
-    }
+    mark_index_from_existing_rows(db_);
     for (auto [st, sql] :
          {std::pair{&insert_folder_,
                     "INSERT OR IGNORE INTO folders (id, name, created_at) "

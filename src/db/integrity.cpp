@@ -46,6 +46,7 @@ void stop_writes(SharedDatabase& shared) {
     // query_only makes every write fail with SQLITE_READONLY on a connection that is not
     // read-only, which describe() words as a damaged store.
     exec(d.handle(), "PRAGMA query_only = 1");
+    keep_file_as_is(d);
   });
 }
 

@@ -92,6 +92,15 @@ inline constexpr const char* kReaderMmap = "PRAGMA mmap_size = 2147418112";
 // searched without them, and the builder leaves it alone.
 inline constexpr int kFoldedIndexVersion = 4;
 
+// The search index takes rows already there in the background, as after an upgrade: a mark
+// that says "complete" moves back to them. Stores without the index (or without the joins
+// index) skip the step that does not apply. Inside the caller's transaction.
+void mark_index_from_existing_rows(sqlite3* db);
+
+// From now on neither the writer nor any reader writes the journal into the file when it
+// closes (a damaged file is left as it is).
+void keep_file_as_is(Database& db);
+
 // Per-connection settings shared by the writer and the readers.
 void tune_connection(sqlite3* db);
 
@@ -130,6 +139,9 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
 
   // A connection, or SQLite's text when none can be opened.
   Result<Lease> acquire();
+  // None of its connections, idle, leased or later, writes the journal into the file as it
+  // closes.
+  void keep_file_as_is();
   const std::string& path() const { return path_; }
 
  private:
@@ -137,6 +149,7 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
   std::string path_;
   int flags_;
   std::mutex mutex_;
+  bool keep_file_ = false;
   std::vector<sqlite3*> idle_;
 };
 

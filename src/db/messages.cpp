@@ -193,7 +193,7 @@ std::variant<std::vector<HistoryEntry>, HistoryFailure> read_chat_history(Databa
   Statement st;
   if (int rc = st.prepare(
           db.handle(),
-          "SELECT role, content FROM messages WHERE chat_id = ?1 ORDER BY created_at ASC, rowid ASC");
+          "SELECT role, content, id FROM messages WHERE chat_id = ?1 ORDER BY created_at ASC, rowid ASC");
       rc != SQLITE_OK)
     return HistoryFailure{HistoryFailure::Step::Prepare, describe(db.handle(), rc)};
   if (int rc = st.bind_text(1, chat_id); rc != SQLITE_OK)
@@ -201,7 +201,7 @@ std::variant<std::vector<HistoryEntry>, HistoryFailure> read_chat_history(Databa
   std::vector<HistoryEntry> entries;
   while (st.step() == SQLITE_ROW) {
     RowReader row(st);
-    HistoryEntry e{row.text(0), row.text(1)};
+    HistoryEntry e{row.text(0), row.text(1), row.text(2)};
     if (row.ok()) entries.push_back(std::move(e));
   }
   return entries;

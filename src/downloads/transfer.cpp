@@ -32,6 +32,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/trouble.h"
 #include "downloads/internal.h"
 
 namespace tesmira::downloads {
@@ -149,8 +150,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
   return start;
 }
 
-constexpr const char* kChecksumMismatch =
-    "El archivo descargado no coincide con su suma de comprobación; se descartó.";
+const std::string kChecksumMismatch = sentence(Trouble::ChecksumMismatch);
 // The partial file could not be read back; it stays for another try.
 const std::string kCheckFailed = "No se pudo comprobar el archivo descargado: ";
 constexpr const char* kSizeMismatch =
@@ -199,7 +199,7 @@ class Transfer {
       file_.reset();
       if (retried || existing_ == 0) {
         return finish("error", existing_, job_.size_bytes,
-                      "El servidor de descargas respondió con código HTTP 206.");
+                      report(Trouble::SourceRefused, "descargas", job_.filename + ": 206 at a wrong offset"));
       }
       // Appending a range that starts elsewhere, or the rest of another version of the
       // file, would corrupt it: start over.
@@ -376,11 +376,9 @@ class Transfer {
       case Stop::Failed:
         if (!streaming)
           return finish("error", existing_, job_.size_bytes,
-                        "No se pudo conectar con Hugging Face: " + error_);
+                        report(Trouble::DownloadUnreachable, "descargas", error_));
         close_quietly();
-        return finish("error", downloaded_, total_,
-                      "Conexión interrumpida (" + error_ +
-                          "). Tu progreso parcial sigue guardado para que puedas pulsar Reanudar.");
+        return finish("error", downloaded_, total_, report(Trouble::DownloadDropped, "descargas", error_));
       case Stop::Rename416: {
         // A partial file that was complete already is checked like a finished one.
         if (expected_size_ && existing_ != *expected_size_) return discard(kSizeMismatch, job_.size_bytes);
@@ -396,20 +394,25 @@ class Transfer {
         }
         if (auto renamed = rename_regular(job_.part_path, job_.final_path); !renamed)
           return finish("error", existing_, job_.size_bytes,
-                        "No se pudo finalizar el archivo GGUF: " + renamed.error());
+                        report(disk_write_trouble(renamed.error()), "descargas",
+                               path_text(job_.final_path) + ": " + renamed.error()));
         clear_part_meta(job_.part_path, job_.final_path);
         sync_folder();
         return finish("completed", existing_, existing_, std::nullopt, 0);
       }
       case Stop::BadStatus:
         return finish("error", existing_, job_.size_bytes,
-                      "El servidor de descargas respondió con código HTTP " + std::to_string(status_) + ".");
+                      report(source_status_trouble(status_), "descargas",
+                             job_.filename + ": HTTP " + std::to_string(status_)));
       case Stop::OpenFailed:
-        return finish("error", downloaded_, total_,
-                      "No se pudo escribir en '" + path_text(job_.part_path) + "': " + error_);
+        return finish(
+            "error", downloaded_, total_,
+            report(disk_write_trouble(error_), "descargas", path_text(job_.part_path) + ": " + error_));
       case Stop::WriteFailed:
         close_quietly();
-        return finish("error", downloaded_, total_, "Error de escritura en disco: " + error_);
+        return finish(
+            "error", downloaded_, total_,
+            report(disk_write_trouble(error_), "descargas", path_text(job_.part_path) + ": " + error_));
       case Stop::RangeMismatch:  // handled by run()
       case Stop::Changed: return;
       case Stop::Completed: return complete();
@@ -419,7 +422,9 @@ class Transfer {
   void complete() {
     if (auto s = file_->flush(); !s) {
       file_.reset();
-      return finish("error", downloaded_, total_, "Error al vaciar búfer en disco: " + s.error());
+      return finish(
+          "error", downloaded_, total_,
+          report(disk_write_trouble(s.error()), "descargas", path_text(job_.part_path) + ": " + s.error()));
     }
     file_->sync();
     file_.reset();
@@ -427,9 +432,9 @@ class Transfer {
       // A body that ended early (a proxy's truncated 200) is resumed like a dropped one.
       if (downloaded_ < *expected_size_)
         return finish("error", downloaded_, total_,
-                      "Conexión interrumpida (el servidor envió " + std::to_string(downloaded_) + " de " +
-                          std::to_string(*expected_size_) +
-                          " bytes). Tu progreso parcial sigue guardado para que puedas pulsar Reanudar.");
+                      report(Trouble::DownloadDropped, "descargas",
+                             "el servidor envió " + std::to_string(downloaded_) + " de " +
+                                 std::to_string(*expected_size_) + " bytes"));
       return discard(kSizeMismatch, total_);
     }
     if (hasher_) {
@@ -443,11 +448,12 @@ class Transfer {
     }
     if (!has_valid_gguf_header(job_.part_path)) {
       remove_partial(job_.part_path);
-      return finish("error", 0, total_, "El archivo recibido no tiene una cabecera GGUF válida.");
+      return finish("error", 0, total_, sentence(Trouble::NotGguf));
     }
     if (auto renamed = rename_regular(job_.part_path, job_.final_path); !renamed)
       return finish("error", downloaded_, total_,
-                    "No se pudo renombrar el archivo final GGUF: " + renamed.error());
+                    report(disk_write_trouble(renamed.error()), "descargas",
+                           path_text(job_.final_path) + ": " + renamed.error()));
     clear_part_meta(job_.part_path, job_.final_path);
     sync_folder();
     const std::uint64_t size = file_size_of(job_.final_path).value_or(downloaded_);
@@ -467,7 +473,7 @@ class Transfer {
   }
 
   // A file that can never become the right one: removed, with what was kept for it.
-  void discard(const char* message, std::uint64_t total) {
+  void discard(const std::string& message, std::uint64_t total) {
     hasher_.reset();
     remove_partial(job_.part_path);
     finish("error", 0, total, message);

@@ -2,9 +2,12 @@
 // to the page piece by piece, store it with its speed.
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "common/text.h"
+#include "common/trouble.h"
 #include "db/db.h"
+#include "engine/context_fit.h"
 #include "engine/internal.h"
 #include "engine/server_api.h"
 
@@ -42,6 +45,13 @@ class Turn {
     std::string system_prompt;
     float temperature = 0;
   };
+  // What goes to the server, and how much of the context it takes.
+  struct Conversation {
+    std::vector<server_api::ChatMessage> messages;
+    std::optional<ChatContextUse> context;  // none when the server could not count
+    std::size_t prompt_tokens = 0;
+    bool only_newest = false;  // every stored message was left out
+  };
 
   Status reserve();
   Result<ChatInfo> read_chat();
@@ -49,15 +59,16 @@ class Turn {
   Status name_chat(const ChatInfo& info, const std::string& model, const std::string& text);
   Result<std::uint16_t> load(const std::string& model);
   Result<Generation> read_generation_settings();
-  Result<std::vector<server_api::ChatMessage>> conversation(const std::string& system_prompt);
+  Result<Conversation> conversation(std::uint16_t port, const std::string& system_prompt,
+                                    const std::string& text);
   Result<std::string> start_generating();
-  Result<SendChatResponse> stream(std::uint16_t port, const std::string& api_key,
-                                  const std::vector<server_api::ChatMessage>& messages, float temperature,
-                                  const db::Message& user);
+  Result<SendChatResponse> stream(std::uint16_t port, const std::string& api_key, const Conversation& sent,
+                                  float temperature, const db::Message& user);
+  bool server_gone();
   void finish();
   void emit_piece(const std::string& delta, std::optional<double> estimate);
   void emit_end(bool stopped, std::optional<double> tps, const std::optional<db::Message>& saved,
-                const std::optional<std::string>& error);
+                const std::optional<std::string>& error, const std::optional<ChatContextUse>& context = {});
   Result<db::Message> save(const std::string& role, const std::string& content, std::optional<double> tps);
 
   EngineManager& engine_;
@@ -104,8 +115,9 @@ void Turn::emit_piece(const std::string& delta, std::optional<double> estimate) 
 }
 
 void Turn::emit_end(bool stopped, std::optional<double> tps, const std::optional<db::Message>& saved,
-                    const std::optional<std::string>& error) {
-  in_.events().emit("chat-stream", to_json(ChatStreamEvent{chat_id_, "", true, stopped, tps, saved, error}));
+                    const std::optional<std::string>& error, const std::optional<ChatContextUse>& context) {
+  in_.events().emit("chat-stream",
+                    to_json(ChatStreamEvent{chat_id_, "", true, stopped, tps, saved, error, context}));
 }
 
 Result<SendChatResponse> Turn::run(const std::string& content, const std::optional<std::string>& model_arg) {
@@ -116,18 +128,27 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
   if (!info) return info.take_error();
   auto model = choose_model(*info, model_arg);
   if (!model) return model.take_error();
-  auto user = save("user", text, std::nullopt);
-  if (!user) return user.take_error();
-  if (auto r = name_chat(*info, *model, text); !r) return r.take_error();
   auto port = load(*model);
-  if (!port) return port.take_error();
+  if (!port) {
+    // The message stays for the next try.
+    if (auto user = save("user", text, std::nullopt); !user) return user.take_error();
+    if (auto r = name_chat(*info, *model, text); !r) return r.take_error();
+    return port.take_error();
+  }
   auto generation = read_generation_settings();
   if (!generation) return generation.take_error();
-  auto messages = conversation(generation->system_prompt);
-  if (!messages) return messages.take_error();
+  // Counted before the message is stored: one too long for the context is not stored,
+  // and the page gives it back to the composer.
+  auto sent = conversation(*port, generation->system_prompt, text);
+  if (!sent) return sent.take_error();
+  auto user = save("user", text, std::nullopt);
+  if (!user) return user.take_error();
+  // Only the new message is sent: it is the first one.
+  if (sent->context && sent->only_newest) sent->context->first_sent_message_id = user->id;
+  if (auto r = name_chat(*info, *model, text); !r) return r.take_error();
   auto api_key = start_generating();
   if (!api_key) return api_key.take_error();
-  return stream(*port, *api_key, *messages, generation->temperature, *user);
+  return stream(*port, *api_key, *sent, generation->temperature, *user);
 }
 
 // Only one turn at a time: the turn is reserved here, not only at generation.
@@ -201,11 +222,14 @@ Result<Turn::Generation> Turn::read_generation_settings() {
   return *params;
 }
 
-// The conversation as the server gets it.
-Result<std::vector<server_api::ChatMessage>> Turn::conversation(const std::string& system_prompt) {
+// The conversation as the server gets it: the system prompt and the newest whole turns
+// that leave room for a reply, counted by the server's own template and tokenizer.
+Result<Turn::Conversation> Turn::conversation(std::uint16_t port, const std::string& system_prompt,
+                                              const std::string& text) {
+  std::optional<server_api::ChatMessage> system;
+  if (const std::string s(trim(system_prompt)); !s.empty()) system = server_api::ChatMessage{"system", s};
   std::vector<server_api::ChatMessage> messages;
-  const std::string system(trim(system_prompt));
-  if (!system.empty()) messages.push_back({"system", system});
+  std::vector<std::string> ids;
   std::optional<std::string> history_error;
   const bool read = db_.with([&](db::Database& d) {
     auto history = db::read_chat_history(d, chat_id_);
@@ -215,11 +239,44 @@ Result<std::vector<server_api::ChatMessage>> Turn::conversation(const std::strin
                           : "Error al consultar mensajes SQL: " + failure->sqlite_message;
       return;
     }
-    for (auto& h : std::get<std::vector<db::HistoryEntry>>(history)) messages.push_back({h.role, h.content});
+    for (auto& h : std::get<std::vector<db::HistoryEntry>>(history)) {
+      messages.push_back({std::move(h.role), std::move(h.content)});
+      ids.push_back(std::move(h.id));
+    }
   });
   if (!read) return err("Error al leer el historial de la conversación.");
   if (history_error) return err(*history_error);
-  return messages;
+  messages.push_back({"user", text});
+
+  const auto server =
+      in_.inner.with([](EngineInner& in) { return std::pair(in.context_length, in.api_key); });
+  const auto context = server ? server->first : std::nullopt;
+  if (!context) return Conversation{sent_messages(system, messages, 0), std::nullopt, 0};
+  const TokenCounter count = in_.token_cache.counter(server->second + ":" + std::to_string(port),
+                                                     server_token_counter(*in_.http, port, server->second));
+  const HistoryFit fit = fit_history(system, messages, *context, count);
+  switch (fit.kind) {
+    case HistoryFit::Kind::Uncounted:
+      log_line("motor", "el servidor no pudo contar los tokens; se envía la conversación entera");
+      return Conversation{sent_messages(system, messages, 0), std::nullopt, 0};
+    case HistoryFit::Kind::TooLong: return err(message_too_long_sentence(fit.prompt_tokens, *context));
+    case HistoryFit::Kind::Fits: break;
+  }
+  ChatContextUse use{fit.prompt_tokens, *context, std::nullopt};
+  if (fit.first_sent > 0 && fit.first_sent < ids.size()) use.first_sent_message_id = ids[fit.first_sent];
+  return Conversation{sent_messages(system, messages, fit.first_sent), use, fit.prompt_tokens,
+                      fit.first_sent > 0 && fit.first_sent == ids.size()};
+}
+
+// Whether the server this turn talks to has ended. A server that dies closes our
+// connection a moment before its reaper notices, so a failed call looks a little longer.
+bool Turn::server_gone() {
+  for (int i = 0; i < 20; ++i) {
+    if (in_.inner.with([](EngineInner& in) { return !in.child || in.child->exited(); }).value_or(true))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Generating from here on: every path of stream() runs finish() once. Answers the
@@ -238,8 +295,7 @@ Result<std::string> Turn::start_generating() {
 }
 
 Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api_key,
-                                      const std::vector<server_api::ChatMessage>& messages, float temperature,
-                                      const db::Message& user) {
+                                      const Conversation& sent, float temperature, const db::Message& user) {
   std::string reply;
   server_api::LineSplitter lines;
   std::optional<Clock::time_point> first_piece;
@@ -290,27 +346,30 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
     return true;
   };
 
-  const HttpResult r = in_.http->perform(server_api::chat_request(port, api_key, messages, temperature), h);
+  const HttpResult r =
+      in_.http->perform(server_api::chat_request(port, api_key, sent.messages, temperature), h);
   const bool success_status = status >= 200 && status <= 299;
 
   if (r.outcome == HttpOutcome::Interrupted && !r.got_response) {
     // Stopped before the server answered: nothing to store.
     finish();
     emit_end(true, std::nullopt, std::nullopt, std::nullopt);
-    return SendChatResponse{user, std::nullopt, true, std::nullopt};
+    return SendChatResponse{user, std::nullopt, true, std::nullopt, std::nullopt};
   }
   if (r.outcome == HttpOutcome::Failed && !r.got_response) {
     // The server could not be reached.
     finish();
-    const std::string e = "Error al comunicarse con llama-server: " + r.error;
+    const std::string e =
+        report(server_gone() ? Trouble::ServerExited : Trouble::ServerUnreachable, "motor", r.error);
     emit_end(false, std::nullopt, std::nullopt, e);
     return err(e);
   }
   if (r.got_response && !success_status) {
     // The server answered with an error.
     finish();
-    const std::string e = "El motor devolvió un error HTTP " + std::to_string(status) + ": " +
-                          decode_body_text(error_body, content_type);
+    const std::string body = decode_body_text(error_body, content_type);
+    const std::string e =
+        report(chat_answer_trouble(status, body), "motor", "HTTP " + std::to_string(status) + ": " + body);
     emit_end(false, std::nullopt, std::nullopt, e);
     return err(e);
   }
@@ -322,7 +381,8 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
       auto saved = save("assistant", reply, std::nullopt);
       if (saved) partial = *saved;
     }
-    const std::string e = "El stream local se interrumpió: " + r.error;
+    const std::string e =
+        report(server_gone() ? Trouble::ServerExited : Trouble::ReplyDropped, "motor", r.error);
     emit_end(false, std::nullopt, partial, e);
     return err(e);
   }
@@ -343,11 +403,23 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
     if (!saved) return std::move(saved).take_error();
     assistant = *saved;
   }
-  emit_end(stopped, speed, assistant, std::nullopt);
-  return SendChatResponse{user, assistant, stopped, speed};
+  std::optional<ChatContextUse> context = sent.context;
+  if (context)
+    context->used = std::min<std::size_t>(sent.prompt_tokens + (server_tokens ? *server_tokens : pieces),
+                                          context->length);
+  emit_end(stopped, speed, assistant, std::nullopt, context);
+  return SendChatResponse{user, assistant, stopped, speed, context};
 }
 
 }  // namespace
+
+Json to_json(const ChatContextUse& c) {
+  Json j = Json::object();
+  j["contextUsed"] = c.used;
+  j["contextLength"] = c.length;
+  j["firstSentMessageId"] = or_null(c.first_sent_message_id);
+  return j;
+}
 
 Json to_json(const ChatStreamEvent& e) {
   Json j = Json::object();
@@ -358,6 +430,7 @@ Json to_json(const ChatStreamEvent& e) {
   j["tokensPerSec"] = or_null(e.tokens_per_sec);
   j["savedMessage"] = message_or_null(e.saved_message);
   j["error"] = or_null(e.error);
+  if (e.is_done) j["context"] = e.context ? to_json(*e.context) : Json(nullptr);
   return j;
 }
 
@@ -367,6 +440,7 @@ Json to_json(const SendChatResponse& r) {
   j["assistantMessage"] = message_or_null(r.assistant_message);
   j["wasStopped"] = r.was_stopped;
   j["tokensPerSec"] = or_null(r.tokens_per_sec);
+  j["context"] = r.context ? to_json(*r.context) : Json(nullptr);
   return j;
 }
 

@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "common/watch.h"
 #include "db/db.h"
+#include "hardware/gpu.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -43,6 +44,14 @@ struct EngineStatusSnapshot {
   std::optional<std::uint16_t> port;
   std::optional<std::string> error_message;
   std::optional<std::string> reason;  // only in the snapshot an unload produces
+  // The GPU the loaded model runs on; null on the processor.
+  std::optional<std::string> device;
+  // Said to the user beside the status, such as the fall back to the processor.
+  std::optional<std::string> notice;
+  // What the ready server reports (null until then): the tokens one conversation may
+  // fill, and the context the model was trained with.
+  std::optional<std::uint32_t> context_length;
+  std::optional<std::uint32_t> trained_context_length;
   // The turn is held by a request from another program (the local API server).
   bool serving_other_app = false;
 
@@ -50,8 +59,13 @@ struct EngineStatusSnapshot {
 };
 
 // Keys "status", "loadedModelId", "loadedModelName", "port", "errorMessage", "reason",
-// "servingOtherApp", always all present, null when absent.
+// "device", "notice", "contextLength", "trainedContextLength", "servingOtherApp", always all
+// present, null when absent.
 Json to_json(const EngineStatusSnapshot& s);
+
+// Said when a load on the GPU failed and the processor took over.
+inline constexpr const char* kGpuFallbackNotice =
+    "La GPU no pudo cargar el modelo; se está ejecutando en el procesador.";
 
 // Waits and attempts, with the production values as defaults; tests shorten them.
 struct EngineTimings {
@@ -76,6 +90,8 @@ struct EngineConfig {
   EngineTimings timings;
   // Port reservation; empty: find_free_local_port.
   std::function<Result<std::uint16_t>()> reserve_port;
+  // The GPUs a load plans for; empty: hardware::detect_gpus.
+  std::function<std::vector<hardware::GpuInfo>()> gpus;
 };
 
 struct EngineInternals;  // engine/internal.h
@@ -130,6 +146,7 @@ class EngineManager {
 struct ResolvedModel {
   std::string name;
   std::filesystem::path path;
+  double estimated_ram_gb = 0;  // the catalog's estimate; 0 for a local file
 };
 
 // "local:<file>" names a file in the models folder (no "/", "..", NUL, nor an empty
@@ -162,8 +179,8 @@ bool ping_health(HttpClient& http, std::uint16_t port, std::chrono::milliseconds
 
 // The log-hint rule over a queue of lines (oldest first).
 std::string pick_log_hint(const std::deque<std::string>& lines);
-// The message of a load that never became ready, from its log hint.
-std::string not_ready_message(const std::string& hint);
+// The message of a load that never became ready, from the server's last output lines.
+std::string not_ready_message(const std::deque<std::string>& lines);
 
 // --- automatic titles ------------------------------------------------------------------
 
@@ -178,6 +195,16 @@ Json to_json(const ChatTitleUpdatedEvent& e);
 
 // --- chat turns ------------------------------------------------------------------------
 
+// How much of the context a chat's turn used: "contextUsed" (the prompt and the reply),
+// "contextLength", and "firstSentMessageId", the oldest stored message still sent (null
+// when every message was sent).
+struct ChatContextUse {
+  std::size_t used = 0;
+  std::uint32_t length = 0;
+  std::optional<std::string> first_sent_message_id;
+};
+Json to_json(const ChatContextUse& c);
+
 // Payload of "chat-stream": each piece of a reply, and the one that ends the turn.
 struct ChatStreamEvent {
   std::string chat_id;
@@ -187,6 +214,7 @@ struct ChatStreamEvent {
   std::optional<double> tokens_per_sec;
   std::optional<db::Message> saved_message;
   std::optional<std::string> error;
+  std::optional<ChatContextUse> context;  // the end piece of a turn that was sent
 };
 Json to_json(const ChatStreamEvent& e);
 
@@ -195,6 +223,7 @@ struct SendChatResponse {
   std::optional<db::Message> assistant_message;
   bool was_stopped = false;
   std::optional<double> tokens_per_sec;
+  std::optional<ChatContextUse> context;
 };
 Json to_json(const SendChatResponse& r);
 

@@ -15,6 +15,7 @@
 #include "common/guarded.h"
 #include "common/http.h"
 #include "common/watch.h"
+#include "engine/context_fit.h"
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "platform/platform.h"
@@ -30,6 +31,8 @@ struct EngineInner {
   std::optional<std::string> loaded_model_id;
   std::optional<std::string> loaded_model_name;
   std::optional<std::string> error_message;
+  std::optional<std::string> device;  // the GPU of the running load; null on the processor
+  std::optional<std::string> notice;
   std::optional<std::uint32_t> process_id;
   std::chrono::steady_clock::time_point last_activity;
   // Never destroy it under the engine lock: move it out first.
@@ -41,6 +44,10 @@ struct EngineInner {
   std::optional<std::uint16_t> port;
   // The started server's LLAMA_API_KEY; sent as "Authorization: Bearer" on chat requests.
   std::string api_key;
+  // What the ready server reports: the context one request may fill, and the model's
+  // trained context (the server caps the first at the second).
+  std::optional<std::uint32_t> context_length;
+  std::optional<std::uint32_t> trained_context_length;
 
   // The only way the state changes; false when the table refuses the event.
   bool apply(EngineEvent event);
@@ -62,6 +69,8 @@ struct EngineInternals {
   // Serialises whole loads and unloads, waits included.
   std::mutex load_lock;
   Guarded<EngineInner> inner;
+  // Token counts of messages for the running server (its own lock).
+  TokenCache token_cache;
 
   EventSink& events() { return config.events ? *config.events : null_events; }
   settings::SharedSettings& settings() { return *config.settings; }

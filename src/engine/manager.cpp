@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <tuple>
 
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "engine/internal.h"
 #include "engine/server_api.h"
+#include "hardware/hardware.h"
 
 namespace tesmira::engine {
 
@@ -77,11 +80,15 @@ class Load {
   Status find_model();
   Status reserve_port();
   void announce();
+  void plan_launch();
   Result<std::shared_ptr<ExitFlag>> start_server(const std::string& libs);
   bool wait_ready(ExitFlag& exited);
+  void read_contexts();
   Result<EngineStatusSnapshot> become_ready();
   bool lost_its_port(const ExitFlag& exited);
   Status move_to_new_port();
+  bool on_gpu() const { return plan_.use_gpu && !gpus_.empty(); }
+  void fall_back_to_processor();
   Result<EngineStatusSnapshot> fail_start(const std::string& message);
   Result<EngineStatusSnapshot> fail_not_ready();
 
@@ -91,6 +98,9 @@ class Load {
   const std::string& model_id_;
   ResolvedModel model_;
   std::uint32_t context_length_ = 0;
+  settings::Acceleration acceleration_ = settings::Acceleration::Automatic;
+  std::vector<hardware::GpuInfo> gpus_;
+  server_api::LaunchPlan plan_;
   std::uint16_t port_ = 0;
 };
 
@@ -99,11 +109,11 @@ Result<EngineStatusSnapshot> Load::run() {
     engine_.touch_activity();
     return engine_.snapshot();
   }
-  engine_.terminate_child_gracefully();
-
-  // Failures before the announcement emit nothing.
+  // Failures before the announcement emit nothing and leave the running server alone.
   if (auto found = find_model(); !found) return found.take_error();
   if (auto reserved = reserve_port(); !reserved) return reserved.take_error();
+  engine_.terminate_child_gracefully();
+  plan_launch();
   announce();
 
   const std::string libs = resolve_llama_libs_env(in_.config.resource_dir);
@@ -111,8 +121,13 @@ Result<EngineStatusSnapshot> Load::run() {
     auto exited = start_server(libs);
     if (!exited) return exited.take_error();
     if (wait_ready(**exited)) return become_ready();
-    if (!lost_its_port(**exited) || attempt >= timings_.start_attempts) return fail_not_ready();
-    if (auto moved = move_to_new_port(); !moved) return fail_start(moved.error());
+    if (lost_its_port(**exited) && attempt < timings_.start_attempts) {
+      if (auto moved = move_to_new_port(); !moved) return fail_start(moved.error());
+      continue;
+    }
+    // A GPU that fails while loading (device memory, driver): once more on the processor.
+    if (!on_gpu()) return fail_not_ready();
+    fall_back_to_processor();
   }
 }
 
@@ -126,14 +141,15 @@ bool Load::ready_server_answers() {
   return alive && ping_health(*in_.http, *port, timings_.fast_path_probe_timeout);
 }
 
-// The model's file and the context length, from the settings as they are now.
+// The model's file, the context length and the acceleration, from the settings as they are now.
 Status Load::find_model() {
-  auto prefs =
-      in_.settings().with([](settings::AppSettings& s) { return std::pair(s.models_dir, s.context_length); });
+  auto prefs = in_.settings().with(
+      [](settings::AppSettings& s) { return std::tuple(s.models_dir, s.context_length, s.acceleration); });
   if (!prefs) return err("Error al leer las preferencias del motor.");
-  context_length_ = prefs->second;
+  context_length_ = std::get<1>(*prefs);
+  acceleration_ = std::get<2>(*prefs);
   auto resolved = resolve_model_path(catalog::CatalogSources{in_.config.data_dir, in_.config.resource_dir},
-                                     fs::path(prefs->first), model_id_);
+                                     fs::path(std::get<0>(*prefs)), model_id_);
   if (!resolved) return resolved.take_error();
   std::error_code ec;
   if (!fs::is_regular_file(resolved->path, ec))
@@ -150,6 +166,19 @@ Status Load::reserve_port() {
   return {};
 }
 
+// What llama-server is told besides the model: the GPU or the processor, the threads, the
+// prompt cache's cap. LLAMA_ARG_THREADS in the environment is the user's own count.
+void Load::plan_launch() {
+  const hardware::HardwareInfo machine = hardware::detect_hardware();
+  gpus_ = in_.config.gpus ? in_.config.gpus() : machine.gpus;
+  std::error_code ec;
+  const std::uintmax_t file_bytes = fs::file_size(model_.path, ec);
+  plan_ = server_api::plan_launch(server_api::LaunchFacts{
+      ec ? 0 : static_cast<std::uint64_t>(file_bytes), model_.estimated_ram_gb, acceleration_, gpus_,
+      hardware::detect_cpu_cores(), static_cast<std::uint64_t>(machine.safe_ram_budget_gb * 1073741824.0),
+      std::getenv("LLAMA_ARG_THREADS") != nullptr});
+}
+
 void Load::announce() {
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::LoadStarts);
@@ -157,6 +186,24 @@ void Load::announce() {
     in.loaded_model_name = model_.name;
     in.port = port_;
     in.error_message.reset();
+    in.device = on_gpu() ? std::optional<std::string>(gpus_.front().name) : std::nullopt;
+    in.notice.reset();
+    in.diagnostic_lines.clear();
+  });
+  engine_.emit_status();
+}
+
+// The failed server is stopped and the load starts again on the processor alone, on the
+// same port (the dead server no longer holds it), saying so.
+void Load::fall_back_to_processor() {
+  engine_.terminate_child_gracefully();
+  plan_.use_gpu = false;
+  in_.inner.with([&](EngineInner& in) {
+    in.apply(EngineEvent::LoadStarts);
+    in.loaded_model_id = model_id_;
+    in.loaded_model_name = model_.name;
+    in.port = port_;
+    in.notice = kGpuFallbackNotice;
     in.diagnostic_lines.clear();
   });
   engine_.emit_status();
@@ -165,8 +212,8 @@ void Load::announce() {
 // The started server is held in the state; the flag says when it has exited.
 Result<std::shared_ptr<ExitFlag>> Load::start_server(const std::string& libs) {
   const std::string api_key = random_hex(16);
-  const platform::SpawnOptions command = server_api::server_command(in_.config.server_program, model_.path,
-                                                                    port_, context_length_, libs, api_key);
+  const platform::SpawnOptions command = server_api::server_command(
+      in_.config.server_program, model_.path, port_, context_length_, plan_, libs, api_key);
   if (auto problem = unpreparable(command))
     return fail_start("No se pudo preparar el Sidecar llama-server: " + *problem).take_error();
 
@@ -216,6 +263,7 @@ bool Load::wait_ready(ExitFlag& exited) {
 }
 
 Result<EngineStatusSnapshot> Load::become_ready() {
+  read_contexts();
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::ServerReady);
     in.last_activity = Clock::now();
@@ -225,6 +273,21 @@ Result<EngineStatusSnapshot> Load::become_ready() {
   settings::persist_settings_snapshot(in_.settings(), in_.config.data_dir);
   engine_.emit_status();
   return engine_.snapshot();
+}
+
+// The context the server runs with is what it reports, not what it was asked for: it caps
+// the slot's context at the model's trained one.
+void Load::read_contexts() {
+  const std::string key = in_.inner.with([](EngineInner& in) { return in.api_key; }).value_or("");
+  constexpr std::chrono::milliseconds kTimeout{5000};
+  const auto props = server_api::call_json(*in_.http, port_, key, "/props", std::nullopt, kTimeout);
+  const auto models = server_api::call_json(*in_.http, port_, key, "/v1/models", std::nullopt, kTimeout);
+  const auto slot = props ? server_api::slot_context(*props) : std::nullopt;
+  const auto trained = models ? server_api::trained_context(*models) : std::nullopt;
+  in_.inner.with([&](EngineInner& in) {
+    in.context_length = slot;
+    in.trained_context_length = trained;
+  });
 }
 
 // Another process took the port between our reservation and the server's bind.
@@ -266,9 +329,9 @@ Result<EngineStatusSnapshot> Load::fail_start(const std::string& message) {
 
 // The server is stopped first; its last words make the message.
 Result<EngineStatusSnapshot> Load::fail_not_ready() {
-  const std::string hint = engine_.extract_last_log_hint();
+  const auto lines = in_.inner.with([](EngineInner& in) { return in.diagnostic_lines; });
   engine_.terminate_child_gracefully();
-  const std::string message = not_ready_message(hint);
+  const std::string message = not_ready_message(lines.value_or(std::deque<std::string>{}));
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::LoadFails);
     in.error_message = message;
@@ -287,6 +350,10 @@ Json to_json(const EngineStatusSnapshot& s) {
   j["port"] = or_null(s.port);
   j["errorMessage"] = or_null(s.error_message);
   j["reason"] = or_null(s.reason);
+  j["device"] = or_null(s.device);
+  j["notice"] = or_null(s.notice);
+  j["contextLength"] = or_null(s.context_length);
+  j["trainedContextLength"] = or_null(s.trained_context_length);
   j["servingOtherApp"] = s.serving_other_app;
   return j;
 }
@@ -319,6 +386,10 @@ std::unique_ptr<platform::ChildProcess> EngineInternals::take_child(bool clear_e
     in.port.reset();
     in.loaded_model_id.reset();
     in.loaded_model_name.reset();
+    in.device.reset();
+    in.notice.reset();
+    in.context_length.reset();
+    in.trained_context_length.reset();
     if (clear_error) in.error_message.reset();
     in.apply(EngineEvent::ServerStops);
     in.api_key.clear();
@@ -352,9 +423,17 @@ EngineManager::~EngineManager() {
 
 EngineStatusSnapshot EngineManager::snapshot(std::optional<std::string> reason) {
   auto s = in_->inner.with([&](EngineInner& in) {
-    return EngineStatusSnapshot{
-        in.status(), in.loaded_model_id,   in.loaded_model_name, in.port, in.error_message,
-        reason,      in.turn_for_other_app};
+    return EngineStatusSnapshot{in.status(),
+                                in.loaded_model_id,
+                                in.loaded_model_name,
+                                in.port,
+                                in.error_message,
+                                reason,
+                                in.device,
+                                in.notice,
+                                in.context_length,
+                                in.trained_context_length,
+                                in.turn_for_other_app};
   });
   if (!s) {
     EngineStatusSnapshot broken;
@@ -437,7 +516,17 @@ EngineStatusSnapshot EngineManager::unload_internal(const std::string& reason) {
 
 Result<EngineStatusSnapshot> EngineManager::load_model_internal(const std::string& model_id) {
   std::lock_guard load(in_->load_lock);
-  return Load(*this, model_id).run();
+  const auto previous = in_->inner.with([](EngineInner& in) -> std::optional<std::string> {
+    if (in.status() == EngineStateKind::Ready || in.status() == EngineStateKind::Generating)
+      return in.loaded_model_id;
+    return std::nullopt;
+  });
+  auto loaded = Load(*this, model_id).run();
+  // A model that fails to load does not take the working one with it.
+  const bool stopped_previous =
+      !loaded && previous && *previous && **previous != model_id && current_loaded_model_id() != **previous;
+  if (stopped_previous) (void)Load(*this, **previous).run();
+  return loaded;
 }
 
 }  // namespace tesmira::engine

@@ -11,6 +11,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/trouble.h"
 #include "engine/engine.h"
 #include "engine/server_api.h"
 
@@ -46,7 +47,7 @@ Result<ResolvedModel> resolve_model_path(const catalog::CatalogSources& sources,
   auto entries = catalog::load_catalog(sources, catalog::CatalogUse::Models);
   if (!entries) return entries.take_error();
   for (const auto& e : *entries)
-    if (e.id == model_id) return ResolvedModel{e.name, models_dir / e.filename};
+    if (e.id == model_id) return ResolvedModel{e.name, models_dir / e.filename, e.estimated_ram_gb};
   return err("No se encontró ningún modelo con identificador '" + model_id + "'.");
 }
 
@@ -117,13 +118,13 @@ std::string pick_log_hint(const std::deque<std::string>& lines) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-std::string not_ready_message(const std::string& hint) {
+std::string not_ready_message(const std::deque<std::string>& lines) {
+  const std::string hint = pick_log_hint(lines);
   if (hint.find("llama-server placeholder") != std::string::npos)
     return "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para "
            "instalar el "
            "binario real de llama-server.";
-  if (!hint.empty()) return "No se pudo cargar el modelo en RAM: " + hint;
-  return "El motor llama-server no llegó a estar listo a tiempo o el modelo supera la memoria disponible.";
+  return report(load_trouble(lines), "motor", hint);
 }
 
 }  // namespace tesmira::engine

@@ -14,35 +14,128 @@ std::string chat_url(std::uint16_t port) {
 }
 
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
-                                          std::uint32_t context_length) {
+                                          std::uint32_t context_length, const LaunchPlan& plan) {
   // The path goes through as the file system's own bytes: a lossy conversion would name
   // a different file.
-  return {"-m",     model_path.native(),
-          "--host", "127.0.0.1",
-          "--port", std::to_string(port),
-          "-ngl",   "99",
-          "-c",     std::to_string(std::max(context_length, kMinContextLength)),
-          "-np",    "1"};
+  std::vector<std::string> args = {"-m",     model_path.native(), "--host", "127.0.0.1",
+                                   "--port", std::to_string(port)};
+  // --fit changes only what the command line leaves unset: no -ngl, so that it sets the layers.
+  if (plan.use_gpu)
+    args.insert(args.end(), {"--fit", "on"});
+  else
+    args.insert(args.end(), {"--device", "none", "-ngl", "0"});
+  args.insert(args.end(), {"-c", std::to_string(std::max(context_length, kMinContextLength)), "-np", "1"});
+  if (plan.threads) args.insert(args.end(), {"-t", std::to_string(*plan.threads), "--poll", "0"});
+  if (plan.cache_ram_mib) args.insert(args.end(), {"--cache-ram", std::to_string(*plan.cache_ram_mib)});
+  return args;
+}
+
+LaunchPlan plan_launch(const LaunchFacts& facts) {
+  LaunchPlan plan;
+  plan.use_gpu = facts.acceleration == settings::Acceleration::Automatic;
+  if (!facts.threads_from_environment) plan.threads = hardware::generation_threads(facts.cores);
+  const auto model = hardware::footprint_of(facts.file_bytes, facts.estimated_ram_gb);
+  const auto& gpus = plan.use_gpu ? facts.gpus : std::vector<hardware::GpuInfo>{};
+  const auto placement = hardware::plan_placement(model, gpus, facts.system_budget_bytes);
+  plan.cache_ram_mib = hardware::prompt_cache_mib(model, placement, gpus, facts.system_budget_bytes);
+  return plan;
 }
 
 platform::SpawnOptions server_command(const std::filesystem::path& program,
                                       const std::filesystem::path& model_path, std::uint16_t port,
-                                      std::uint32_t context_length, const std::string& library_folders,
-                                      const std::string& api_key) {
+                                      std::uint32_t context_length, const LaunchPlan& plan,
+                                      const std::string& library_folders, const std::string& api_key) {
   platform::SpawnOptions o;
   o.program = program.native();
-  o.args = server_arguments(model_path, port, context_length);
+  o.args = server_arguments(model_path, port, context_length, plan);
   if (!library_folders.empty())
     for (const auto& var : platform::library_path_variables()) o.env.emplace_back(var, library_folders);
   o.env.emplace_back(kApiKeyVariable, api_key);
   return o;
 }
 
-Json chat_request_body(const std::vector<ChatMessage>& messages, float temperature) {
+std::optional<Json> call_json(HttpClient& http, std::uint16_t port, const std::string& api_key,
+                              const std::string& path, const std::optional<Json>& body,
+                              std::chrono::milliseconds timeout) {
+  HttpRequest r;
+  r.method = body ? "POST" : "GET";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  r.timeout = timeout;
+  if (body) {
+    r.headers.push_back("Content-Type: application/json");
+    r.body = to_compact(*body);
+  }
+  if (!api_key.empty()) r.headers.push_back("Authorization: Bearer " + api_key);
+  long status = 0;
+  std::string answer;
+  HttpHandlers h;
+  h.on_response = [&](const HttpResponseHead& head) {
+    status = head.status;
+    return true;
+  };
+  h.on_body = [&](std::string_view chunk) {
+    answer.append(chunk);
+    return true;
+  };
+  const HttpResult result = http.perform(r, h);
+  if (result.outcome != HttpOutcome::Completed || status < 200 || status > 299) return std::nullopt;
+  auto parsed = parse_json(answer);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+namespace {
+
+std::optional<std::uint32_t> positive_u32(const Json& j) {
+  if (!j.is_number_integer()) return std::nullopt;
+  const auto v = j.get<std::int64_t>();
+  if (v <= 0 || v > 0xFFFFFFFF) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> slot_context(const Json& props) {
+  if (!props.is_object()) return std::nullopt;
+  auto settings = props.find("default_generation_settings");
+  if (settings == props.end() || !settings->is_object()) return std::nullopt;
+  auto n = settings->find("n_ctx");
+  return n == settings->end() ? std::nullopt : positive_u32(*n);
+}
+
+std::optional<std::uint32_t> trained_context(const Json& models) {
+  if (!models.is_object()) return std::nullopt;
+  auto data = models.find("data");
+  if (data == models.end() || !data->is_array() || data->empty() || !(*data)[0].is_object())
+    return std::nullopt;
+  auto meta = (*data)[0].find("meta");
+  if (meta == (*data)[0].end() || !meta->is_object()) return std::nullopt;
+  auto n = meta->find("n_ctx_train");
+  return n == meta->end() ? std::nullopt : positive_u32(*n);
+}
+
+std::optional<std::string> applied_template(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto prompt = answer.find("prompt");
+  if (prompt == answer.end() || !prompt->is_string()) return std::nullopt;
+  return prompt->get<std::string>();
+}
+
+std::optional<std::size_t> token_count(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto tokens = answer.find("tokens");
+  if (tokens == answer.end() || !tokens->is_array()) return std::nullopt;
+  return tokens->size();
+}
+
+Json template_request_body(const std::vector<ChatMessage>& messages) {
   Json list = Json::array();
   for (const auto& m : messages) list.push_back(Json{{"role", m.role}, {"content", m.content}});
-  Json body = Json::object();
-  body["messages"] = std::move(list);
+  return Json{{"messages", std::move(list)}};
+}
+
+Json chat_request_body(const std::vector<ChatMessage>& messages, float temperature) {
+  Json body = template_request_body(messages);
   body["stream"] = true;
   body["stream_options"] = Json{{"include_usage", true}};
   body["temperature"] = static_cast<double>(temperature);

@@ -2,6 +2,7 @@
 // readiness URL, the streamed chat request and the shape of its reply. Engine-internal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,9 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "hardware/placement.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace tesmira::engine::server_api {
 
@@ -22,23 +25,69 @@ inline constexpr const char* kApiKeyVariable = "LLAMA_API_KEY";
 std::string health_url(std::uint16_t port);
 std::string chat_url(std::uint16_t port);
 
-// The twelve arguments, in order: -m F --host 127.0.0.1 --port P -ngl 99 -c C -np 1,
-// with C = max(context_length, 512).
+// --- what the running server says about itself ----------------------------------------
+
+// GET or POST (with a body) to the server's `path` with the bearer key; the answer's JSON
+// when it came with a 2xx status, else nullopt.
+std::optional<Json> call_json(HttpClient& http, std::uint16_t port, const std::string& api_key,
+                              const std::string& path, const std::optional<Json>& body,
+                              std::chrono::milliseconds timeout);
+
+// The context one request may fill: /props' "default_generation_settings"."n_ctx" (the
+// slot's, already capped by the server at the model's trained context).
+std::optional<std::uint32_t> slot_context(const Json& props);
+// The context the model was trained with: /v1/models' "data"[0]."meta"."n_ctx_train".
+std::optional<std::uint32_t> trained_context(const Json& models);
+// The template's text from /apply-template's answer, and the count from /tokenize's.
+std::optional<std::string> applied_template(const Json& answer);
+std::optional<std::size_t> token_count(const Json& answer);
+
+// How llama-server is to compute, beside the model and its context.
+struct LaunchPlan {
+  // On a GPU where llama.cpp finds one: --fit sets the layers on the device to what its
+  // memory holds. Otherwise --device none, the processor alone.
+  bool use_gpu = true;
+  // Generation threads with polling off; nullopt leaves llama.cpp its own choice (and
+  // LLAMA_ARG_THREADS from the environment).
+  std::optional<std::uint32_t> threads;
+  // The prompt cache's cap in MiB; nullopt leaves llama.cpp's default.
+  std::optional<std::uint32_t> cache_ram_mib;
+};
+
+// What the machine and the model give the plan.
+struct LaunchFacts {
+  std::uint64_t file_bytes = 0;
+  double estimated_ram_gb = 0;  // 0: unknown (a local file)
+  settings::Acceleration acceleration = settings::Acceleration::Automatic;
+  std::vector<hardware::GpuInfo> gpus;
+  hardware::CpuCores cores;
+  std::uint64_t system_budget_bytes = 0;
+  bool threads_from_environment = false;  // LLAMA_ARG_THREADS is set: the user's count wins
+};
+
+LaunchPlan plan_launch(const LaunchFacts& facts);
+
+// In order: -m F --host 127.0.0.1 --port P, then --fit on (GPU) or --device none -ngl 0,
+// -c C -np 1 with C = max(context_length, 512), then -t N --poll 0 and --cache-ram M when
+// the plan has them.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
-                                          std::uint32_t context_length);
+                                          std::uint32_t context_length, const LaunchPlan& plan);
 
 // The program, its arguments and the variables added to the inherited environment: each
 // library-path variable of the platform set to `library_folders` when that is not empty,
 // and the API key.
 platform::SpawnOptions server_command(const std::filesystem::path& program,
                                       const std::filesystem::path& model_path, std::uint16_t port,
-                                      std::uint32_t context_length, const std::string& library_folders,
-                                      const std::string& api_key);
+                                      std::uint32_t context_length, const LaunchPlan& plan,
+                                      const std::string& library_folders, const std::string& api_key);
 
 struct ChatMessage {
   std::string role;
   std::string content;
 };
+
+// The body of /apply-template for these messages (the generation prompt is added).
+Json template_request_body(const std::vector<ChatMessage>& messages);
 
 // Exactly "messages", "stream": true, "stream_options": {"include_usage": true},
 // "temperature" (the float widened to a double: 0.7f is written 0.699999988079071).

@@ -198,6 +198,8 @@ Json to_json(const HardwareInfo& h) {
   j["cpuCores"] = h.cpu_cores;
   j["displayLabel"] = h.display_label;
   j["incompatibilityReason"] = or_null(h.incompatibility_reason);
+  j["os"] = platform::is_macos() ? "macos" : "linux";
+  j["gpus"] = to_json(h.gpus);
   return j;
 }
 
@@ -244,7 +246,10 @@ HardwareInfo detect_hardware() {
       cpus = static_cast<std::uint32_t>(online);
     facts = read_linux_facts("/", cpus);
   }
-  return describe_hardware(facts, platform::build_architecture(), platform::is_supported_native_build());
+  HardwareInfo info =
+      describe_hardware(facts, platform::build_architecture(), platform::is_supported_native_build());
+  if (!platform::is_macos()) info.gpus = detect_gpus();
+  return info;
 }
 
 }  // namespace tesmira::hardware

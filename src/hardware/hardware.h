@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
+#include "hardware/gpu.h"
 
 namespace tesmira::hardware {
 
@@ -37,6 +39,7 @@ struct HardwareInfo {
   std::uint32_t cpu_cores = 8;
   std::string display_label;
   std::optional<std::string> incompatibility_reason;
+  std::vector<GpuInfo> gpus;  // Linux: the Vulkan GPUs; empty on macOS
 };
 
 Json to_json(const HardwareInfo& info);

@@ -19,6 +19,14 @@ fs::path default_models_dir() {
   return fs::path("/tmp/Modelos");
 }
 
+std::string_view acceleration_name(Acceleration a) {
+  return a == Acceleration::ProcessorOnly ? "processor" : "auto";
+}
+
+Acceleration acceleration_from_name(std::string_view name) {
+  return name == "processor" ? Acceleration::ProcessorOnly : Acceleration::Automatic;
+}
+
 AppSettings default_settings() {
   AppSettings s;
   s.models_dir = default_models_dir().native();
@@ -112,6 +120,10 @@ Result<AppSettings> settings_from_json(const Json& j) {
     if (!v) return std::move(v).take_error();
     s.context_length = *v;
   }
+  if (auto it = j.find("acceleration"); it != j.end()) {
+    if (!it->is_string()) return invalid("acceleration", *it, "a string");
+    s.acceleration = acceleration_from_name(it->get<std::string>());
+  }
   return s;
 }
 
@@ -131,6 +143,7 @@ Json settings_to_json(const AppSettings& s) {
   j["systemPrompt"] = s.system_prompt;
   j["temperature"] = float_as_shortest_double(s.temperature);
   j["contextLength"] = s.context_length;
+  j["acceleration"] = acceleration_name(s.acceleration);
   return j;
 }
 

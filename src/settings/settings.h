@@ -1,4 +1,4 @@
-// The user's seven preferences: the record, its defaults and repairs, settings.json,
+// The user's eight preferences: the record, its defaults and repairs, settings.json,
 // and the operations behind the settings commands.
 #pragma once
 
@@ -15,6 +15,14 @@
 
 namespace tesmira::settings {
 
+// Where llama-server computes: Automatic uses a GPU when there is one (and falls back to the
+// processor), ProcessorOnly never does.
+enum class Acceleration { Automatic, ProcessorOnly };
+
+// "auto", "processor"; any other text reads as Automatic.
+std::string_view acceleration_name(Acceleration a);
+Acceleration acceleration_from_name(std::string_view name);
+
 struct AppSettings {
   std::string models_dir;
   std::uint32_t auto_unload_minutes = 15;
@@ -23,6 +31,7 @@ struct AppSettings {
   std::string system_prompt;
   float temperature = 0.7f;
   std::uint32_t context_length = 4096;
+  Acceleration acceleration = Acceleration::Automatic;
 
   bool operator==(const AppSettings&) const = default;
 };

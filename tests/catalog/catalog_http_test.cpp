@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -17,16 +19,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kHardwareKeys = {
-    "isCompatible", "isAppleSilicon",  "architecture",       "chipName",
-    "totalRamGb",   "safeRamBudgetGb", "reservedForMacosGb", "reservedPercentage",
-    "macosVersion", "cpuCores",        "displayLabel",       "incompatibilityReason",
-    "homeDir"};
+const std::vector<std::string> kHardwareKeys = {"isCompatible",
+                                                "isAppleSilicon",
+                                                "architecture",
+                                                "chipName",
+                                                "totalRamGb",
+                                                "safeRamBudgetGb",
+                                                "reservedForMacosGb",
+                                                "reservedPercentage",
+                                                "macosVersion",
+                                                "cpuCores",
+                                                "displayLabel",
+                                                "incompatibilityReason",
+                                                "os",
+                                                "gpus",
+                                                "homeDir"};
 
 const std::vector<std::string> kModelKeys = {
     "id",          "name",         "tier",      "description",    "tags",
     "filename",    "downloadUrl",  "sizeBytes", "estimatedRamGB", "quantization",
-    "recommended", "isDownloaded", "localPath", "fitsHardware"};
+    "recommended", "isDownloaded", "localPath", "fitsHardware",   "placement"};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -52,6 +64,11 @@ void expect_recommendation_shape(const Json& picks) {
   const char* tiers[] = {"Lite", "Standard", "Pro", "Max"};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(keys_of(picks[i]), kModelKeys);
+    // On Linux each model says where it runs: this machine has no GPU that llama.cpp uses
+    // unless one is made visible.
+    if (!platform::is_macos() && !std::getenv("GGML_VK_VISIBLE_DEVICES")) {
+      EXPECT_EQ(picks[i]["placement"], "processor");
+    }
     EXPECT_EQ(picks[i]["tier"], tiers[i]);
     EXPECT_EQ(picks[i]["recommended"], i == 1);
   }
@@ -78,6 +95,7 @@ TEST(CatalogOverHttp, HardwareAndTheBuiltInCatalog) {
   EXPECT_EQ(hw["homeDir"], (dir / "casa de Ana").string());
   EXPECT_EQ(hw["isCompatible"], true);  // a native x86_64 or aarch64 Linux build
   EXPECT_EQ(hw["isAppleSilicon"], true);
+  EXPECT_EQ(hw["os"], platform::is_macos() ? "macos" : "linux");
   EXPECT_TRUE(hw["incompatibilityReason"].is_null());
   EXPECT_EQ(hw["architecture"], platform::build_architecture());
   EXPECT_EQ(hw["cpuCores"], ::sysconf(_SC_NPROCESSORS_ONLN));

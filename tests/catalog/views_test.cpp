@@ -270,7 +270,7 @@ TEST(CatalogRecord, JsonKeysInOrder) {
             "\"downloadUrl\":\"https://huggingface.co/acme/x/resolve/main/m.gguf\",\"sizeBytes\":1321000000,"
             "\"estimatedRamGB\":2.5,\"quantization\":\"Q4_K_M\",\"recommended\":true,\"isDownloaded\":true,"
             "\"localPath\":" +
-                to_compact(Json((dir / "m.gguf").string())) + ",\"fitsHardware\":true}");
+                to_compact(Json((dir / "m.gguf").string())) + ",\"fitsHardware\":true,\"placement\":null}");
   const Json absent = to_json(build_catalog_model(e, ModelTier::Max, false, dir / "none", 2.4));
   EXPECT_TRUE(absent["localPath"].is_null());
   EXPECT_EQ(absent["tier"], "Max");

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "common/text.h"
 #include "db/db.h"
@@ -196,6 +197,82 @@ TEST(StoreIntegrity, ADamagedStoreIsFoundInTheBackgroundAndStopsTakingWrites) {
     // The history still reads; nothing more is written into the damaged file.
     expect_reads_but_refuses_writes(shared, db::kDamagedStore);
   }
+}
+
+// The messages' ids that a plain SQLite connection can still read, one rowid at a time:
+// what a repair must keep.
+std::set<std::string> readable_message_ids(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::set<std::string> ids;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT id FROM messages WHERE rowid = ?1", -1, &st, nullptr);
+  for (int rowid = 1; rowid <= 400; ++rowid) {
+    sqlite3_reset(st);
+    sqlite3_bind_int(st, 1, rowid);
+    if (sqlite3_step(st) == SQLITE_ROW) ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(raw);
+  return ids;
+}
+
+TEST(StoreRepair, KeepsEveryReadableRowAndTheDamagedFileAsItWas) {
+  TempDir dir;
+  const fs::path file = dir / "tesmira.db";
+  make_damaged_store(file, true);
+  const std::string damaged_bytes = read_text(file);
+  const auto readable = readable_message_ids(file);
+  ASSERT_GT(readable.size(), 0u);
+  ASSERT_LT(readable.size(), 300u);  // the zeroed page held messages
+
+  auto opened = db::init_db(file);
+  ASSERT_TRUE(opened) << opened.error();
+  db::SharedDatabase shared;
+  shared.with([&](db::Database& d) { d = std::move(*opened); });
+  db::stop_writes(shared);
+
+  auto repaired = db::repair_store(shared, file);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(repaired->chats.saved, 1);
+  EXPECT_EQ(repaired->messages.saved, static_cast<std::int64_t>(readable.size()));
+  EXPECT_EQ(repaired->messages.lost, static_cast<std::int64_t>(300 - readable.size()));
+  EXPECT_EQ(read_text(repaired->damaged_copy), damaged_bytes);
+  EXPECT_EQ(repaired->damaged_copy.parent_path(), file.parent_path());
+  EXPECT_EQ(repaired->damaged_copy.filename().string().rfind("tesmira.db.dañada-", 0), 0u);
+  const std::string line = db::repair_summary_text(*repaired);
+  EXPECT_EQ(line.rfind("Base de datos reparada: se salvaron 1 chat, " + std::to_string(readable.size()) +
+                           " mensajes y 0 carpetas; se perdieron " + std::to_string(300 - readable.size()) +
+                           " filas que no se podían leer. La copia dañada queda en ",
+                       0),
+            0u)
+      << line;
+
+  // The new store is whole, holds what could be read, in order, and takes writes again.
+  auto chats = db::list_chats(shared);
+  ASSERT_TRUE(chats) << chats.error();
+  ASSERT_EQ(chats->size(), 1u);
+  EXPECT_EQ((*chats)[0].title, "Guardado");
+  auto messages = db::get_chat_messages(shared, (*chats)[0].id);
+  ASSERT_TRUE(messages) << messages.error();
+  std::set<std::string> kept;
+  for (const auto& m : *messages) kept.insert(m.id);
+  EXPECT_EQ(kept, readable);
+  auto verdict = db::check_integrity(shared);
+  ASSERT_TRUE(verdict) << verdict.error();
+  EXPECT_EQ(*verdict, std::nullopt);
+  auto made = db::create_chat(shared, std::string("Nuevo"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(db::add_message(shared, made->id, "user", "hola de nuevo", std::nullopt));
+  // The index is built again in the background and the search finds what was kept.
+  db::SearchIndexBuilder builder(shared);
+  EXPECT_TRUE(builder.wait());
+  auto found = db::search_chats(shared, "hola de nuevo");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 1u);
+  // The damaged file is untouched by the close, too.
+  shared.with([](db::Database& d) { d = db::Database(); });
+  EXPECT_EQ(read_text(repaired->damaged_copy), damaged_bytes);
 }
 
 }  // namespace

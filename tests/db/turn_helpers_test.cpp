@@ -67,9 +67,13 @@ TEST_F(TurnHelpersTest, HistoryInMessageOrderSkippingUnreadableRows) {
   sql("UPDATE messages SET content = X'0102' WHERE id = '" + bad_content.id + "'");
   auto history = locked([&](db::Database& d) { return db::read_chat_history(d, c.id); });
   ASSERT_TRUE(std::holds_alternative<std::vector<db::HistoryEntry>>(history));
-  EXPECT_EQ(std::get<std::vector<db::HistoryEntry>>(history),
-            (std::vector<db::HistoryEntry>{
-                {"system", "instrucción"}, {"user", "primero"}, {"assistant", "último"}}));
+  std::vector<std::pair<std::string, std::string>> read;
+  for (const auto& e : std::get<std::vector<db::HistoryEntry>>(history)) {
+    EXPECT_FALSE(e.id.empty());
+    read.emplace_back(e.role, e.content);
+  }
+  EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{
+                      {"system", "instrucción"}, {"user", "primero"}, {"assistant", "último"}}));
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 #include <sys/xattr.h>
 
 #include "common/sha256.h"
+#include "common/trouble.h"
 #include "fixture.h"
 
 namespace tesmira::testing {
 namespace {
 
 constexpr std::size_t kSize = 300'000;
-constexpr const char* kMismatch =
-    "El archivo descargado no coincide con su suma de comprobación; se descartó.";
+const std::string kMismatch = sentence(Trouble::ChecksumMismatch);
 constexpr const char* kSizeMismatch =
     "El archivo descargado no tiene el tamaño anunciado por el servidor; se descartó.";
 constexpr const char* kAttribute = "user.tesmira.download";
@@ -128,10 +128,7 @@ TEST_F(Integrity, ABodyShorterThanTheAnnouncedSizeIsKeptForAResume) {
                        .linked_size = std::to_string(kSize)});
   const Json failed = run_to_end();
   EXPECT_EQ(failed["status"], "error");
-  EXPECT_EQ(
-      failed["errorMessage"],
-      "Conexión interrumpida (el servidor envió 200000 de 300000 bytes). Tu progreso parcial sigue guardado "
-      "para que puedas pulsar Reanudar.");
+  EXPECT_EQ(failed["errorMessage"], sentence(Trouble::DownloadDropped));
   EXPECT_EQ(fs::file_size(part_path()), 200'000u);
   // The whole file is back: the resume fetches the rest and checks the whole.
   server_.serve("/files/m.gguf", bytes_content(source));

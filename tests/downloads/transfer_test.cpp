@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "common/trouble.h"
 #include "fixture.h"
 
 namespace tesmira::testing {
@@ -91,8 +92,8 @@ TEST_F(Transfer, ResumeRules) {
 TEST_F(Transfer, ServerThatAlwaysAnswers206AtAWrongOffsetIsAnError) {
   one_model(gguf_bytes(kSize, 3), std::nullopt, Faults{.range_start = 7});
   write_text(part_path(), std::string(1000, 'x'));
-  EXPECT_EQ(run_to_end(), progress("m", "m.gguf", "error", 0, kSize, std::nullopt,
-                                   "El servidor de descargas respondió con código HTTP 206."));
+  EXPECT_EQ(run_to_end(),
+            progress("m", "m.gguf", "error", 0, kSize, std::nullopt, sentence(Trouble::SourceRefused)));
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_FALSE(fs::exists(final_path()));
 }
@@ -114,12 +115,16 @@ TEST_F(Transfer, StatusesThatEndInAnError) {
     std::string partial;
     int status;
     std::uint64_t size_bytes;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"not found", "", 404, kSize},
-      {"server error", "", 500, kSize},
-      {"416 for a short partial file", source.substr(0, 1000), 416, kSize},
-      {"416 for a partial file that is not GGUF", std::string(kSize, 'x'), 416, kSize},
+      {"not found", "", 404, kSize, sentence(Trouble::SourceNotFound)},
+      {"forbidden", "", 403, kSize, sentence(Trouble::SourceForbidden)},
+      {"server error", "", 500, kSize, sentence(Trouble::SourceFailing)},
+      {"bad gateway", "", 502, kSize, sentence(Trouble::SourceFailing)},
+      {"416 for a short partial file", source.substr(0, 1000), 416, kSize, sentence(Trouble::SourceRefused)},
+      {"416 for a partial file that is not GGUF", std::string(kSize, 'x'), 416, kSize,
+       sentence(Trouble::SourceRefused)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,9 +132,8 @@ TEST_F(Transfer, StatusesThatEndInAnError) {
     sink_.clear();
     one_model(source, c.size_bytes, Faults{.status = c.status});
     if (!c.partial.empty()) write_text(part_path(), c.partial);
-    EXPECT_EQ(run_to_end(), progress("m", "m.gguf", "error", c.partial.size(), c.size_bytes, std::nullopt,
-                                     "El servidor de descargas respondió con código HTTP " +
-                                         std::to_string(c.status) + "."));
+    EXPECT_EQ(run_to_end(),
+              progress("m", "m.gguf", "error", c.partial.size(), c.size_bytes, std::nullopt, c.message));
     EXPECT_EQ(fs::exists(part_path()), !c.partial.empty()) << "the partial file stays after an error";
     EXPECT_FALSE(fs::exists(final_path()));
   }
@@ -202,8 +206,7 @@ TEST_F(Transfer, DroppedConnectionKeepsThePartialFileAndResumes) {
   EXPECT_EQ(failed["downloadedBytes"], 777'777);
   EXPECT_EQ(failed["totalBytes"], 2'000'000);
   const std::string message = failed["errorMessage"].get<std::string>();
-  EXPECT_EQ(message.rfind("Conexión interrumpida (", 0), 0u) << message;
-  EXPECT_TRUE(ends_with(message, "). Tu progreso parcial sigue guardado para que puedas pulsar Reanudar."));
+  EXPECT_EQ(message, sentence(Trouble::DownloadDropped));
   EXPECT_EQ(body_of(part_path()), source_.substr(0, 777'777));
 
   EXPECT_EQ(run_to_end(), progress("m", "m.gguf", "completed", 2'000'000, 2'000'000, 0));
@@ -217,7 +220,7 @@ TEST_F(Transfer, ServerThatClaimsMoreThanItSends) {
   EXPECT_EQ(failed["status"], "error");
   EXPECT_EQ(failed["downloadedBytes"], kSize);
   EXPECT_EQ(failed["totalBytes"], kSize + 5'000);
-  EXPECT_EQ(failed["errorMessage"].get<std::string>().rfind("Conexión interrumpida (", 0), 0u) << failed;
+  EXPECT_EQ(failed["errorMessage"], sentence(Trouble::DownloadDropped)) << failed;
   EXPECT_TRUE(body_of(part_path()) == source_);
   EXPECT_FALSE(fs::exists(final_path()));
 }
@@ -228,7 +231,7 @@ TEST_F(Transfer, StalledConnectionEndsAsInterrupted) {
   const Json failed = run_to_end();
   EXPECT_EQ(failed["status"], "error");
   EXPECT_EQ(failed["downloadedBytes"], 100'000);
-  EXPECT_EQ(failed["errorMessage"].get<std::string>().rfind("Conexión interrumpida (", 0), 0u) << failed;
+  EXPECT_EQ(failed["errorMessage"], sentence(Trouble::DownloadDropped)) << failed;
   EXPECT_EQ(body_of(part_path()), source_.substr(0, 100'000));
 }
 
@@ -236,14 +239,14 @@ TEST_F(Transfer, SilenceAfterTheHeadIsAnInterruptedConnection) {
   manager_ = make_manager(1s);
   one_model(gguf_bytes(kSize, 8), std::nullopt, Faults{.stall_at = 0});
   const Json failed = run_to_end();
-  EXPECT_EQ(failed["errorMessage"].get<std::string>().rfind("Conexión interrumpida (", 0), 0u) << failed;
+  EXPECT_EQ(failed["errorMessage"], sentence(Trouble::DownloadDropped)) << failed;
   EXPECT_EQ(failed["downloadedBytes"], 0);
 }
 
 TEST_F(Transfer, FileThatIsNotGgufIsDeleted) {
   one_model(std::string(kSize, 'z'));
-  EXPECT_EQ(run_to_end(), progress("m", "m.gguf", "error", 0, kSize, std::nullopt,
-                                   "El archivo recibido no tiene una cabecera GGUF válida."));
+  EXPECT_EQ(run_to_end(),
+            progress("m", "m.gguf", "error", 0, kSize, std::nullopt, sentence(Trouble::NotGguf)));
   EXPECT_FALSE(fs::exists(part_path()));
   EXPECT_FALSE(fs::exists(final_path()));
 }
@@ -258,7 +261,7 @@ TEST_F(Transfer, RedirectChains) {
   const std::vector<Case> cases = {
       {1, std::nullopt},
       {10, std::nullopt},
-      {11, "No se pudo conectar con Hugging Face: Maximum (10) redirects followed"},
+      {11, sentence(Trouble::DownloadUnreachable)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hops);
@@ -285,8 +288,7 @@ TEST_F(Transfer, NoServerListening) {
   write_text(part_path(), "GGUF12");
   const Json failed = run_to_end();
   EXPECT_EQ(failed["downloadedBytes"], 6);
-  EXPECT_EQ(failed["errorMessage"].get<std::string>().rfind("No se pudo conectar con Hugging Face: ", 0), 0u)
-      << failed;
+  EXPECT_EQ(failed["errorMessage"], sentence(Trouble::DownloadUnreachable)) << failed;
   EXPECT_EQ(body_of(part_path()), "GGUF12");
 }
 
@@ -297,8 +299,7 @@ TEST_F(Transfer, OnlyWebAddressesAreFetched) {
             Faults{.redirect_to = "file://" + (tmp_ / "secret.gguf").string()});
   const Json failed = run_to_end();
   EXPECT_EQ(failed["status"], "error");
-  EXPECT_EQ(failed["errorMessage"].get<std::string>().rfind("No se pudo conectar con Hugging Face: ", 0), 0u)
-      << failed;
+  EXPECT_EQ(failed["errorMessage"], sentence(Trouble::DownloadUnreachable)) << failed;
   EXPECT_FALSE(fs::exists(final_path()));
   EXPECT_FALSE(fs::exists(part_path()));
 }
@@ -577,7 +578,7 @@ TEST_F(Transfer, NotEnoughSpace) {
   auto last = sink_.wait_final("big");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(*last, progress("big", "big.gguf", "error", size - 1000, size, std::nullopt,
-                            "El servidor de descargas respondió con código HTTP 404."));
+                            sentence(Trouble::SourceNotFound)));
   EXPECT_TRUE(fs::exists(part));
   fs::remove(part);
 }
@@ -599,24 +600,18 @@ TEST_F(Transfer, DiskFailures) {
   const std::vector<Case> cases = {
       {"partial file cannot be opened", small,
        [](const fs::path& part, const fs::path&) { fs::create_directories(part); },
-       [](const fs::path& part) { return "No se pudo escribir en '" + part.string() + "': Is a directory"; },
-       false},
-      {"write fails", large, nothing,
-       [](const fs::path&) { return std::string("Error de escritura en disco: File too large"); }, false,
+       [](const fs::path&) { return sentence(Trouble::DiskWrite); }, false},
+      {"write fails", large, nothing, [](const fs::path&) { return sentence(Trouble::FileTooLarge); }, false,
        1'000'000},
       // A body of a few kilobytes is gathered in memory; the file refuses it at the end.
       {"flush fails", gguf_bytes(5'000, 28), nothing,
-       [](const fs::path&) { return std::string("Error al vaciar búfer en disco: File too large"); }, true,
-       1'000},
+       [](const fs::path&) { return sentence(Trouble::FileTooLarge); }, true, 1'000},
       {"rename fails", small,
        [](const fs::path&, const fs::path& final) {
          fs::create_directories(final);
          write_text(final / "keep", "x");
        },
-       [](const fs::path&) {
-         return std::string("No se pudo renombrar el archivo final GGUF: Is a directory");
-       },
-       true},
+       [](const fs::path&) { return sentence(Trouble::DiskWrite); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,8 +643,8 @@ TEST_F(Transfer, CompletePartialFileThatCannotBeRenamed) {
   write_text(part_path(), source);
   fs::create_directories(final_path());
   write_text(final_path() / "keep", "x");
-  EXPECT_EQ(run_to_end(), progress("m", "m.gguf", "error", kSize, kSize, std::nullopt,
-                                   "No se pudo finalizar el archivo GGUF: Is a directory"));
+  EXPECT_EQ(run_to_end(),
+            progress("m", "m.gguf", "error", kSize, kSize, std::nullopt, sentence(Trouble::DiskWrite)));
   EXPECT_TRUE(fs::exists(part_path()));
 }
 

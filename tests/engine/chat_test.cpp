@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "common/trouble.h"
 #include "engine_fixture.h"
 
 namespace tesmira::engine::test {
@@ -93,7 +94,7 @@ TEST_F(ChatTest, StreamShapes) {
     std::string name;
     Json chat;
     std::optional<std::string> stored;  // the reply as stored, none when nothing is
-    std::optional<std::string> error;   // the start of the turn's error
+    std::optional<std::string> error;   // the turn's error
     std::optional<double> tps;          // checked when set
   };
   const std::vector<Case> cases = {
@@ -132,29 +133,38 @@ TEST_F(ChatTest, StreamShapes) {
       {"503 with a body",
        Json{{"status", 503}, {"content_type", "text/plain"}, {"body", "sin memoria"}},
        std::nullopt,
-       "El motor devolvió un error HTTP 503: sin memoria",
+       sentence(Trouble::ServerUnreachable),
        {}},
       {"latin-1 error body",
        Json{{"status", 500}, {"content_type", "text/plain; charset=iso-8859-1"}, {"body", "fallo"}},
        std::nullopt,
-       "El motor devolvió un error HTTP 500: fallo",
+       sentence(Trouble::ServerError),
+       {}},
+      {"the server's own context error",
+       Json{
+           {"status", 400},
+           {"content_type", "application/json"},
+           {"body",
+            R"({"error":{"code":400,"message":"request (2097 tokens) exceeds the available context size (2048 tokens), try increasing it","type":"exceed_context_size_error"}})"}},
+       std::nullopt,
+       sentence(Trouble::ContextExceeded),
        {}},
       {"UTF-16 error body without a byte-order mark",
        Json{{"status", 500},
             {"content_type", "text/plain; charset=utf-16"},
-            {"body_hex", hex(std::string("c\0a\0f\0\xe9\0", 8))}},
+            {"body_hex", hex(std::string("e\0x\0c\0e\0e\0d\0_\0c\0o\0n\0t\0e\0x\0t\0_\0s\0i\0z\0e\0", 38))}},
        std::nullopt,
-       "El motor devolvió un error HTTP 500: café",
+       sentence(Trouble::ContextExceeded),
        {}},
       {"stream cut after two pieces",
        Json{{"pieces", 2}, {"end", "cut"}},
        "p1p2",
-       "El stream local se interrumpió: ",
+       sentence(Trouble::ReplyDropped),
        {}},
       {"stream cut after blank pieces",
        Json{{"chunks", {piece_line(" "), piece_line("\n")}}, {"end", "cut"}},
        std::nullopt,
-       "El stream local se interrumpió: ",
+       sentence(Trouble::ReplyDropped),
        {}},
   };
   for (const auto& c : cases) {
@@ -175,7 +185,7 @@ TEST_F(ChatTest, StreamShapes) {
     EXPECT_FALSE(end["wasStopped"].get<bool>());
     if (c.error) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().rfind(*c.error, 0), 0u) << r.error();
+      EXPECT_EQ(r.error(), *c.error);
       EXPECT_EQ(end["error"], Json(r.error()));
       EXPECT_TRUE(end["tokensPerSec"].is_null());
     } else {
@@ -427,7 +437,7 @@ TEST_F(ChatTest, ServerDyingMidReplyEndsTheTurnWithTheStreamError) {
   const std::string chat = new_chat();
   auto r = send(chat, "Hola");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("El stream local se interrumpió: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), sentence(Trouble::ServerExited));
   const auto stored = messages(chat);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].content, "p1p2");

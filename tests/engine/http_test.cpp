@@ -8,6 +8,7 @@
 #include <future>
 
 #include "common/text.h"
+#include "common/trouble.h"
 #include "support/app_process.h"
 #include "support/fake_llama.h"
 #include "support/needs.h"
@@ -77,7 +78,7 @@ TEST_F(EngineOverHttp, ScriptedServerLoadsKeepsAndUnloads) {
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(
       to_compact(status.body),
-      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"servingOtherApp":false})");
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false})");
 
   auto loaded = app.invoke("load_model", Json{{"modelId", "local:Mi-Modelo.gguf"}});
   ASSERT_EQ(loaded.status, 200) << loaded.raw;
@@ -88,6 +89,10 @@ TEST_F(EngineOverHttp, ScriptedServerLoadsKeepsAndUnloads) {
                       {"port", loaded.body["port"]},
                       {"errorMessage", nullptr},
                       {"reason", nullptr},
+                      {"device", nullptr},
+                      {"notice", nullptr},
+                      {"contextLength", nullptr},
+                      {"trainedContextLength", nullptr},
                       {"servingOtherApp", false}};
   EXPECT_EQ(to_compact(loaded.body), to_compact(ready));
   EXPECT_EQ(statuses(app), (std::vector<std::string>{"loading", "ready"}));
@@ -109,7 +114,7 @@ TEST_F(EngineOverHttp, ScriptedServerLoadsKeepsAndUnloads) {
   auto unloaded = app.invoke("unload_model");
   ASSERT_EQ(unloaded.status, 200);
   const std::string manual =
-      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":"manual","servingOtherApp":false})";
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":"manual","device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false})";
   EXPECT_EQ(to_compact(unloaded.body), manual);
   EXPECT_EQ(to_compact(app.events_named("engine-status").back().data), manual);
   EXPECT_TRUE(wait_process_gone((*dump)["pid"].get<pid_t>()));
@@ -131,8 +136,7 @@ TEST_F(EngineOverHttp, FailureTextsReachThePage) {
        "binario "
        "real de llama-server.",
        true},
-      {"error line", "error_exit", "local:m.gguf",
-       "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory", true},
+      {"error line", "error_exit", "local:m.gguf", sentence(Trouble::OutOfMemory), true},
       {"bad local id", "", "local:../m.gguf", "Ruta de modelo local no válida.", false},
       {"unknown id", "", "nada", "No se encontró ningún modelo con identificador 'nada'.", false},
       {"missing file", "", "local:falta.gguf",
@@ -266,17 +270,37 @@ TEST_F(EngineOverHttp, RealServerRefusesABrokenModelAtOnce) {
   AppProcess app(dir_ / "data");
   set_models_dir(app, models_);
 
-  // The server's exit ends the readiness wait; its newest error line explains the failure
-  // (which one depends on how much of its log it writes before it exits).
+  // The server's exit ends the readiness wait; its output names the failure.
   const auto started = std::chrono::steady_clock::now();
   auto r = app.invoke("load_model", Json{{"modelId", "local:roto.gguf"}});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_EQ(r.status, 400) << r.raw;
-  const std::string message = r.body.get<std::string>();
-  EXPECT_TRUE(starts_with(message, "No se pudo cargar el modelo en RAM: ")) << message;
-  EXPECT_TRUE(message.find("error") != std::string::npos || message.find("failed") != std::string::npos)
-      << message;
+  EXPECT_EQ(r.body.get<std::string>(), sentence(Trouble::NotAModel));
   EXPECT_EQ(statuses(app), (std::vector<std::string>{"loading", "error"}));
+}
+
+TEST_F(EngineOverHttp, AFailedLoadLeavesTheWorkingModelLoaded) {
+  if (auto missing = real_llama_server_missing()) GTEST_SKIP() << *missing;
+  fs::copy_file(test_model_path(), models_ / "stories.gguf");
+  write_text(models_ / "roto.gguf", std::string("GGUF\3\0\0\0", 8) + "not a model");
+  AppProcess app(dir_ / "data");
+  set_models_dir(app, models_);
+  Json s = app.invoke("get_settings").body;
+  s["contextLength"] = 512;
+  ASSERT_EQ(app.invoke("update_settings", Json{{"newSettings", s}}).status, 200);
+  ASSERT_EQ(app.invoke("load_model", Json{{"modelId", "local:stories.gguf"}}).status, 200);
+
+  auto r = app.invoke("load_model", Json{{"modelId", "local:roto.gguf"}});
+  ASSERT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.body.get<std::string>(), sentence(Trouble::NotAModel));
+  const Json status = app.invoke("get_engine_status").body;
+  EXPECT_EQ(status["status"], Json("ready"));
+  EXPECT_EQ(status["loadedModelId"], Json("local:stories.gguf"));
+  const std::string chat = app.invoke("create_chat", Json::object()).body["id"].get<std::string>();
+  auto turn =
+      app.invoke("send_chat_message", Json{{"chatId", chat}, {"content", "The dog"}, {"modelId", nullptr}});
+  ASSERT_EQ(turn.status, 200) << turn.raw;
+  EXPECT_TRUE(turn.body["assistantMessage"].is_object());
 }
 
 }  // namespace

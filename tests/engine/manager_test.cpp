@@ -11,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "common/fd.h"
+#include "common/trouble.h"
 #include "engine/server_api.h"
 #include "engine_fixture.h"
 
@@ -20,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kNoOutput =
-    "El motor llama-server no llegó a estar listo a tiempo o el modelo supera la memoria disponible.";
+const std::string kNoOutput = sentence(Trouble::LoadFailed);
 const std::string kPlaceholder =
     "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
     "binario "
@@ -29,9 +29,14 @@ const std::string kPlaceholder =
 const std::string kGguf("GGUF\3\0\0\0fake", 12);
 
 Json snapshot_json(const std::string& status, const Json& id, const Json& name, const Json& port,
-                   const Json& error = nullptr, const Json& reason = nullptr) {
-  return Json{{"status", status},      {"loadedModelId", id}, {"loadedModelName", name}, {"port", port},
-              {"errorMessage", error}, {"reason", reason},    {"servingOtherApp", false}};
+                   const Json& error = nullptr, const Json& reason = nullptr, const Json& device = nullptr,
+                   const Json& notice = nullptr) {
+  return Json{{"status", status},         {"loadedModelId", id},
+              {"loadedModelName", name},  {"port", port},
+              {"errorMessage", error},    {"reason", reason},
+              {"device", device},         {"notice", notice},
+              {"contextLength", nullptr}, {"trainedContextLength", nullptr},
+              {"servingOtherApp", false}};
 }
 
 Json error_json(const std::string& message) {
@@ -105,23 +110,20 @@ TEST_F(EngineTest, OutcomesOfTheScriptedServer) {
       {"ready at once", Json::object(), "", kGguf, std::nullopt},
       {"slow readiness", Json::object(), "slow_ready:400", kGguf, std::nullopt},
       {"placeholder output then exit", Json::object(), "placeholder", kGguf, kPlaceholder},
-      {"error line then exit", Json::object(), "error_exit", kGguf,
-       "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory"},
+      {"error line then exit", Json::object(), "error_exit", kGguf, sentence(Trouble::OutOfMemory)},
       {"newest of several matching lines",
        Json{{"lines", {"Error: primero", "FAILED: segundo", "cerrando"}}, {"exit_code", 1}}, "", kGguf,
-       "No se pudo cargar el modelo en RAM: FAILED: segundo"},
+       kNoOutput},
       {"placeholder in another case is only a hint",
-       Json{{"lines", {"LLAMA-SERVER PLACEHOLDER"}}, {"exit_code", 1}}, "", kGguf,
-       "No se pudo cargar el modelo en RAM: LLAMA-SERVER PLACEHOLDER"},
+       Json{{"lines", {"LLAMA-SERVER PLACEHOLDER"}}, {"exit_code", 1}}, "", kGguf, kNoOutput},
       {"lines without marks give the newest", Json{{"lines", {"uno", "dos"}}, {"exit_code", 0}}, "", kGguf,
-       "No se pudo cargar el modelo en RAM: dos"},
+       kNoOutput},
       {"never ready, with output",
-       Json{{"quiet", true}, {"never_ready", true}, {"lines", {"cargando pesos"}}}, "", kGguf,
-       "No se pudo cargar el modelo en RAM: cargando pesos"},
+       Json{{"quiet", true}, {"never_ready", true}, {"lines", {"cargando pesos"}}}, "", kGguf, kNoOutput},
       {"never ready, without output", Json{{"quiet", true}, {"never_ready", true}}, "", kGguf, kNoOutput},
       {"exits without a word", Json{{"quiet", true}, {"exit_code", 0}}, "", kGguf, kNoOutput},
       {"model file that is not a GGUF", Json::object(), "", "PK\3\4 no es un modelo",
-       "No se pudo cargar el modelo en RAM: main: exiting due to model loading error"},
+       sentence(Trouble::NotAModel)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,19 +217,32 @@ TEST_F(EngineTest, FailuresBeforeLoadingEmitNothing) {
   }
 }
 
-TEST_F(EngineTest, FailureBeforeLoadingStillStopsTheRunningServer) {
+TEST_F(EngineTest, AFailedLoadKeepsTheWorkingModel) {
   auto& engine = start(fake(Json{{"dump", (dir_ / "dump.json").native()}}));
-  ASSERT_TRUE(engine.load_model_internal(add_model("a.gguf")).ok());
+  const std::string a = add_model("a.gguf");
+  ASSERT_TRUE(engine.load_model_internal(a).ok());
   const auto dump = testing::wait_json_file(dir_ / "dump.json");
   ASSERT_TRUE(dump);
   events_.clear();
 
-  auto r = engine.load_model_internal("local:falta.gguf");
-  ASSERT_FALSE(r.ok());
+  // A missing file is found out before the running server is touched.
+  auto missing = engine.load_model_internal("local:falta.gguf");
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(events_.payloads("engine-status").empty());
-  EXPECT_TRUE(testing::wait_process_gone((*dump)["pid"].get<pid_t>()));
-  EXPECT_EQ(to_compact(to_json(engine.snapshot())),
-            to_compact(snapshot_json("unloaded", nullptr, nullptr, nullptr)));
+  EXPECT_TRUE(testing::process_alive((*dump)["pid"].get<pid_t>()));
+  EXPECT_EQ(engine.snapshot().status, EngineStateKind::Ready);
+  EXPECT_EQ(engine.snapshot().loaded_model_id, a);
+
+  // A server that cannot load its model: the working one is started again.
+  auto broken = engine.load_model_internal(add_model("roto.gguf", "PK\3\4 no es un modelo"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), sentence(Trouble::NotAModel));
+  const auto s = engine.snapshot();
+  EXPECT_EQ(s.status, EngineStateKind::Ready);
+  EXPECT_EQ(s.loaded_model_id, a);
+  ASSERT_TRUE(s.port);
+  EXPECT_TRUE(ping_health(EngineTestSeam::http(engine), *s.port, std::chrono::seconds(2)));
+  EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"loading", "error", "loading", "ready"}));
 }
 
 TEST_F(EngineTest, BrokenSettingsLockAndFailedPortReservation) {
@@ -249,7 +264,7 @@ TEST_F(EngineTest, BrokenSettingsLockAndFailedPortReservation) {
   EXPECT_TRUE(events_.payloads("engine-status").empty());
 }
 
-TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
+TEST_F(EngineTest, ServerGetsItsArgumentsAndEnvironment) {
   const fs::path resource_root = dir_ / "res";
   const fs::path bundled_libs = resource_root / "resources" / "llama-libs";
   fs::create_directories(bundled_libs);
@@ -260,10 +275,18 @@ TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
   struct Case {
     std::uint32_t context_length;
     std::string passed;
+    settings::Acceleration acceleration = settings::Acceleration::Automatic;
   };
-  for (const Case& c : std::vector<Case>{{100, "512"}, {511, "512"}, {512, "512"}, {8192, "8192"}}) {
+  for (const Case& c : std::vector<Case>{{100, "512"},
+                                         {511, "512"},
+                                         {512, "512"},
+                                         {8192, "8192"},
+                                         {4096, "4096", settings::Acceleration::ProcessorOnly}}) {
     SCOPED_TRACE(c.context_length);
-    settings_.with([&](settings::AppSettings& s) { s.context_length = c.context_length; });
+    settings_.with([&](settings::AppSettings& s) {
+      s.context_length = c.context_length;
+      s.acceleration = c.acceleration;
+    });
     const fs::path dump_path = dir_ / ("dump-" + c.passed + "-" + std::to_string(c.context_length) + ".json");
     EngineConfig config;
     config.resource_dir = resource_root;
@@ -274,13 +297,29 @@ TEST_F(EngineTest, ServerGetsTheTwelveArgumentsAndItsEnvironment) {
     const auto dump = testing::wait_json_file(dump_path);
     ASSERT_TRUE(dump);
 
-    const Json argv = {"-m",     (models_ / "m.gguf").native(),
-                       "--host", "127.0.0.1",
-                       "--port", std::to_string(*r->port),
-                       "-ngl",   "99",
-                       "-c",     c.passed,
-                       "-np",    "1"};
-    EXPECT_EQ((*dump)["argv"], argv);
+    Json argv = {"-m",     (models_ / "m.gguf").native(), "--host", "127.0.0.1",
+                 "--port", std::to_string(*r->port)};
+    if (c.acceleration == settings::Acceleration::Automatic)
+      argv.insert(argv.end(), {"--fit", "on"});
+    else
+      argv.insert(argv.end(), {"--device", "none", "-ngl", "0"});
+    argv.insert(argv.end(), {"-c", c.passed, "-np", "1"});
+    Json got = (*dump)["argv"];
+    // Under ctest, LLAMA_ARG_THREADS is set and no count is passed; otherwise 1 to 4 threads.
+    if (!std::getenv("LLAMA_ARG_THREADS")) {
+      ASSERT_GT(got.size(), argv.size() + 1);
+      const std::string threads = got[argv.size() + 1].get<std::string>();
+      EXPECT_TRUE(threads >= "1" && threads <= "4" && threads.size() == 1) << threads;
+      argv.insert(argv.end(), {"-t", threads, "--poll", "0"});
+    }
+    // The prompt cache's cap depends on this machine's memory.
+    argv.push_back("--cache-ram");
+    ASSERT_EQ(got.size(), argv.size() + 1) << got;
+    const std::string cache = got.back().get<std::string>();
+    EXPECT_EQ(cache.find_first_not_of("0123456789"), std::string::npos) << cache;
+    EXPECT_LE(std::stoul(cache), 8192u);
+    got.erase(got.size() - 1);
+    EXPECT_EQ(got, argv);
     const Json& env = (*dump)["env"];
     if (platform::is_macos()) {
       EXPECT_EQ(env["DYLD_LIBRARY_PATH"], libs);
@@ -483,14 +522,69 @@ TEST_F(EngineTest, NoProcessOfTheServersGroupOutlivesIt) {
   }
 }
 
+TEST_F(EngineTest, AGpuThatFailsWhileLoadingGivesWayToTheProcessorOnce) {
+  const hardware::GpuInfo radeon{"AMD Radeon RX 7600", hardware::GpuKind::Discrete, 8ull << 30};
+  struct Case {
+    std::string name;
+    std::string behaviour;
+    settings::Acceleration acceleration;
+    bool ready;
+    std::vector<Json> devices;  // of each status event
+    std::vector<Json> notices;
+  };
+  const Json gpu = radeon.name;
+  const Json fallback = kGpuFallbackNotice;
+  const std::vector<Case> cases = {
+      {"the GPU loads", "", settings::Acceleration::Automatic, true, {gpu, gpu}, {nullptr, nullptr}},
+      {"the GPU fails, the processor loads",
+       "gpu_fails",
+       settings::Acceleration::Automatic,
+       true,
+       {gpu, nullptr, nullptr},
+       {nullptr, fallback, fallback}},
+      {"both fail: the processor's error",
+       "error_exit",
+       settings::Acceleration::Automatic,
+       false,
+       {gpu, nullptr, nullptr},
+       {nullptr, fallback, nullptr}},
+      {"processor only: no GPU to fail",
+       "gpu_fails",
+       settings::Acceleration::ProcessorOnly,
+       true,
+       {nullptr, nullptr},
+       {nullptr, nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    settings_.with([&](settings::AppSettings& s) { s.acceleration = c.acceleration; });
+    EngineConfig config;
+    config.gpus = [&] { return std::vector<hardware::GpuInfo>{radeon}; };
+    auto& engine = start(fake(Json::object(), c.behaviour), std::move(config));
+    auto r = engine.load_model_internal(add_model("m.gguf"));
+    ASSERT_EQ(r.ok(), c.ready) << (r.ok() ? "" : r.error());
+    if (!c.ready) {
+      EXPECT_EQ(r.error(), sentence(Trouble::OutOfMemory));
+    }
+    const auto payloads = events_.payloads("engine-status");
+    std::vector<Json> devices, notices;
+    for (const auto& p : payloads) {
+      devices.push_back(p["device"]);
+      notices.push_back(p["notice"]);
+    }
+    EXPECT_EQ(devices, c.devices);
+    EXPECT_EQ(notices, c.notices);
+  }
+}
+
 TEST_F(EngineTest, ForceKillKeepsTheErrorMessage) {
   auto& engine = start(fake(Json::object(), "error_exit"));
   ASSERT_FALSE(engine.load_model_internal(add_model("m.gguf")).ok());
   engine.force_kill_sync();
   const auto s = engine.snapshot();
   EXPECT_EQ(s.status, EngineStateKind::Unloaded);
-  EXPECT_EQ(s.error_message,
-            "No se pudo cargar el modelo en RAM: llama_model_load: error loading model: out of memory");
+  EXPECT_EQ(s.error_message, sentence(Trouble::OutOfMemory));
 }
 
 TEST_F(EngineTest, DiagnosticQueueKeepsTheNewest35TrimmedLines) {
@@ -504,7 +598,7 @@ TEST_F(EngineTest, DiagnosticQueueKeepsTheNewest35TrimmedLines) {
   auto& engine = start(fake(Json{{"quiet", true}, {"lines", lines}, {"exit_code", 1}}));
   auto r = engine.load_model_internal(add_model("m.gguf"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No se pudo cargar el modelo en RAM: línea 50");
+  EXPECT_EQ(r.error(), kNoOutput);
 
   std::deque<std::string> expected;
   for (int i = 17; i <= 49; ++i) expected.push_back("línea " + std::to_string(i));
@@ -586,10 +680,7 @@ TEST_F(EngineTest, PortTakenBeforeTheServerBindsIsRetried) {
   auto r = engine.load_model_internal("local:m.gguf");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(reservations, 3);
-  EXPECT_EQ(
-      r.error(),
-      "No se pudo cargar el modelo en RAM: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " +
-          std::to_string(taken.port()));
+  EXPECT_EQ(r.error(), kNoOutput);
   EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"loading", "error"}));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <httplib.h>
+#include "common/trouble.h"
 
 #include <atomic>
 #include <thread>
@@ -158,25 +160,29 @@ TEST(LogHint, NewestProblemLineElseNewestLine) {
 
 TEST(LogHint, MessageOfALoadThatNeverBecameReady) {
   struct Case {
-    std::string hint;
+    std::deque<std::string> lines;
     std::string message;
   };
+  const std::string placeholder =
+      "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
+      "binario real de llama-server.";
   const std::vector<Case> cases = {
-      {"llama-server placeholder",
-       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
-       "binario "
-       "real de llama-server."},
-      {"echo llama-server placeholder v2",
-       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
-       "binario "
-       "real de llama-server."},
-      {"Llama-Server Placeholder", "No se pudo cargar el modelo en RAM: Llama-Server Placeholder"},
-      {"error: out of memory", "No se pudo cargar el modelo en RAM: error: out of memory"},
-      {"", "El motor llama-server no llegó a estar listo a tiempo o el modelo supera la memoria disponible."},
+      {{"llama-server placeholder"}, placeholder},
+      {{"echo llama-server placeholder v2"}, placeholder},
+      // The server's last words choose the sentence; they never reach the page.
+      {{"llama_model_load: error loading model: out of memory"}, sentence(Trouble::OutOfMemory)},
+      {{"E gguf_init_from_reader: invalid magic characters: 'abcd', expected 'GGUF'",
+        "E llama_model_load: error loading model: llama_model_loader: failed to load model from /m.gguf",
+        "E srv llama_server: exiting due to model loading error"},
+       sentence(Trouble::NotAModel)},
+      {{"E gguf_init_from_file: failed to open GGUF file '/m.gguf' (Permission denied)"},
+       sentence(Trouble::ModelUnreadable)},
+      {{"cargando pesos"}, sentence(Trouble::LoadFailed)},
+      {{}, sentence(Trouble::LoadFailed)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.hint);
-    EXPECT_EQ(not_ready_message(c.hint), c.message);
+    SCOPED_TRACE(c.lines.empty() ? "" : c.lines.back());
+    EXPECT_EQ(not_ready_message(c.lines), c.message);
   }
 }
 
@@ -184,12 +190,24 @@ TEST(StatusSnapshot, JsonKeysInOrder) {
   EngineStatusSnapshot s;
   EXPECT_EQ(
       to_compact(to_json(s)),
-      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"servingOtherApp":false})");
-  s = EngineStatusSnapshot{
-      EngineStateKind::Generating, "local:a.gguf", "a", 50123, std::nullopt, "manual", true};
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false})");
+  s = EngineStatusSnapshot{EngineStateKind::Generating,
+                           "local:a.gguf",
+                           "a",
+                           50123,
+                           std::nullopt,
+                           "manual",
+                           "Radeon",
+                           kGpuFallbackNotice,
+                           512,
+                           2048,
+                           true};
   EXPECT_EQ(
       to_compact(to_json(s)),
-      R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual","servingOtherApp":true})");
+      std::string(
+          R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual","device":"Radeon","notice":")") +
+          kGpuFallbackNotice +
+          "\",\"contextLength\":512,\"trainedContextLength\":2048,\"servingOtherApp\":true}");
 }
 
 }  // namespace

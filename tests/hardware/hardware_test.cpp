@@ -154,7 +154,9 @@ TEST(HardwareRecord, JsonKeysInOrder) {
       "{\"isCompatible\":true,\"isAppleSilicon\":true,\"architecture\":\"aarch64\",\"chipName\":\"Apple M3\","
       "\"totalRamGb\":16,\"safeRamBudgetGb\":11.5,\"reservedForMacosGb\":4.5,\"reservedPercentage\":28,"
       "\"macosVersion\":\"14.5\",\"cpuCores\":12,"
-      "\"displayLabel\":\"Apple M3 \u00B7 16 GB de memoria unificada\",\"incompatibilityReason\":null}");
+      "\"displayLabel\":\"Apple M3 \u00B7 16 GB de memoria "
+      "unificada\",\"incompatibilityReason\":null,\"os\":\"" +
+          std::string(platform::is_macos() ? "macos" : "linux") + "\",\"gpus\":[]}");
 }
 
 // --- macOS rules with a scripted stand-in for sysctl and sw_vers ---------------------

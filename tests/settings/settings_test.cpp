@@ -31,10 +31,11 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, DefaultFileIsByteExact) {
-  const std::string expected = "{\n  \"modelsDir\": \"" + models() +
-                               "\",\n  \"autoUnloadMinutes\": 15,\n  \"activeModelId\": null,\n"
-                               "  \"onboardingCompleted\": false,\n  \"systemPrompt\": \"\",\n"
-                               "  \"temperature\": 0.7,\n  \"contextLength\": 4096\n}";
+  const std::string expected =
+      "{\n  \"modelsDir\": \"" + models() +
+      "\",\n  \"autoUnloadMinutes\": 15,\n  \"activeModelId\": null,\n"
+      "  \"onboardingCompleted\": false,\n  \"systemPrompt\": \"\",\n"
+      "  \"temperature\": 0.7,\n  \"contextLength\": 4096,\n  \"acceleration\": \"auto\"\n}";
   EXPECT_EQ(settings_file_text(default_settings()), expected);
 }
 
@@ -77,6 +78,12 @@ TEST_F(SettingsTest, ReadingRules) {
          EXPECT_FALSE(s.active_model_id);
          EXPECT_TRUE(s.onboarding_completed);
        }},
+      {R"({"acceleration": "processor"})", true,
+       [](const AppSettings& s) { EXPECT_EQ(s.acceleration, Acceleration::ProcessorOnly); }},
+      // A value from a newer or hand-edited file falls back to the default choice.
+      {R"({"acceleration": "metal"})", true,
+       [](const AppSettings& s) { EXPECT_EQ(s.acceleration, Acceleration::Automatic); }},
+      {R"({"acceleration": 1})", false, nullptr},
       {R"({"contextLength": 4294967296})", false, nullptr},
       {R"({"contextLength": -5})", false, nullptr},
       {R"({"contextLength": "4096"})", false, nullptr},

@@ -4,7 +4,8 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, screenshotDir, test, needsTestModel, type RunningApp } from "./fixtures";
+import { expect, needsTestModel, replyScript, screenshotDir, test, type RunningApp } from "./fixtures";
+import { expectAccessible } from "./axe";
 
 const MODEL_A = "modelo-alfa.gguf";
 const MODEL_B = "modelo-beta.gguf";
@@ -15,32 +16,6 @@ const stopButton = (page: Page) => page.getByRole("button", { name: "Detener gen
 const modelButton = (page: Page) => page.locator("header button[aria-haspopup=menu]");
 const streaming = (page: Page) => page.locator("[data-streaming]");
 const replies = (page: Page) => page.locator('[data-role="assistant"]:not([data-streaming])');
-
-// One streamed piece as llama-server writes it.
-function piece(content: string, delayMs = 0) {
-  const json = {
-    choices: [{ finish_reason: null, index: 0, delta: { content } }],
-    object: "chat.completion.chunk",
-  };
-  return { data: `data: ${JSON.stringify(json)}\n\n`, delay_ms: delayMs };
-}
-
-function replyScript(parts: string[], delayMs: number, speed = 42.25) {
-  return {
-    chat: {
-      chunks: [
-        ...parts.map((p) => piece(p, delayMs)),
-        {
-          data: `data: ${JSON.stringify({
-            choices: [{ finish_reason: "stop", index: 0, delta: {} }],
-            timings: { predicted_n: parts.length, predicted_per_second: speed },
-          })}\n\n`,
-        },
-        "data: [DONE]\n\n",
-      ],
-    },
-  };
-}
 
 async function modelName(app: RunningApp, file: string): Promise<string> {
   const { body } = await app.invoke("list_local_models");
@@ -105,12 +80,12 @@ test.describe("composer and model", () => {
 
     await modelButton(page).click();
     const menu = page.getByRole("menu", { name: "Modelos descargados en disco" });
-    await expect(menu.getByRole("menuitem")).toHaveCount(2);
+    await expect(menu.getByRole("menuitemradio")).toHaveCount(2);
     const current = (await app.invoke("get_engine_status")).body as { loadedModelId: string };
     const other = current.loadedModelId === `local:${MODEL_A}` ? nameB : nameA;
     const otherId = other === nameA ? `local:${MODEL_A}` : `local:${MODEL_B}`;
-    await expect(menu.getByRole("menuitem", { name: new RegExp(other) })).toContainText("En disco");
-    await menu.getByRole("menuitem", { name: new RegExp(other) }).click();
+    await expect(menu.getByRole("menuitemradio", { name: new RegExp(other) })).toContainText("En disco");
+    await menu.getByRole("menuitemradio", { name: new RegExp(other) }).click();
     await expect(menu).toHaveCount(0);
     await expect(modelButton(page)).toContainText(other);
     await expect(modelButton(page)).toContainText("Cargando...");
@@ -134,7 +109,7 @@ test.describe("composer and model", () => {
 
   test("Cargar and Liberar de RAM follow the engine's events", async ({ appPage: page, app }) => {
     const load = page.getByRole("button", { name: "Cargar" });
-    await expect(load).toHaveAttribute("title", "Subir este modelo a la memoria unificada Metal");
+    await expect(load).toHaveAttribute("title", "Subir este modelo a la memoria");
     await load.click();
     await expect(page.getByText("Cargando modelo en RAM...")).toBeVisible();
     await expect(load).toHaveCount(0);
@@ -297,6 +272,7 @@ test.describe("hostile replies", () => {
     }
     const image = reply.locator("img");
     await expect(image).toHaveAttribute("alt", "foto");
+    await expectAccessible(page, "respuesta hostil");
     expect(
       await page.evaluate(() => (globalThis as unknown as { __pwned?: number }).__pwned),
     ).toBeUndefined();
@@ -441,6 +417,36 @@ test.describe("the test model", () => {
     await expect(replies(page).getByText(/^\d+(\.\d)? tokens\/s$/)).toBeVisible();
     expect((await replies(page).locator(".markdown").innerText()).trim().length).toBeGreaterThan(0);
   });
+
+  // Every reply of the test model fills the context: from the second turn on, the oldest
+  // turns are left out, and the chat keeps answering.
+  test("a chat of 30 turns keeps answering, shows where the context starts and how full it is", async ({
+    appPage: page,
+    app,
+  }) => {
+    test.setTimeout(600_000);
+    const line = page.getByText("Los mensajes anteriores ya no caben en el contexto del modelo");
+    const use = page.getByTestId("context-use");
+    for (let turn = 1; turn <= 30; turn++) {
+      await send(page, `The dog ${turn}`);
+      await expect(replies(page)).toHaveCount(turn, { timeout: 90_000 });
+      await expect(composer(page)).toBeEnabled();
+      await expect(use).toHaveText(/^Contexto: \d{1,3} de 512 tokens$/);
+      if (turn === 1) await expect(line).toHaveCount(0);
+      else await expect(line).toHaveCount(1);
+    }
+    await expect(page.getByRole("alert")).toHaveCount(0);
+    // Nothing left the store: the line only marks what the model no longer gets.
+    const listed = (await app.invoke("list_chats")).body as { id: string }[];
+    const stored = (await app.invoke("get_chat_messages", { chatId: listed[0].id })).body as unknown[];
+    expect(stored).toHaveLength(60);
+    mkdirSync(screenshotDir, { recursive: true });
+    for (const scheme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await line.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(screenshotDir, `chat-context-line-${scheme}.png`) });
+    }
+  });
 });
 
 test.describe("screenshots", () => {
@@ -483,8 +489,10 @@ test.describe("screenshots", () => {
       await expect(replies(page)).toHaveCount(1);
       await expect(replies(page).locator(".hljs-keyword").first()).toBeVisible();
       await page.screenshot({ path: join(screenshotDir, `chat-reply-${scheme}.png`) });
+      await expectAccessible(page, "respuesta con tabla y código");
       await modelButton(page).click();
       await page.screenshot({ path: join(screenshotDir, `chat-menu-${scheme}.png`) });
+      await expectAccessible(page, "menú de modelos");
     });
   }
 });

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, screenshotDir, sourceDir, startApp, test, type RunningApp } from "./fixtures";
+import { expectAccessible } from "./axe";
 
 test.use({ appOptions: { models: { "prueba-q4_k_m.gguf": "gguf" } } });
 
@@ -219,6 +220,7 @@ for (const scheme of ["light", "dark"] as const) {
       await page.getByRole("menuitem", { name: "Exportar…" }).click();
       await expect(page.getByRole("menuitem", { name: "Markdown (.md)" })).toBeVisible();
       await page.screenshot({ path: join(screenshotDir, `export-menu-${scheme}.png`) });
+      await expectAccessible(page, "menú exportar");
       await page.keyboard.press("Escape");
 
       const dialog = await openData(page);
@@ -226,6 +228,7 @@ for (const scheme of ["light", "dark"] as const) {
       await expect(dialog.getByRole("status")).toBeVisible();
       await dialog.getByRole("heading", { name: "Tus datos" }).scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(screenshotDir, `import-done-${scheme}.png`) });
+      await expectAccessible(page, "importación terminada");
 
       // A large import's bar, caught while it runs (for a look only: a fast machine may
       // finish first).

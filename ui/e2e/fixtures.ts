@@ -44,6 +44,10 @@ export interface AppOptions {
   expectedConsoleErrors?: RegExp[];
   // The port to serve on (default: any free one).
   port?: number;
+  // More variables for the app's environment (which its llama-server inherits).
+  env?: Record<string, string>;
+  // tesmira.db of the data folder, as bytes (a store made by an earlier run, then damaged).
+  store?: Buffer;
 }
 
 export interface RunningApp {
@@ -100,6 +104,7 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
       join(dataDir, "settings.json"),
       JSON.stringify({ modelsDir, ...options.settings }, null, 2),
     );
+  if (options.store) writeFileSync(join(dataDir, "tesmira.db"), options.store);
   if (options.catalog)
     writeFileSync(join(dataDir, "model_catalog.json"), JSON.stringify(options.catalog, null, 2));
   if (options.models) {
@@ -133,6 +138,7 @@ export async function startApp(options: AppOptions = {}): Promise<RunningApp> {
     // No display: the folder picker has no dialog to show.
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
+    ...options.env,
   };
   const served = await startServe(binary, dataDir, { env, stderr: "pipe", port: options.port });
   const { url, base: origin, token, child } = served;
@@ -174,6 +180,8 @@ export interface DownloadServerOptions {
   // Answer `path` as a model hub's resolve URL does: a redirect to this path, where the
   // file is, with its SHA-256 and size in X-Linked-Etag and X-Linked-Size.
   hub?: string;
+  // Close every connection once the bytes before this file offset have been sent.
+  dropAt?: number;
 }
 
 // The loopback download server of tests/support (build/test-programs/download_server_main).
@@ -184,6 +192,7 @@ export async function startDownloadServer(source: number | DownloadServerOptions
   if (o.trickleBytes)
     args.push("--trickle-bytes", String(o.trickleBytes), "--trickle-ms", String(o.trickleMs ?? 0));
   if (o.hub) args.push("--hub", o.hub);
+  if (o.dropAt !== undefined) args.push("--drop-at", String(o.dropAt));
   path = o.path ?? path;
   const child = spawn(join(buildDir, "test-programs", "download_server_main"), args, {
     stdio: ["ignore", "pipe", "inherit"],
@@ -208,6 +217,20 @@ export async function startDownloadServer(source: number | DownloadServerOptions
       }
     },
   };
+}
+
+// `name`-light.png and `name`-dark.png in the screenshots folder, transitions finished at
+// once so that no colour is caught halfway between the two looks.
+export async function shootBoth(page: Page, name: string) {
+  mkdirSync(screenshotDir, { recursive: true });
+  for (const colorScheme of ["light", "dark"] as const) {
+    await page.emulateMedia({ colorScheme });
+    await page.screenshot({
+      path: join(screenshotDir, `${name}-${colorScheme}.png`),
+      animations: "disabled",
+    });
+  }
+  await page.emulateMedia({ colorScheme: null });
 }
 
 // A catalog document with one entry per given model (fields as the built-in catalog).
@@ -253,3 +276,30 @@ export const test = base.extend<Fixtures>({
 });
 
 export { expect };
+
+// One streamed piece as llama-server writes it.
+export function piece(content: string, delayMs = 0) {
+  const json = {
+    choices: [{ finish_reason: null, index: 0, delta: { content } }],
+    object: "chat.completion.chunk",
+  };
+  return { data: `data: ${JSON.stringify(json)}\n\n`, delay_ms: delayMs };
+}
+
+// The scripted llama-server's answer to a chat request: `parts` streamed `delayMs` apart.
+export function replyScript(parts: string[], delayMs: number, speed = 42.25) {
+  return {
+    chat: {
+      chunks: [
+        ...parts.map((p) => piece(p, delayMs)),
+        {
+          data: `data: ${JSON.stringify({
+            choices: [{ finish_reason: "stop", index: 0, delta: {} }],
+            timings: { predicted_n: parts.length, predicted_per_second: speed },
+          })}\n\n`,
+        },
+        "data: [DONE]\n\n",
+      ],
+    },
+  };
+}

@@ -1,14 +1,15 @@
 // The user's first minute with Tesmira through the real binary: a catalog override whose
 // entries point at the loopback download server of tests/support, which serves a copy of
 // the test model slowly enough to pause it; the real llama-server loads what arrives.
-import { existsSync, readFileSync, statSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
+import { expectAccessible } from "./axe";
 import {
   catalogWith,
   expect,
   needsTestModel,
-  screenshotDir,
+  shootBoth,
   startDownloadServer,
   test as base,
   testModelPath,
@@ -77,18 +78,6 @@ async function openModels(page: Page) {
   return dialog;
 }
 
-async function shoot(page: Page, name: string) {
-  for (const colorScheme of ["light", "dark"] as const) {
-    await page.emulateMedia({ colorScheme });
-    // Transitions finished at once, so no colour is caught halfway between the two looks.
-    await page.screenshot({
-      path: join(screenshotDir, `${name}-${colorScheme}.png`),
-      animations: "disabled",
-    });
-  }
-  await page.emulateMedia({ colorScheme: null });
-}
-
 // Resolves once the text has been in the page, even if only for a moment: checked on every
 // animation frame, not at the assertion's interval.
 function textAppears(page: Page, text: string) {
@@ -109,16 +98,16 @@ test.describe("first-run screen", () => {
     app,
   }) => {
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
     ).toBeVisible();
     const cards = page.getByRole("article");
     await expect(cards).toHaveCount(4);
-    await expect(page.getByText("100% local en tu Mac · Sin telemetría ni cuentas")).toBeVisible();
+    await expect(page.getByText("100% local en tu equipo · Sin telemetría ni cuentas")).toBeVisible();
     // The models folder lies in the app's home, a temporary folder outside /home: the page
     // learns that home from the back end and writes it as "~".
     expect(app.modelsDir).toBe(`${app.home}/Modelos`);
     await expect(page.getByText("~/Modelos", { exact: true })).toBeVisible();
-    await shoot(page, "first-run");
+    await shootBoth(page, "first-run");
 
     const card = page.getByRole("article", { name: "Cuento Estándar" });
     await expect(card.getByText("Recomendado")).toBeVisible();
@@ -130,13 +119,21 @@ test.describe("first-run screen", () => {
 
     await card.getByRole("button", { name: "Pausar" }).click();
     await expect(card.getByText("Descarga en pausa")).toBeVisible();
+    await expectAccessible(page, "descarga en pausa");
     await expect(card.getByRole("button", { name: "Cancelar" })).toBeVisible();
     const part = join(app.modelsDir, "cuento-estandar.gguf.part");
     expect(existsSync(part)).toBe(true);
     const pausedAt = statSync(part).size;
     expect(pausedAt).toBeLessThan(MODEL_SIZE);
 
-    const notice = textAppears(page, "Cargando Cuento Estándar en memoria unificada para abrir el chat...");
+    // Cancelled, then Deshacer: the paused download is as it was, its part kept.
+    await card.getByRole("button", { name: "Cancelar" }).click();
+    await expect(card.getByRole("progressbar")).toHaveCount(0);
+    await page.getByRole("status").getByRole("button", { name: "Deshacer" }).click();
+    await expect(card.getByText("Descarga en pausa")).toBeVisible();
+    expect(statSync(part).size).toBe(pausedAt);
+
+    const notice = textAppears(page, "Cargando Cuento Estándar en memoria para abrir el chat...");
     await card.getByRole("button", { name: "Reanudar" }).click();
     await notice;
 
@@ -144,7 +141,7 @@ test.describe("first-run screen", () => {
     const input = page.getByPlaceholder("Escribe un mensaje para Cuento Estándar...");
     await expect(input).toBeFocused({ timeout: 60_000 });
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo.", { exact: false }),
     ).toHaveCount(0);
     expect(existsSync(part)).toBe(false);
     expect(statSync(join(app.modelsDir, "cuento-estandar.gguf")).size).toBe(MODEL_SIZE);
@@ -159,20 +156,44 @@ test.describe("first-run screen", () => {
   });
 });
 
+test.describe("first-run screen in browser mode", () => {
+  test.use({ setup: { llama: { kind: "fake" } } });
+
+  test("Cambiar carpeta... takes a typed folder, and one holding a model opens the chat", async ({
+    appPage: page,
+    app,
+  }) => {
+    const other = join(app.home, "Descargas");
+    mkdirSync(other);
+    copyFileSync(testModelPath, join(other, "cuento-lite.gguf"));
+    const change = page.getByRole("button", { name: "Cambiar carpeta..." });
+    await change.click();
+    await expect(change).toHaveAttribute("aria-expanded", "true");
+    const field = page.getByRole("textbox", { name: "Ruta de la carpeta" });
+    await field.fill("Descargas");
+    await field.press("Enter");
+    await expect(page.getByRole("alert")).toBeVisible();
+    await page.getByRole("alert").scrollIntoViewIfNeeded();
+    await shootBoth(page, "first-run-typed-folder");
+    await field.fill("~/Descargas");
+    await field.press("Enter");
+    await expect(page.getByRole("complementary", { name: "Barra lateral" })).toBeVisible();
+    expect(settingsFile(app.dataDir).modelsDir).toBe(other);
+  });
+});
+
 test.describe("first-run screen with a model the server lacks", () => {
   test.use({ missing: ["cuento-pro"], setup: { llama: { kind: "fake" } } });
 
-  test("shows the failed download in its own box until it is closed", async ({ appPage: page }) => {
+  test("shows the failed download on its card, ready for another try", async ({ appPage: page }) => {
     const card = page.getByRole("article", { name: "Cuento Pro" });
     await card.getByRole("button", { name: "Descargar y empezar" }).click();
-    const box = page.getByRole("alert");
-    await expect(box).toBeVisible();
-    await expect(box).toContainText("HTTP 404");
-    // The failed entry leaves the card as it was, ready for another try.
+    const failure = card.getByRole("alert");
+    await expect(failure).toContainText("El archivo ya no está en el servidor de descarga.");
+    // Said once, where the download was started.
+    await expect(page.getByRole("alert")).toHaveCount(1);
     await expect(card.getByRole("progressbar")).toHaveCount(0);
     await expect(card.getByRole("button", { name: "Descargar y empezar" })).toBeEnabled();
-    await page.getByRole("button", { name: "Cerrar aviso" }).click();
-    await expect(box).toHaveCount(0);
   });
 });
 
@@ -194,6 +215,7 @@ test.describe("unsupported machine", () => {
     await page.reload();
     await expect(page.getByRole("heading", { name: "Se requiere un Mac con Apple Silicon" })).toBeVisible();
     await expect(page.getByText("Hardware no compatible")).toBeVisible();
+    await expectAccessible(page, "equipo no compatible");
     await expect(
       page.getByText(
         "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.",
@@ -209,13 +231,13 @@ test.describe("unsupported machine", () => {
 test.describe("models window", () => {
   test.use({ setup: { models: { "cuento-lite.gguf": "test-model" } } });
 
-  test("a model over the budget downloads and cancels; the last model loads, unloads and deleted returns to the first-run screen", async ({
+  test("a model over the budget downloads and cancels; the last model loads, unloads and deleted leaves the main layout", async ({
     appPage: page,
     app,
   }) => {
     const dialog = await openModels(page);
     await expect(dialog.getByRole("tab")).toHaveText([
-      "Adaptados a tu Mac (4)",
+      "Adaptados a tu equipo (4)",
       "En disco (1)",
       "Catálogo completo (4)",
     ]);
@@ -229,11 +251,16 @@ test.describe("models window", () => {
     await expect(big.getByRole("progressbar")).toBeVisible();
     await expect(big.getByRole("button", { name: "Pausar" })).toBeVisible();
     await big.getByRole("button", { name: "Cancelar" }).scrollIntoViewIfNeeded();
-    await shoot(page, "models-window");
+    await shootBoth(page, "models-window");
+    await expectAccessible(page, "descarga en curso");
     await big.getByRole("button", { name: "Cancelar" }).click();
     await expect(big.getByRole("progressbar")).toHaveCount(0);
     await expect(big.getByRole("button", { name: "Descargar" })).toBeVisible();
-    await expect.poll(() => existsSync(join(app.modelsDir, "cuento-max.gguf.part"))).toBe(false);
+    // The part is removed once the undo window has passed.
+    await expect(dialog.getByRole("status").filter({ hasText: "Descarga cancelada" })).toBeVisible();
+    await expect
+      .poll(() => existsSync(join(app.modelsDir, "cuento-max.gguf.part")), { timeout: 20_000 })
+      .toBe(false);
     expect(existsSync(join(app.modelsDir, "cuento-max.gguf"))).toBe(false);
 
     // The model on disk: into memory and out again.
@@ -245,15 +272,16 @@ test.describe("models window", () => {
     await expect(lite.getByRole("button", { name: "Cargar" })).toBeEnabled();
     await expect(lite.getByText("En RAM")).toHaveCount(0);
 
-    // Deleting the last model: asked once, then back to the first-run screen.
+    // Deleting the last model: asked once; the window and the main layout stay, the
+    // first-run screen is for a first run.
     await lite.getByRole("button", { name: "Eliminar del disco" }).click();
     await expect(lite.getByText("¿Borrar archivo?")).toBeVisible();
+    await expectAccessible(page, "pregunta de borrado");
     await lite.getByRole("button", { name: "Sí" }).click();
-    await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac.", { exact: false }),
-    ).toBeVisible();
-    await expect(dialog).toHaveCount(0);
+    await expect(dialog.getByRole("tab", { name: "En disco (0)" })).toBeVisible();
     expect(existsSync(join(app.modelsDir, "cuento-lite.gguf"))).toBe(false);
+    await page.keyboard.press("Escape");
+    await expect(page.getByRole("button", { name: "Abrir el gestor de modelos" })).toBeVisible();
   });
 
   test("behaves as a modal window and keeps its tab and pending question between openings", async ({
@@ -368,7 +396,8 @@ test.describe("settings window", () => {
     expect(stored().temperature).toBe(0.7);
     await page.mouse.up();
     await expect.poll(() => stored().temperature).toBe(0.95);
-    await shoot(page, "settings-window");
+    await shootBoth(page, "settings-window");
+    await expectAccessible(page, "ajustes avanzados");
 
     await dialog.getByRole("button", { name: "Restaurar valores por defecto" }).click();
     await expect.poll(stored).toMatchObject({
@@ -384,5 +413,175 @@ test.describe("settings window", () => {
     );
     await expect(dialog.getByText("0.70", { exact: true })).toBeVisible();
     await expect(prompt).toHaveValue("");
+
+    // Deshacer, inside the window, writes back what there was.
+    const toast = dialog.getByRole("status").filter({ hasText: "Valores por defecto restaurados" });
+    await expect(toast).toBeVisible();
+    await toast.getByRole("button", { name: "Deshacer" }).click();
+    await expect
+      .poll(stored)
+      .toMatchObject({ autoUnloadMinutes: 30, temperature: 0.95, contextLength: 16384 });
+    await expect(prompt).toHaveValue("Responde siempre en verso.");
+    await expect(toast).toHaveCount(0);
+  });
+
+  test("a typed models folder is taken, and a refused one says why under the field", async ({
+    appPage: page,
+    app,
+  }) => {
+    await page.getByRole("button", { name: "Ajustes" }).click();
+    const dialog = page.getByRole("dialog", { name: "Ajustes" });
+    const field = dialog.getByRole("textbox", { name: "Ruta de la carpeta" });
+    await expect(field).toHaveValue(app.modelsDir);
+    // Not absolute: refused, as the picker's choice would be.
+    await field.fill("Modelos sueltos");
+    await field.press("Enter");
+    const refusal = dialog.getByRole("alert");
+    await expect(refusal).toBeVisible();
+    await expect(field).toHaveAttribute("aria-invalid", "true");
+    await expect(field).toHaveValue("Modelos sueltos");
+    expect(settingsFile(app.dataDir).modelsDir).toBe(app.modelsDir);
+    await shootBoth(page, "settings-folder-refused");
+
+    // Taking one needs the back end's command for a typed folder.
+    const known = await app.invoke("set_models_folder", { path: app.modelsDir });
+    test.skip(known.status !== 200, `set_models_folder: ${JSON.stringify(known.body)}`);
+    const other = join(app.home, "Otros modelos");
+    mkdirSync(other);
+    copyFileSync(testModelPath, join(other, "cuento-pro.gguf"));
+
+    await field.fill("~/Otros modelos");
+    await dialog.getByRole("button", { name: "Usar esta carpeta" }).click();
+    await expect(dialog.getByText(other, { exact: true })).toBeVisible();
+    await expect(refusal).toHaveCount(0);
+    expect(settingsFile(app.dataDir).modelsDir).toBe(other);
+    await page.keyboard.press("Escape");
+    const models = await openModels(page);
+    await expect(models.getByRole("tab", { name: "En disco (1)" })).toBeVisible();
+    await expect(
+      models.getByRole("article", { name: "Cuento Pro" }).getByRole("button", { name: "Cargar" }),
+    ).toBeVisible();
+  });
+});
+
+test.describe("models window with failing downloads", () => {
+  test.use({
+    missing: ["cuento-pro"],
+    setup: { models: { "cuento-lite.gguf": "gguf" }, llama: { kind: "fake" } },
+  });
+
+  test("a 404 says so on its card inside the window; the banner waits for a closed window", async ({
+    appPage: page,
+  }) => {
+    const dialog = await openModels(page);
+    const card = dialog.getByRole("article", { name: "Cuento Pro" });
+    await card.getByRole("button", { name: "Descargar" }).click();
+    const failure = card.getByRole("alert");
+    await expect(failure).toContainText("El archivo ya no está en el servidor de descarga.");
+    await expect(card.getByRole("button", { name: "Descargar" })).toBeEnabled();
+    // Nothing of it behind the overlay.
+    await expect(page.getByRole("alert")).toHaveCount(1);
+    await card.scrollIntoViewIfNeeded();
+    await shootBoth(page, "models-card-error");
+    await expectAccessible(page, "descarga fallida en su tarjeta");
+  });
+});
+
+test.describe("models window with a server that cannot start", () => {
+  test.use({
+    setup: { models: { "cuento-lite.gguf": "gguf" }, llama: { kind: "fake", behaviour: "error_exit" } },
+  });
+
+  test("a failed load shows inside the open window, then in the banner once it is closed", async ({
+    appPage: page,
+  }) => {
+    const dialog = await openModels(page);
+    await dialog
+      .getByRole("article", { name: "Cuento Lite" })
+      .getByRole("button", { name: "Cargar" })
+      .click();
+    const inWindow = dialog.getByRole("alert");
+    await expect(inWindow).toBeVisible({ timeout: 30_000 });
+    const text = await inWindow.innerText();
+    await page.keyboard.press("Escape");
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("alert")).toHaveText(text);
+  });
+});
+
+// Every request is cut off after its first 64 KiB.
+const cutOff = test.extend<{ server: Server }>({
+  server: async ({}, use) => {
+    const server = await startDownloadServer({
+      file: testModelPath,
+      path: "/cuentos/cortado.gguf",
+      dropAt: 65536,
+    });
+    await use(server);
+    await server.stop();
+  },
+});
+
+cutOff.describe("models window with a dropped connection", () => {
+  cutOff.use({ setup: { models: { "cuento-lite.gguf": "gguf" }, llama: { kind: "fake" } } });
+
+  cutOff(
+    "its card says the download failed and offers Reanudar, which its message names",
+    async ({ appPage: page }) => {
+      const dialog = await openModels(page);
+      const card = dialog.getByRole("article", { name: "Cuento Estándar" });
+      await card.getByRole("button", { name: "Descargar" }).click();
+      await expect(card.getByRole("alert")).toContainText("Reanudar", { timeout: 60_000 });
+      await expect(card.getByRole("button", { name: "Reanudar" })).toBeEnabled();
+    },
+  );
+});
+
+test.describe("models window and the folder", () => {
+  test.use({ setup: { models: { "cuento-lite.gguf": "test-model" } } });
+
+  test("a file copied in while the app runs is listed when the window opens, and while it is open", async ({
+    appPage: page,
+    app,
+  }) => {
+    let dialog = await openModels(page);
+    await expect(dialog.getByRole("tab", { name: "En disco (1)" })).toBeVisible();
+    await page.keyboard.press("Escape");
+    copyFileSync(testModelPath, join(app.modelsDir, "copiado-Q8_0.gguf"));
+    dialog = await openModels(page);
+    await expect(dialog.getByRole("tab", { name: "En disco (2)" })).toBeVisible();
+    await dialog.getByRole("tab", { name: "En disco (2)" }).click();
+    await expect(dialog.getByRole("listitem").filter({ hasText: "copiado-Q8_0.gguf" })).toBeVisible();
+
+    // While the window is open, the folder's watch brings a new file in without reopening.
+    copyFileSync(testModelPath, join(app.modelsDir, "vigilado-Q8_0.gguf"));
+    await expect(dialog.getByRole("listitem").filter({ hasText: "vigilado-Q8_0.gguf" })).toBeVisible();
+    await expect(dialog.getByRole("tab", { name: "En disco (3)" })).toBeVisible();
+  });
+
+  test("Deshacer after cancelling a download lets it go on; left alone, the part goes", async ({
+    appPage: page,
+    app,
+  }) => {
+    const dialog = await openModels(page);
+    const card = dialog.getByRole("article", { name: "Cuento Pro" });
+    await card.getByRole("button", { name: "Descargar" }).click();
+    await expect(card.getByRole("button", { name: "Pausar" })).toBeVisible();
+    await card.getByRole("button", { name: "Cancelar" }).click();
+    await expect(card.getByRole("progressbar")).toHaveCount(0);
+    const toast = dialog.getByRole("status").filter({ hasText: "Descarga cancelada" });
+    await expect(toast).toBeVisible();
+    await card.scrollIntoViewIfNeeded();
+    await shootBoth(page, "models-undo-toast");
+    await expectAccessible(page, "deshacer en el gestor de modelos");
+    await toast.getByRole("button", { name: "Deshacer" }).click();
+    await expect(card.getByRole("button", { name: "Pausar" })).toBeVisible();
+    await expect(card.getByRole("progressbar")).toBeVisible();
+    expect(existsSync(join(app.modelsDir, "cuento-pro.gguf.part"))).toBe(true);
+
+    await card.getByRole("button", { name: "Cancelar" }).click();
+    await expect(toast).toHaveCount(0, { timeout: 20_000 });
+    await expect.poll(() => existsSync(join(app.modelsDir, "cuento-pro.gguf.part"))).toBe(false);
+    await expect(card.getByRole("button", { name: "Descargar" })).toBeVisible();
   });
 });

@@ -3,7 +3,8 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, screenshotDir, test, needsTestModel } from "./fixtures";
+import { expect, needsTestModel, screenshotDir, shootBoth, test } from "./fixtures";
+import { expectAccessible } from "./axe";
 
 const MODEL_FILE = "modelo-prueba.gguf";
 const MODEL_ID = `local:${MODEL_FILE}`;
@@ -19,12 +20,31 @@ async function send(page: Page, text: string) {
 test.describe("without a model", () => {
   test("the first-run screen replaces the main layout", async ({ appPage: page }) => {
     await expect(
-      page.getByText("Elige un modelo abierto adaptado a la memoria de tu Mac", { exact: false }),
+      page.getByText("Elige un modelo abierto adaptado a la memoria de tu equipo", { exact: false }),
     ).toBeVisible();
     await expect(page.getByRole("complementary", { name: "Barra lateral" })).toHaveCount(0);
     // Control+K does nothing here.
     await page.keyboard.press("Control+k");
     await expect(modelsWindow(page)).toHaveCount(0);
+    await expectAccessible(page, "primer arranque");
+  });
+
+  test("with chats kept, the main layout shows them and the way to the models window", async ({
+    appPage: page,
+    app,
+  }) => {
+    const made = await app.invoke("create_chat", { title: "Receta de pan", folderId: null, modelId: null });
+    expect(made.status).toBe(200);
+    await page.reload();
+    const sidebar = page.getByRole("complementary", { name: "Barra lateral" });
+    await expect(sidebar.getByRole("button", { name: "Receta de pan", exact: true })).toBeVisible();
+    await expect(
+      page.getByText("No hay ningún modelo en tu carpeta de modelos.", { exact: false }),
+    ).toBeVisible();
+    await shootBoth(page, "no-model");
+    await expectAccessible(page, "sin modelos, con chats");
+    await page.getByRole("button", { name: "Abrir el gestor de modelos" }).click();
+    await expect(modelsWindow(page)).toBeVisible();
   });
 });
 
@@ -79,6 +99,7 @@ test.describe("a server that cannot start", () => {
     expect(load.status).toBe(400);
     const banner = page.getByRole("alert");
     await expect(banner).toContainText(load.body as string);
+    await expectAccessible(page, "aviso de error");
     await page.getByRole("button", { name: "Cerrar aviso" }).click();
     await expect(banner).toHaveCount(0);
   });
@@ -188,6 +209,7 @@ test.describe("screenshots", () => {
       await page.keyboard.press("Control+k");
       await expect(modelsWindow(page)).toBeVisible();
       await page.screenshot({ path: join(screenshotDir, `chromium-models-${scheme}.png`) });
+      await expectAccessible(page, "gestor de modelos");
     });
   }
 });

@@ -1,6 +1,7 @@
 // Screenshots of the sidebar in both appearances, to be looked at (never compared).
 import { join } from "node:path";
 import { expect, screenshotDir, test } from "./fixtures";
+import { expectAccessible } from "./axe";
 
 test.use({ appOptions: { models: { "prueba-q4_k_m.gguf": "gguf" } } });
 
@@ -51,11 +52,13 @@ for (const scheme of ["light", "dark"] as const) {
       await r.locator("..").getByRole("button", { name: "Opciones de conversación" }).click();
       await page.getByRole("menuitem", { name: "Mover a carpeta" }).click();
       await page.screenshot({ path: join(screenshotDir, `sidebar-menu-${scheme}.png`) });
+      await expectAccessible(page, "menú mover a carpeta");
 
       await page.mouse.click(800, 400);
       await side.getByRole("textbox", { name: "Buscar conversaciones" }).fill("pan");
       await expect(side.getByRole("heading", { name: "Resultados (1)" })).toBeVisible();
       await page.screenshot({ path: join(screenshotDir, `sidebar-search-${scheme}.png`) });
+      await expectAccessible(page, "búsqueda");
     });
   });
 }

@@ -1,6 +1,6 @@
 // The sidebar through the real app: menus, editors, folders, search and titles set by a turn.
 import type { Page } from "@playwright/test";
-import { expect, test, type RunningApp } from "./fixtures";
+import { expect, shootBoth, test, type RunningApp } from "./fixtures";
 
 test.use({ appOptions: { models: { "prueba-q4_k_m.gguf": "gguf" } } });
 
@@ -248,7 +248,8 @@ test("folders: create, rename, open and delete; the chats of a deleted folder re
   await expect
     .poll(() => listed(page))
     .toEqual(["Fijados", "Pan", "Carpetas", "Sin carpetas creadas", "Hoy", "Tarta"]);
-  expect(await call(app, "list_folders")).toEqual([]);
+  // Deleted once its undo window has passed.
+  await expect.poll(() => call(app, "list_folders"), { timeout: 20_000 }).toEqual([]);
 });
 
 test("deleting the active chat removes it at once and starts a new chat", async ({ app, appPage: page }) => {
@@ -275,7 +276,9 @@ test("deleting the active chat removes it at once and starts a new chat", async 
   await expect(page.getByText("Hola, ¿qué tal?")).toHaveCount(0);
   await expect(sidebar(page).locator('[aria-current="page"]')).toHaveCount(0);
   await expect(row(page, "Más antiguo")).toBeVisible();
-  expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title)).toEqual(["Más antiguo"]);
+  await expect
+    .poll(async () => (await call<Chat[]>(app, "list_chats")).map((c) => c.title), { timeout: 20_000 })
+    .toEqual(["Más antiguo"]);
 });
 
 test("search: one call after typing, rows with snippets, the no-hit line, and clearing", async ({
@@ -328,6 +331,72 @@ test("search: one call after typing, rows with snippets, the no-hit line, and cl
   await expect(box).toHaveValue("");
   await expect(heading(page, "Hoy")).toBeVisible();
   await expect(row(page, "Viaje a Lisboa")).toBeVisible();
+
+  // Esc in the box clears it too, and leaves focus there.
+  await box.fill("lisboa");
+  await expect(heading(page, "Resultados (1)")).toBeVisible();
+  await box.press("Escape");
+  await expect(box).toHaveValue("");
+  await expect(box).toBeFocused();
+  await expect(row(page, "Cocina")).toBeVisible();
+});
+
+// Tab from where focus is until the toast's button has it: the toast is in the tab order.
+async function tabToUndo(page: Page) {
+  const undo = page.getByRole("status").getByRole("button", { name: "Deshacer" });
+  await expect(undo).toBeVisible();
+  for (let i = 0; i < 60 && !(await undo.evaluate((b) => b === b.ownerDocument.activeElement)); i++)
+    await page.keyboard.press("Tab");
+  await expect(undo).toBeFocused();
+  return undo;
+}
+
+test("Deshacer after deleting a chat or a folder brings it back; nothing is deleted before the toast goes", async ({
+  app,
+  appPage: page,
+}) => {
+  const folder = await call<{ id: string }>(app, "create_folder", { name: "Viajes" });
+  await call(app, "create_chat", { title: "Lisboa", folderId: folder.id, modelId: null });
+  await call(app, "create_chat", { title: "Pan", folderId: null, modelId: null });
+  await page.reload();
+  await expect(row(page, "Pan")).toBeVisible();
+
+  // A chat: gone from the list at once, back by keyboard with Deshacer.
+  let menu = await openMenu(page, "Pan", "Opciones de conversación");
+  await menu.getByRole("menuitem", { name: "Eliminar" }).click();
+  await expect(row(page, "Pan")).toHaveCount(0);
+  await expect(page.getByRole("status")).toContainText("Chat eliminado");
+  const undo = await tabToUndo(page);
+  await shootBoth(page, "undo-toast");
+  await undo.press("Enter");
+  await expect(row(page, "Pan")).toBeVisible();
+  await expect(page.getByRole("status").filter({ hasText: "Chat eliminado" })).toHaveCount(0);
+  expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title).sort()).toEqual(["Lisboa", "Pan"]);
+
+  // A folder: its chat shows at the top level while the toast lasts; Deshacer puts it back.
+  menu = await openMenu(page, "Viajes", "Opciones de carpeta");
+  await menu.getByRole("menuitem", { name: "Eliminar carpeta" }).click();
+  await expect(row(page, "Viajes")).toHaveCount(0);
+  await expect(row(page, "Lisboa")).toBeVisible();
+  await page.getByRole("status").getByRole("button", { name: "Deshacer" }).click();
+  await expect(row(page, "Viajes")).toBeVisible();
+  expect(await call(app, "list_folders")).toHaveLength(1);
+  expect((await chatNamed(app, "Lisboa"))?.folderId).toBe(folder.id);
+
+  // A page closed while the toast shows has deleted nothing.
+  menu = await openMenu(page, "Pan", "Opciones de conversación");
+  await menu.getByRole("menuitem", { name: "Eliminar" }).click();
+  await expect(row(page, "Pan")).toHaveCount(0);
+  await page.reload();
+  await expect(row(page, "Pan")).toBeVisible();
+
+  // Left alone, the toast goes and the chat is deleted.
+  menu = await openMenu(page, "Pan", "Opciones de conversación");
+  await menu.getByRole("menuitem", { name: "Eliminar" }).click();
+  await expect(page.getByRole("status").filter({ hasText: "Chat eliminado" })).toHaveCount(0, {
+    timeout: 20_000,
+  });
+  expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title)).toEqual(["Lisboa"]);
 });
 
 test("search text and results survive hiding the sidebar", async ({ app, appPage: page }) => {

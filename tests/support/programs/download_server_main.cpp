@@ -3,6 +3,7 @@
 //
 //   download_server_main (--size BYTES [--seed N] | --file PATH) [--path /model.gguf]
 //                        [--trickle-bytes N --trickle-ms MS] [--hub /files/model.gguf]
+//                        [--drop-at OFFSET]
 //
 // Serves a generated GGUF-looking file (see pattern_content) or a copy of a real file at
 // the path, optionally N bytes per MS milliseconds (a slow link for the page's tests),
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
       faults.trickle_bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--trickle-ms") == 0)
       faults.trickle_interval = std::chrono::milliseconds(std::strtoull(argv[i + 1], nullptr, 10));
+    if (std::strcmp(argv[i], "--drop-at") == 0) faults.drop_at = std::strtoull(argv[i + 1], nullptr, 10);
   }
   std::shared_ptr<const tesmira::testing::Content> content;
   if (!file.empty()) {
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "uso: download_server_main (--size BYTES [--seed N] | --file PATH) [--path /model.gguf] "
-                 "[--trickle-bytes N --trickle-ms MS] [--hub /files/model.gguf]\n");
+                 "[--trickle-bytes N --trickle-ms MS] [--hub /files/model.gguf] [--drop-at OFFSET]\n");
     return 2;
   }
   sigset_t stop;

@@ -1,4 +1,4 @@
-// A scripted stand-in for llama-server: the same twelve arguments, /health and the
+// A scripted stand-in for llama-server: the same arguments, /health and the
 // streamed chat endpoint, with its behaviour chosen by the test.
 //
 // Behaviour comes from the JSON file named by FAKE_LLAMA_SCRIPT (see FakeScript in
@@ -60,7 +60,8 @@ struct Script {
   bool grandchild = false;
   bool ignore_sigterm = false;
   bool check_gguf = true;
-  bool quiet = false;  // no lines of its own, only the scripted ones
+  bool quiet = false;      // no lines of its own, only the scripted ones
+  bool gpu_fails = false;  // exits as a driver out of device memory does when asked for a GPU
   std::string request_log;
   // chat
   int status = 200;
@@ -156,6 +157,8 @@ void apply_short_forms(Script& s, const std::string& list) {
       s.lines.emplace_back("stderr", "llama_model_load: error loading model: out of memory");
       s.lines.emplace_back("stderr", "main: exiting");
       s.exit_code = 1;
+    } else if (name == "gpu_fails") {
+      s.gpu_fails = true;
     } else if (name == "exit_after") {
       s.exit_after_ms = n;
     } else if (name == "quiet") {
@@ -281,6 +284,7 @@ int main(int argc, char** argv) {
 
   std::string model, host = "127.0.0.1";
   int port = 8080;
+  bool on_gpu = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -290,12 +294,24 @@ int main(int argc, char** argv) {
       host = argv[++i];
     } else if (a == "--port" && has_value) {
       port = std::atoi(argv[++i]);
-    } else if ((a == "-ngl" || a == "-c" || a == "-np") && has_value) {
+    } else if (a == "--fit" && has_value) {
+      on_gpu = std::string(argv[++i]) == "on";
+    } else if ((a == "-ngl" || a == "-c" || a == "-np" || a == "--device" || a == "-t" || a == "--poll" ||
+                a == "--cache-ram") &&
+               has_value) {
       ++i;
     } else {
       std::fprintf(stderr, "error: invalid argument: %s\n", a.c_str());
       return 1;
     }
+  }
+
+  if (s.gpu_fails && on_gpu) {
+    std::fprintf(stderr, "ggml_vulkan: Device memory allocation of size 1073741824 failed.\n");
+    std::fprintf(
+        stderr,
+        "llama_model_load: error loading model: vk::Device::allocateMemory: ErrorOutOfDeviceMemory\n");
+    return 1;
   }
 
   if (s.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);

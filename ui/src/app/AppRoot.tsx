@@ -1,9 +1,13 @@
 // The page's root: it joins the areas' state (see the use* hooks beside it) and picks the
 // screen: start-up, the first-run screen, or the main layout with its two windows.
-import { lazy, memo, Suspense } from "react";
+import { lazy, memo, Suspense, useCallback, useMemo, type ReactNode } from "react";
+import { accelerationLine } from "../lib/acceleration";
 import { ChatView } from "../features/chat/ChatView";
 import { Sidebar } from "../features/sidebar/Sidebar";
-import { ErrorBanner } from "./ErrorBanner";
+import { PLATFORM_TEXT, PlatformContext, platformOf } from "../lib/platformText";
+import { choosesFolderInPage } from "../lib/exchange";
+import { NoModelNotice } from "./NoModelNotice";
+import { Notices } from "./Notices";
 import { useBackendEvents } from "./useBackendEvents";
 import { useChats } from "./useChats";
 import { useEngine } from "./useEngine";
@@ -12,7 +16,10 @@ import { useKeyboard } from "./useKeyboard";
 import { useModels } from "./useModels";
 import { useScreens } from "./useScreens";
 import { useStartup } from "./useStartup";
+import { StoreNotice } from "./StoreNotice";
+import { useStoreDamage } from "./useStoreDamage";
 import { useStreamingReply } from "./useStreamingReply";
+import { useUndo } from "./useUndo";
 
 // Screens that only some sessions see load on demand.
 // Both windows are mounted (closed) with the main layout, so their code is fetched while the
@@ -29,16 +36,27 @@ const OnboardingScreen = lazy(() =>
 export function AppRoot() {
   const banner = useErrorBanner();
   const screens = useScreens();
-  const models = useModels(banner, screens);
+  const undo = useUndo(banner.showError);
+  const models = useModels(banner, screens, undo);
   const engine = useEngine({ ...banner, setSelectedModelId: models.setSelectedModelId });
   const stream = useStreamingReply();
-  const chats = useChats(banner, screens, models, stream);
+  const chats = useChats(banner, screens, models, stream, undo);
+  const { clearError } = banner;
+  const { reloadLists, openChat, activeChatRef } = chats;
+  // What was read from the damaged store (and the errors it gave) makes way for the new one.
+  const afterRepair = useCallback(() => {
+    clearError();
+    reloadLists();
+    if (activeChatRef.current) openChat(activeChatRef.current);
+  }, [clearError, reloadLists, openChat, activeChatRef]);
+  const store = useStoreDamage(afterRepair);
   const isBooting = useStartup({ ...banner, ...screens, engine, models, chats });
   useBackendEvents({
     onDownloadProgress: models.onDownloadProgress,
     onEngineStatus: engine.onEngineStatus,
     onStreamPiece: stream.addPiece,
     onTitleUpdated: chats.onTitleUpdated,
+    onModelsFolderChanged: models.rescanModels,
     setErrorMsg: banner.setErrorMsg,
     dropStream: stream.drop,
   });
@@ -50,32 +68,62 @@ export function AppRoot() {
     stopGeneration: engine.stopGeneration,
   });
 
+  const hardware = models.hardware;
+  const platform = useMemo(() => ({ text: PLATFORM_TEXT[platformOf(hardware)] }), [hardware]);
+  const withPlatform = (screen: ReactNode) => (
+    <PlatformContext.Provider value={platform}>{screen}</PlatformContext.Provider>
+  );
+
   if (isBooting) return <div className="h-full bg-surface" />;
 
+  // Errors and the undo toast go to the open window, else over the chat.
+  const noticesIn = screens.isSettingsOpen ? "settings" : screens.isModelsOpen ? "models" : "main";
+  const notices = (place: typeof noticesIn) =>
+    noticesIn === place && (
+      <Notices
+        errorMsg={banner.errorMsg}
+        onDismissError={banner.clearError}
+        offer={undo.offer}
+        onUndo={undo.undo}
+        inWindow={place !== "main"}
+      />
+    );
+
   if (screens.showOnboarding) {
-    return (
+    return withPlatform(
       <Suspense fallback={<div className="h-full bg-surface" />}>
-        <OnboardingScreen
-          hardware={models.hardware}
-          models={models.recommendedModels}
-          settings={models.settings}
-          disk={models.disk}
-          downloads={models.downloads}
-          isAutoEntering={models.isAutoEntering}
-          autoLoadingName={models.autoLoadingName}
-          errorMsg={banner.errorMsg}
-          onDismissError={banner.clearError}
-          onSelectDownload={models.startOnboardingDownload}
-          onPauseDownload={models.pauseDownload}
-          onResumeDownload={models.resumeDownload}
-          onCancelDownload={models.cancelDownload}
-          onChangeFolder={models.pickFolderLater}
-        />
-      </Suspense>
+        <div className="relative h-full">
+          <OnboardingScreen
+            hardware={models.hardware}
+            models={models.recommendedModels}
+            settings={models.settings}
+            disk={models.disk}
+            downloads={models.downloads}
+            isAutoEntering={models.isAutoEntering}
+            autoLoadingName={models.autoLoadingName}
+            errorMsg={banner.errorMsg}
+            onDismissError={banner.clearError}
+            onSelectDownload={models.startOnboardingDownload}
+            onPauseDownload={models.pauseDownload}
+            onResumeDownload={models.resumeDownload}
+            onCancelDownload={models.cancelDownload}
+            onChangeFolder={models.pickFolderLater}
+            onSetFolderPath={choosesFolderInPage() ? models.setFolderPath : undefined}
+          />
+          {/* The screen shows its own errors; a cancelled download's Deshacer is here. */}
+          <Notices
+            errorMsg={null}
+            onDismissError={banner.clearError}
+            offer={undo.offer}
+            onUndo={undo.undo}
+            inWindow={false}
+          />
+        </div>
+      </Suspense>,
     );
   }
 
-  return (
+  return withPlatform(
     <div className="flex h-full bg-surface text-ink">
       {/* Always mounted: hiding keeps its search, open folders, editors and menus. */}
       <Sidebar
@@ -84,6 +132,7 @@ export function AppRoot() {
         chats={chats.chats}
         folders={chats.folders}
         activeChatId={chats.activeChatId}
+        streamingChatId={stream.streamingChatId}
         onSelectChat={chats.openChat}
         onNewChat={chats.startNewChat}
         onTogglePin={chats.togglePin}
@@ -98,29 +147,39 @@ export function AppRoot() {
         onOpenSettings={screens.openSettings}
       />
       <div className="relative flex h-full min-w-0 flex-1 flex-col">
-        <ChatView
-          sidebarOpen={screens.sidebarOpen}
-          onToggleSidebar={screens.toggleSidebar}
-          onNewChat={chats.startNewChat}
-          messages={chats.messages}
-          isStreamingThisChat={
-            stream.streamingChatId !== null && stream.streamingChatId === chats.activeChatId
-          }
-          streamingContent={stream.streamingContent}
-          streamingTps={stream.streamingTps}
-          isSending={chats.isSending}
-          localModels={models.localModels}
-          selectedModelId={models.selectedModelId}
-          onSelectModel={chats.chooseModel}
-          engine={engine.engine}
-          onLoadSelectedModel={models.loadSelectedModel}
-          onUnloadModel={engine.unloadModel}
-          onOpenModels={screens.openModels}
-          onSendMessage={chats.send}
-          onStopGeneration={engine.stopGeneration}
-          inputFocusTrigger={screens.inputFocusTrigger}
-        />
-        {banner.errorMsg && <ErrorBanner message={banner.errorMsg} onClose={banner.clearError} />}
+        <StoreNotice {...store} />
+        {/* The banner floats over the chat, below the store's notice. */}
+        <div className="relative flex min-h-0 flex-1 flex-col">
+          <ChatView
+            sidebarOpen={screens.sidebarOpen}
+            onToggleSidebar={screens.toggleSidebar}
+            onNewChat={chats.startNewChat}
+            messages={chats.messages}
+            isStreamingThisChat={
+              stream.streamingChatId !== null && stream.streamingChatId === chats.activeChatId
+            }
+            isStreamingElsewhere={
+              stream.streamingChatId !== null && stream.streamingChatId !== chats.activeChatId
+            }
+            streamingContent={stream.streamingContent}
+            streamingTps={stream.streamingTps}
+            isSending={chats.isSending}
+            localModels={models.localModels}
+            selectedModelId={models.selectedModelId}
+            onSelectModel={chats.chooseModel}
+            engine={engine.engine}
+            onLoadSelectedModel={models.loadSelectedModel}
+            onUnloadModel={engine.unloadModel}
+            onOpenModels={screens.openModels}
+            onSendMessage={chats.send}
+            context={chats.activeContext}
+            onStopGeneration={engine.stopGeneration}
+            inputFocusTrigger={screens.inputFocusTrigger}
+            accelerationLine={accelerationLine(engine.engine, models.hardware, models.settings)}
+            notice={models.localModels.length === 0 && <NoModelNotice onOpenModels={screens.openModels} />}
+          />
+          {notices("main")}
+        </div>
       </div>
       {/* Both windows stay mounted while closed (they draw nothing then), so the models
           window's tab and pending confirmation and the settings window's advanced section
@@ -144,21 +203,25 @@ export function AppRoot() {
           onUnloadModel={engine.unloadModel}
           onDeleteModel={models.deleteModel}
           onOpenFinder={models.openFinder}
+          notices={notices("models")}
         />
         {models.settings && (
           <SettingsWindow
             isOpen={screens.isSettingsOpen}
             onClose={screens.closeSettings}
             settings={models.settings}
+            engine={engine.engine}
             disk={models.disk}
             onUpdateSettings={models.saveSettings}
             onPickFolder={models.pickFolderLater}
             onOpenFinder={models.openFinder}
             onResetSettings={models.resetSettings}
             onImported={chats.reloadLists}
+            onSetFolderPath={choosesFolderInPage() ? models.setFolderPath : undefined}
+            notices={notices("settings")}
           />
         )}
       </Suspense>
-    </div>
+    </div>,
   );
 }

@@ -27,6 +27,10 @@ const engine = (loadedModelId: string | null): EngineStatusSnapshot => ({
   port: null,
   errorMessage: null,
   reason: null,
+  device: null,
+  notice: null,
+  contextLength: null,
+  trainedContextLength: null,
 });
 const settings = (activeModelId: string | null) => ({ activeModelId }) as AppSettings;
 

@@ -1,6 +1,8 @@
 // Pure parts of the application shell: start-up choices and the keyboard table.
 import { roundTo1 } from "../lib/format";
 import type {
+  Chat,
+  Folder,
   AppSettings,
   DownloadProgressEvent,
   EngineStatusSnapshot,
@@ -41,6 +43,22 @@ export function downloadEntryFromPartial(p: PartialDownloadInfo): DownloadProgre
     speedMbps: 0,
     etaSeconds: null,
     errorMessage: null,
+  };
+}
+
+// A download refused at its start, in the shape of a progress event, so its card says why.
+export function failedDownload(modelId: string, e: unknown): DownloadProgressEvent {
+  return {
+    ...downloadEntryFromPartial({
+      modelId,
+      name: "",
+      filename: "",
+      status: "error",
+      downloadedBytes: 0,
+      totalBytes: 0,
+      progressPercent: 0,
+    }),
+    errorMessage: errorText(e),
   };
 }
 
@@ -89,4 +107,30 @@ export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+// Chats and folders whose deletion waits for its undo window.
+export interface HeldDeletions {
+  chats: ReadonlySet<string>;
+  folders: ReadonlySet<string>;
+}
+
+// `set` with `id` in it or out of it, as a new set (for state).
+export function withOrWithout<T>(set: ReadonlySet<T>, id: T, inside: boolean): ReadonlySet<T> {
+  const next = new Set(set);
+  if (inside) next.add(id);
+  else next.delete(id);
+  return next;
+}
+
+// The lists as they will be once the held deletions run: those chats and folders gone, and
+// the chats of a deleted folder out at the top level (as the store leaves them).
+export function withoutHeld(chats: Chat[], folders: Folder[], held: HeldDeletions) {
+  if (held.chats.size === 0 && held.folders.size === 0) return { chats, folders };
+  return {
+    chats: chats
+      .filter((c) => !held.chats.has(c.id))
+      .map((c) => (c.folderId && held.folders.has(c.folderId) ? { ...c, folderId: null } : c)),
+    folders: folders.filter((f) => !held.folders.has(f.id)),
+  };
 }

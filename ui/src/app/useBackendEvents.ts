@@ -13,6 +13,7 @@ interface Handlers {
   onEngineStatus: (s: EngineStatusSnapshot) => void;
   onStreamPiece: (e: ChatStreamEvent) => void;
   onTitleUpdated: (e: ChatTitleUpdatedEvent) => void;
+  onModelsFolderChanged: () => void;
   setErrorMsg: (message: string) => void;
   // Drops what a stream had gathered once the page stops listening.
   dropStream: () => void;
@@ -20,6 +21,7 @@ interface Handlers {
 
 export function useBackendEvents(h: Handlers) {
   const { onDownloadProgress, onEngineStatus, onStreamPiece, onTitleUpdated, setErrorMsg, dropStream } = h;
+  const { onModelsFolderChanged } = h;
   useEffect(() => {
     const stops = [
       listen("download-progress", onDownloadProgress),
@@ -29,12 +31,19 @@ export function useBackendEvents(h: Handlers) {
         if (e.error) setErrorMsg(e.error);
       }),
       listen("chat-title-updated", onTitleUpdated),
-      // Said in the banner, and it stays: every save would fail from now on.
-      listen("store-damaged", (e) => setErrorMsg(e.message)),
+      listen("models-folder-changed", onModelsFolderChanged),
     ];
     return () => {
       stops.forEach((stop) => stop());
       dropStream();
     };
-  }, [onDownloadProgress, onEngineStatus, onStreamPiece, onTitleUpdated, setErrorMsg, dropStream]);
+  }, [
+    onDownloadProgress,
+    onEngineStatus,
+    onStreamPiece,
+    onTitleUpdated,
+    onModelsFolderChanged,
+    setErrorMsg,
+    dropStream,
+  ]);
 }

@@ -5,9 +5,18 @@ import { useLatest } from "../hooks/useLatest";
 import * as api from "../lib/commands";
 import * as exchange from "../lib/exchange";
 import type { ExportFormat } from "../lib/exchange";
-import type { Chat, ChatTitleUpdatedEvent, Folder, LocalModelInfo, Message } from "../lib/types";
+import type {
+  Chat,
+  ChatContextUse,
+  ChatTitleUpdatedEvent,
+  Folder,
+  LocalModelInfo,
+  Message,
+} from "../lib/types";
+import { withOrWithout, withoutHeld, type HeldDeletions } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useStreamingReply } from "./useStreamingReply";
+import type { Undo } from "./useUndo";
 
 type Banner = Pick<ReturnType<typeof useErrorBanner>, "setErrorMsg" | "showError">;
 interface Models {
@@ -33,18 +42,23 @@ export function useChats(
   { openModels, focusInput }: { openModels: () => void; focusInput: () => void },
   models: Models,
   { reset: resetStream }: Stream,
+  { hold }: Pick<Undo, "hold">,
 ) {
   const [folders, setFolders] = useState<Folder[]>([]);
   const [chats, setChats] = useState<Chat[]>([]);
   const [activeChatId, setActiveChatIdState] = useState<string | null>(null);
   const [messages, setMessages] = useState<Message[]>([]);
   const [isSending, setIsSending] = useState(false);
+  // Per chat, what its last turn of this session took of the context.
+  const [contextByChat, setContextByChat] = useState<Record<string, ChatContextUse>>({});
+  const [held, setHeld] = useState<HeldDeletions>(() => ({ chats: new Set(), folders: new Set() }));
   // Always current, for handlers that run while a command is awaited.
   const activeChatRef = useRef<string | null>(null);
   const { setSelectedModelId } = models;
   const latest = useLatest({
     chats,
     isSending,
+    messages,
     localModels: models.localModels,
     selectedModelId: models.selectedModelId,
   });
@@ -101,13 +115,17 @@ export function useChats(
   );
   const chooseModel = useCallback((id: string) => void selectModel(id), [selectModel]);
 
+  // Answers whether the text was not stored (a message too long for the context, a failed
+  // load): the composer then gets it back to be edited.
   const sendMessage = useCallback(
-    async (text: string) => {
+    async (text: string): Promise<boolean> => {
       const modelId = latest.current.selectedModelId;
       if (!modelId) {
         openModels();
-        return;
+        return true;
       }
+      let stored = true;
+      const before = activeChatRef.current ? latest.current.messages.length : 0;
       setErrorMsg(null);
       setIsSending(true);
       try {
@@ -132,7 +150,9 @@ export function useChats(
           },
         ]);
         resetStream(target);
-        await api.sendChatMessage(target, text, modelId);
+        const answer = await api.sendChatMessage(target, text, modelId);
+        const used = answer.context;
+        if (used) setContextByChat((m) => ({ ...m, [target]: used }));
         const [loaded, list] = await Promise.all([api.getChatMessages(target), api.listChats()]);
         if (activeChatRef.current === target) setMessages(loaded);
         setChats(list);
@@ -141,7 +161,9 @@ export function useChats(
         const active = activeChatRef.current;
         if (active) {
           try {
-            await loadMessages(active);
+            const loaded = await api.getChatMessages(active);
+            if (activeChatRef.current === active) setMessages(loaded);
+            stored = loaded.length > before;
           } catch {
             // The banner already tells what went wrong.
           }
@@ -150,10 +172,12 @@ export function useChats(
         resetStream(null);
         setIsSending(false);
       }
+      return !stored;
     },
-    [setActiveChatId, loadMessages, openModels, resetStream, setErrorMsg, showError, latest],
+    [setActiveChatId, openModels, resetStream, setErrorMsg, showError, latest],
   );
-  const send = useCallback((text: string) => void sendMessage(text), [sendMessage]);
+  const send = sendMessage;
+  const activeContext = activeChatId !== null ? (contextByChat[activeChatId] ?? null) : null;
 
   const onTitleUpdated = useCallback((e: ChatTitleUpdatedEvent) => {
     setChats((list) => list.map((c) => (c.id === e.chatId ? { ...c, title: e.title } : c)));
@@ -183,22 +207,50 @@ export function useChats(
       renameChat: thenReload(api.renameChat, reloadChats),
       moveChat: thenReload(api.moveChatToFolder, reloadChats),
       deleteChat: thenReload(api.deleteChat, reloadChats),
+      deleteFolder: thenReload(api.deleteFolder, reloadBoth),
       createFolder: thenReload(api.createFolder, reloadFolders),
       renameFolder: thenReload(api.renameFolder, reloadFolders),
-      deleteFolder: thenReload(api.deleteFolder, reloadBoth),
     };
   }, [reloadBoth]);
+  // A deletion is held back for its undo window (see useUndo): the lists leave the item out
+  // at once and the command runs once the window has passed.
+  const holdDeletion = useCallback(
+    (kind: keyof HeldDeletions, id: string, text: string, commit: () => Promise<void>) => {
+      const change = (add: boolean) => setHeld((h) => ({ ...h, [kind]: withOrWithout(h[kind], id, add) }));
+      change(true);
+      hold({
+        text,
+        commit: async () => {
+          try {
+            await commit();
+          } finally {
+            change(false);
+          }
+        },
+        undo: () => change(false),
+      });
+    },
+    [hold],
+  );
+  const { deleteChat: deleteChatNow, deleteFolder: deleteFolderNow } = sidebarActions;
   const deleteChat = useCallback(
     async (chatId: string) => {
-      await sidebarActions.deleteChat(chatId);
       if (activeChatRef.current === chatId) startNewChat();
+      holdDeletion("chats", chatId, "Chat eliminado", () => deleteChatNow(chatId));
     },
-    [sidebarActions, startNewChat],
+    [holdDeletion, deleteChatNow, startNewChat],
   );
+  const deleteFolder = useCallback(
+    async (folderId: string) =>
+      holdDeletion("folders", folderId, "Carpeta eliminada", () => deleteFolderNow(folderId)),
+    [holdDeletion, deleteFolderNow],
+  );
+  const visible = useMemo(() => withoutHeld(chats, folders, held), [chats, folders, held]);
 
   return {
-    folders,
-    chats,
+    // As the person sees them: held deletions left out.
+    folders: visible.folders,
+    chats: visible.chats,
     activeChatId,
     messages,
     isSending,
@@ -212,9 +264,11 @@ export function useChats(
     openChat,
     chooseModel,
     send,
+    activeContext,
     onTitleUpdated,
     ...sidebarActions,
     deleteChat,
+    deleteFolder,
     exportChat,
     reloadLists,
   };

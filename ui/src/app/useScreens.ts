@@ -1,10 +1,21 @@
 // What is on screen: the first-run screen or the main layout, the sidebar, the two windows,
 // and the composer's focus requests.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useLatest } from "../hooks/useLatest";
+import { NARROW_QUERY } from "../lib/layout";
+
+const narrowNow = () => typeof matchMedia !== "undefined" && matchMedia(NARROW_QUERY).matches;
 
 export function useScreens() {
-  const [sidebarOpen, setSidebarOpen] = useState(true);
+  const [sidebarOpen, setSidebarOpen] = useState(() => !narrowNow());
+  // Crossing the width hides the sidebar as it becomes an overlay and shows it beside the chat.
+  useEffect(() => {
+    if (typeof matchMedia === "undefined") return;
+    const query = matchMedia(NARROW_QUERY);
+    const onChange = () => setSidebarOpen(!query.matches);
+    query.addEventListener("change", onChange);
+    return () => query.removeEventListener("change", onChange);
+  }, []);
   const [isModelsOpen, setIsModelsOpen] = useState(false);
   const [isSettingsOpen, setIsSettingsOpen] = useState(false);
   const [showOnboarding, setShowOnboardingState] = useState(false);

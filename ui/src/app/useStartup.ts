@@ -24,12 +24,6 @@ export function useStartup(areas: Areas): boolean {
     if (booted.current) return;
     booted.current = true;
     const { showError, setShowOnboarding, engine, models, chats } = first.current;
-    // Apart from the first reads: the check runs a little after start, and its finding
-    // (an event for a page already open) is said in the banner.
-    void api.getStoreDamage().then(
-      (damage) => damage && showError(damage),
-      () => {},
-    );
     void (async () => {
       try {
         const [hw, st, recommended, full, local, space, eng, partials, fl, ch] = await Promise.all([
@@ -59,7 +53,9 @@ export function useStartup(areas: Areas): boolean {
           ...seen,
         }));
         models.setSelectedModelId(chooseStartupModel(eng, st, local));
-        if (!hw.isCompatible || local.length === 0) {
+        // The first-run screen is for a first run: with chats kept, the main layout shows
+        // them even when no model is left.
+        if (!hw.isCompatible || (local.length === 0 && ch.length === 0)) {
           setShowOnboarding(true);
         } else if (ch.length > 0) {
           const firstChat = ch[0].id;

@@ -16,6 +16,25 @@ const FOCUSABLE =
 // handled by the application's keyboard table.
 export function Dialog({ title, children, className = "" }: DialogProps) {
   const panel = useRef<HTMLDivElement>(null);
+  const overlay = useRef<HTMLDivElement>(null);
+
+  // The page behind is inert while the dialog is open: neither reachable nor read out.
+  useEffect(() => {
+    const made: HTMLElement[] = [];
+    for (
+      let node: HTMLElement | null = overlay.current;
+      node && node !== document.body;
+      node = node.parentElement
+    ) {
+      for (const sibling of node.parentElement?.children ?? []) {
+        if (sibling === node || !(sibling instanceof HTMLElement) || sibling.inert) continue;
+        if (sibling.tagName === "SCRIPT") continue;
+        sibling.inert = true;
+        made.push(sibling);
+      }
+    }
+    return () => made.forEach((el) => (el.inert = false));
+  }, []);
 
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
@@ -49,7 +68,10 @@ export function Dialog({ title, children, className = "" }: DialogProps) {
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/45 p-4 backdrop-blur-sm">
+    <div
+      ref={overlay}
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/45 p-4 backdrop-blur-sm"
+    >
       <div
         ref={panel}
         role="dialog"

@@ -132,6 +132,17 @@ describe("ModelCard in the models window", () => {
     expect(props.onDownload).toHaveBeenCalledOnce();
   });
 
+  it.each([
+    ["gpu", "En la GPU"],
+    ["partial", "Parte en la GPU"],
+    ["processor", "En el procesador"],
+    [null, null],
+  ] as const)("says where the model runs: %s", (placement, text) => {
+    const { card } = managerCard({ model: catalogModel({ id: M, placement }) });
+    for (const t of ["En la GPU", "Parte en la GPU", "En el procesador"])
+      expect(within(card).queryByText(t) !== null).toBe(t === text);
+  });
+
   it("shows the accent bar, amounts, speed and time left while downloading", () => {
     const { card } = managerCard({
       state: modelRunState(M, { [M]: progress(M, { etaSeconds: 125 }) }, null),
@@ -203,5 +214,30 @@ describe("ModelCard in the models window", () => {
     expect(within(card).getByText("¿Borrar archivo?")).toBeTruthy();
     expect((within(card).getByRole("button", { name: "Sí" }) as HTMLButtonElement).disabled).toBe(true);
     expect((within(card).getByRole("button", { name: "No" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("a failed download", () => {
+  it.each([
+    [
+      "a message that names Reanudar",
+      "Se cortó la conexión durante la descarga. Lo descargado sigue guardado: comprueba tu conexión y pulsa Reanudar.",
+      true,
+    ],
+    [
+      "a message that does not",
+      "El archivo ya no está en el servidor de descarga. Elige otro modelo del catálogo.",
+      false,
+    ],
+  ])("with %s", async (_name, message, offered) => {
+    const downloads: DownloadMap = { [M]: progress(M, { status: "error", errorMessage: message }) };
+    const { props, card } = managerCard({ state: modelRunState(M, downloads, null) });
+    const resume = within(card).queryByRole("button", { name: "Reanudar" });
+    expect(resume !== null).toBe(offered);
+    if (resume) {
+      expect(within(card).getByText("Descarga detenida")).toBeTruthy();
+      await userEvent.click(resume);
+      expect(props.onResume).toHaveBeenCalledTimes(1);
+    }
   });
 });

@@ -26,6 +26,7 @@ export function catalogModel(over: Partial<CatalogModel> = {}): CatalogModel {
     isDownloaded: false,
     localPath: null,
     fitsHardware: true,
+    placement: null,
     ...over,
   };
 }
@@ -55,6 +56,10 @@ export function engine(over: Partial<EngineStatusSnapshot> = {}): EngineStatusSn
     port: null,
     errorMessage: null,
     reason: null,
+    device: null,
+    notice: null,
+    contextLength: null,
+    trainedContextLength: null,
     ...over,
   };
 }
@@ -91,6 +96,8 @@ export function hardware(over: Partial<HardwareInfo> = {}): HardwareInfo {
     displayLabel: "AMD Ryzen 7 · 16 GB de memoria unificada",
     incompatibilityReason: null,
     homeDir: "/home/ana",
+    os: "linux",
+    gpus: [],
     ...over,
   };
 }
@@ -115,6 +122,7 @@ export function settings(over: Partial<AppSettings> = {}): AppSettings {
     systemPrompt: "",
     temperature: 0.7,
     contextLength: 4096,
+    acceleration: "auto",
     ...over,
   };
 }

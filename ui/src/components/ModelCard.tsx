@@ -1,5 +1,6 @@
 // The model card of the models window and of the first-run screen, with the pieces the
 // models window's disk rows share (load button, delete control).
+import { PLACEMENT_TEXT } from "../lib/acceleration";
 import { Download, HardDrive, Pause, Play, PowerOff, Sparkles, Trash2, TriangleAlert, X } from "lucide-react";
 import type { ReactNode } from "react";
 import { formatEta, formatGb } from "../lib/format";
@@ -10,6 +11,7 @@ import { Spinner } from "./Spinner";
 export interface ModelRunState {
   download: DownloadProgressEvent | undefined;
   downloading: boolean;
+  // Paused, or failed with a message that asks for "Reanudar": the card offers it.
   paused: boolean;
   inMemory: boolean;
   loading: boolean;
@@ -25,7 +27,9 @@ export function modelRunState(
   return {
     download,
     downloading: download?.status === "downloading",
-    paused: download?.status === "paused",
+    paused:
+      download?.status === "paused" ||
+      (download?.status === "error" && (download.errorMessage ?? "").includes("Reanudar")),
     inMemory: named && (engine.status === "ready" || engine.status === "generating"),
     loading: named && engine.status === "loading",
   };
@@ -99,14 +103,18 @@ function DownloadProgress(p: {
   height: number;
   pausedText: string;
 }) {
-  const paused = p.download.status === "paused";
+  const paused = p.download.status === "paused" || p.download.status === "error";
   return (
     <div className="space-y-1.5">
       <ProgressBar download={p.download} height={p.height} label={`Descarga de ${p.name}`} />
       <div className="flex items-center justify-between gap-2 font-mono text-[11px] text-ink-muted">
         <span>{downloadAmountText(p.download)}</span>
-        <span className={paused ? "font-sans font-medium text-amber-600 dark:text-amber-400" : undefined}>
-          {paused ? p.pausedText : downloadRateText(p.download)}
+        <span className={paused ? "font-sans font-medium text-amber-800 dark:text-amber-400" : undefined}>
+          {p.download.status === "error"
+            ? "Descarga detenida"
+            : paused
+              ? p.pausedText
+              : downloadRateText(p.download)}
         </span>
       </div>
     </div>
@@ -159,7 +167,7 @@ export function DeleteControl(
       <button
         type="button"
         onClick={p.onAsk}
-        className={`${btn} ${small} text-danger hover:bg-danger/10 dark:text-red-400`}
+        className={`${btn} ${small} text-red-700 hover:bg-danger/10 dark:text-red-400`}
       >
         <Trash2 aria-hidden size={14} />
         Eliminar del disco
@@ -170,7 +178,7 @@ export function DeleteControl(
     <div
       role="group"
       aria-label={p.question}
-      className="inline-flex items-center gap-1.5 rounded-xl border border-danger/30 bg-danger/10 py-1 pr-1 pl-3 text-xs text-danger dark:text-red-400"
+      className="inline-flex items-center gap-1.5 rounded-xl border border-danger/30 bg-danger/10 py-1 pr-1 pl-3 text-xs text-red-700 dark:text-red-400"
     >
       <span className="mr-1 font-medium">{p.question}</span>
       <button
@@ -181,7 +189,7 @@ export function DeleteControl(
       >
         {p.confirmLabel}
       </button>
-      <button type="button" onClick={p.onDismiss} className={`${btn} px-2.5 py-1 hover:bg-danger/15`}>
+      <button type="button" onClick={p.onDismiss} className={`${btn} px-2.5 py-1 hover:bg-danger/10`}>
         {p.dismissLabel}
       </button>
     </div>
@@ -200,7 +208,7 @@ export function LoadButton(p: {
       <button
         type="button"
         onClick={p.onUnload}
-        className={`${btn} ${small} bg-warn/15 text-amber-700 hover:bg-warn/25 dark:text-amber-400`}
+        className={`${btn} ${small} bg-warn/15 text-amber-800 hover:bg-warn/25 dark:text-amber-400`}
       >
         <PowerOff aria-hidden size={14} />
         Liberar de RAM
@@ -212,7 +220,7 @@ export function LoadButton(p: {
       type="button"
       onClick={p.onLoad}
       disabled={p.loading}
-      className={`${btn} ${small} bg-ok-text text-white hover:bg-emerald-700 disabled:hover:bg-ok-text`}
+      className={`${btn} ${small} bg-emerald-700 text-white hover:bg-emerald-800 disabled:hover:bg-emerald-700`}
     >
       {p.loading ? <Spinner size={14} /> : <Play aria-hidden size={14} />}
       {p.loading ? "Cargando..." : "Cargar"}
@@ -255,6 +263,7 @@ export function ModelCard(props: ModelCardProps) {
       : "border-accent-400 bg-accent-50/60 dark:border-accent-400/50 dark:bg-accent-500/10"
     : "border-line bg-card";
 
+  const Heading = onboarding ? "h2" : "h3";
   return (
     <article
       aria-label={model.name}
@@ -272,8 +281,11 @@ export function ModelCard(props: ModelCardProps) {
         {!onboarding && state.inMemory && (
           <Chip className="bg-ok/15 text-ok-text dark:text-emerald-400">En RAM</Chip>
         )}
+        {!onboarding && model.placement && (
+          <Chip className={greyChip}>{PLACEMENT_TEXT[model.placement]}</Chip>
+        )}
         {!onboarding && !model.fitsHardware && (
-          <Chip className="bg-warn/15 text-amber-700 dark:text-amber-400">
+          <Chip className="bg-warn/15 text-amber-800 dark:text-amber-400">
             <TriangleAlert aria-hidden size={12} />
             Supera RAM segura
           </Chip>
@@ -285,7 +297,10 @@ export function ModelCard(props: ModelCardProps) {
         </span>
       </div>
 
-      <h3 className={`mt-2.5 font-semibold ${onboarding ? "text-base" : "text-sm"}`}>{model.name}</h3>
+      {/* Under the first-run screen's h1, or the models window's h2. */}
+      <Heading className={`mt-2.5 font-semibold ${onboarding ? "text-base" : "text-sm"}`}>
+        {model.name}
+      </Heading>
       <p className="mt-1 text-xs leading-relaxed text-ink-muted">{model.description}</p>
 
       {props.variant === "onboarding" ? (
@@ -318,6 +333,7 @@ function OnboardingBody(p: OnboardingCardProps & { transfer: DownloadProgressEve
           </span>
           <span>{`RAM aprox.: ~${model.estimatedRamGB} GB`}</span>
         </div>
+        <DownloadFailure state={p.state} />
         {transfer ? (
           <div className="mt-3 space-y-3">
             <DownloadProgress
@@ -347,6 +363,21 @@ function OnboardingBody(p: OnboardingCardProps & { transfer: DownloadProgressEve
         )}
       </div>
     </>
+  );
+}
+
+// A download that failed says why on its own card, where the person started it.
+function DownloadFailure({ state }: { state: ModelRunState }) {
+  const d = state.download;
+  if (d?.status !== "error") return null;
+  return (
+    <p
+      role="alert"
+      className="mt-3 flex items-start gap-1.5 rounded-xl bg-red-50 px-3 py-2 text-xs text-red-700 dark:bg-red-950/60 dark:text-red-300"
+    >
+      <TriangleAlert aria-hidden size={14} className="mt-px shrink-0" />
+      <span className="min-w-0 break-words">{d.errorMessage ?? "La descarga falló."}</span>
+    </p>
   );
 }
 
@@ -382,6 +413,7 @@ function ManagerBody(p: ManagerCardProps & { transfer: DownloadProgressEvent | u
           <DownloadProgress name={model.name} download={transfer} height={6} pausedText="En pausa" />
         </div>
       )}
+      <DownloadFailure state={state} />
       <div className="mt-3 flex flex-wrap items-center justify-between gap-2 border-t border-line pt-3">
         <span className="font-mono text-[11px] text-ink-muted">
           {`Disco: ${formatGb(model.sizeBytes)} · RAM: ~${model.estimatedRamGB} GB`}

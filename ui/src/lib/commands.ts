@@ -25,6 +25,9 @@ export const getHardwareInfo = () => call<HardwareInfo>("get_hardware_info");
 export const getSettings = () => call<AppSettings>("get_settings");
 // What the back end's check found wrong with the store after start, or null.
 export const getStoreDamage = () => call<string | null>("get_store_damage");
+// Copies what can still be read into a new store that takes the damaged one's place; the
+// one-line summary of what was saved and lost.
+export const repairStore = () => call<string>("repair_store");
 export const updateSettings = (newSettings: AppSettings) =>
   call<AppSettings>("update_settings", { newSettings });
 export const resetSettings = () => call<AppSettings>("reset_settings");

@@ -22,6 +22,9 @@ export function choosesFileInPage(): boolean {
   return browser() !== null;
 }
 
+// Whether the models folder is typed in the page: browser mode has no folder dialog.
+export const choosesFolderInPage = choosesFileInPage;
+
 function download(url: string) {
   const link = document.createElement("a");
   link.href = url;

@@ -8,6 +8,8 @@ export interface AppSettings {
   systemPrompt: string;
   temperature: number;
   contextLength: number;
+  // "auto": a GPU where there is one; "processor": never.
+  acceleration: "auto" | "processor";
 }
 
 export interface Chat {
@@ -52,8 +54,24 @@ export interface EngineStatusSnapshot {
   errorMessage: string | null;
   // "manual", "auto_inactivity", ...
   reason: string | null;
+  // The GPU the loaded model runs on; null on the processor.
+  device: string | null;
+  // Said beside the status, such as the fall back to the processor.
+  notice: string | null;
+  // What the ready server runs with (null until then): the tokens a conversation may fill,
+  // and the context the model was trained with.
+  contextLength: number | null;
+  trainedContextLength: number | null;
   // The turn is another program's request (the server for other applications).
   servingOtherApp?: boolean;
+}
+
+// How much of the context a chat's last turn used; the oldest message still sent, null
+// when every message was.
+export interface ChatContextUse {
+  contextUsed: number;
+  contextLength: number;
+  firstSentMessageId: string | null;
 }
 
 export interface ChatStreamEvent {
@@ -64,6 +82,8 @@ export interface ChatStreamEvent {
   tokensPerSec: number | null;
   savedMessage: Message | null;
   error: string | null;
+  // Only on the end piece of a turn whose prompt the server counted.
+  context?: ChatContextUse | null;
 }
 
 export interface SendChatResponse {
@@ -71,6 +91,7 @@ export interface SendChatResponse {
   assistantMessage: Message | null;
   wasStopped: boolean;
   tokensPerSec: number | null;
+  context: ChatContextUse | null;
 }
 
 export interface ChatTitleUpdatedEvent {
@@ -93,6 +114,15 @@ export interface HardwareInfo {
   incompatibilityReason: string | null;
   // The user's home folder (null when it cannot be found).
   homeDir: string | null;
+  os: "linux" | "macos";
+  // Linux: the Vulkan GPUs, best first; empty on macOS.
+  gpus: GpuInfo[];
+}
+
+export interface GpuInfo {
+  name: string;
+  kind: "integrated" | "discrete";
+  memoryBytes: number;
 }
 
 export type ModelTier = "Lite" | "Standard" | "Pro" | "Max";
@@ -112,6 +142,8 @@ export interface CatalogModel {
   isDownloaded: boolean;
   localPath: string | null;
   fitsHardware: boolean;
+  // Linux: where it will run; null on macOS.
+  placement: "gpu" | "partial" | "processor" | null;
 }
 
 export type DownloadStatus = "downloading" | "paused" | "cancelled" | "completed" | "error";

@@ -2,6 +2,7 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { EngineStatusSnapshot, LocalModelInfo } from "../../lib/types";
 import { ChatView, OTHER_APP_NOTICE, OTHER_APP_STATUS, SUGGESTIONS, type ChatViewProps } from "./ChatView";
+import { PLATFORM_TEXT, PlatformContext } from "../../lib/platformText";
 
 function model(id: string, name: string): LocalModelInfo {
   return {
@@ -23,7 +24,18 @@ function engine(
   loadedModelId: string | null,
   reason: string | null = null,
 ) {
-  return { status, loadedModelId, loadedModelName: null, port: null, errorMessage: null, reason };
+  return {
+    status,
+    loadedModelId,
+    loadedModelName: null,
+    port: null,
+    errorMessage: null,
+    reason,
+    device: null,
+    notice: null,
+    contextLength: null,
+    trainedContextLength: null,
+  };
 }
 
 function props(over: Partial<ChatViewProps> = {}): ChatViewProps {
@@ -114,17 +126,33 @@ describe("header and welcome panel by state", () => {
   });
 });
 
+describe("platform words", () => {
+  it.each([
+    ["macos", "Nuevo chat (⌘N)", "en tu Mac."],
+    ["linux", "Nuevo chat (Ctrl+N)", "en tu equipo."],
+  ] as const)("%s", (platform, newChat, welcome) => {
+    render(
+      <PlatformContext value={{ text: PLATFORM_TEXT[platform] }}>
+        <ChatView {...props({ sidebarOpen: false })} />
+      </PlatformContext>,
+    );
+    expect(screen.getByRole("button", { name: newChat })).toBeTruthy();
+    expect(screen.getByText(new RegExp(`${welcome.replace(".", "\\.")}$`))).toBeTruthy();
+  });
+});
+
 describe("model menu", () => {
   it("rows with pills, the current row tinted, choosing and the manager link", () => {
     const p = props({ engine: engine("ready", "b") });
     render(<ChatView {...p} />);
     fireEvent.click(modelButton());
     const menu = screen.getByRole("menu", { name: "Modelos descargados en disco" });
-    const rows = within(menu).getAllByRole("menuitem");
+    const rows = within(menu).getAllByRole("menuitemradio");
     expect(rows.map((r) => r.textContent)).toEqual([
       "Qwen 2.5 7BQ4_K_M · 4.7 GBEn disco",
       "Llama 3.1 8BQ4_K_M · 4.7 GBEn RAM",
     ]);
+    expect(rows.map((r) => r.getAttribute("aria-checked"))).toEqual(["true", "false"]);
     expect(rows[0].className).toContain("bg-accent-50");
     expect(rows[1].className).not.toContain("bg-accent-50");
     fireEvent.click(rows[1]);
@@ -135,6 +163,36 @@ describe("model menu", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: /Abrir Gestor de modelos\.\.\./ }));
     expect(p.onOpenModels).toHaveBeenCalledTimes(1);
     expect(screen.queryByText("Modelos descargados en disco")).toBeNull();
+  });
+
+  it("works by keyboard: focus on the chosen model, arrows, Home and End, Escape and Tab", () => {
+    render(<ChatView {...props({ engine: engine("ready", "b") })} />);
+    const button = modelButton();
+    fireEvent.click(button);
+    const items = () => [
+      ...screen.getAllByRole("menuitemradio"),
+      screen.getByRole("menuitem", { name: /Abrir Gestor/ }),
+    ];
+    expect(document.activeElement).toBe(items()[0]);
+    const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+    const cases: Array<[string, number]> = [
+      ["ArrowDown", 1],
+      ["ArrowDown", 2],
+      ["ArrowDown", 0],
+      ["ArrowUp", 2],
+      ["Home", 0],
+      ["End", 2],
+    ];
+    for (const [k, at] of cases) {
+      key(k);
+      expect(document.activeElement, k).toBe(items()[at]);
+    }
+    key("Escape");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    fireEvent.click(button);
+    key("Tab");
+    expect(screen.queryByRole("menu")).toBeNull();
   });
 
   it("a press outside closes it, a press inside does not", () => {
@@ -204,6 +262,16 @@ describe("composer", () => {
       expect(p.onSendMessage).toHaveBeenCalledWith("hola");
     },
   );
+
+  it("while another chat streams there is nothing to stop here, and sending waits", () => {
+    const p = props({ engine: engine("generating", "a"), isSending: true, isStreamingElsewhere: true });
+    render(<ChatView {...p} />);
+    fireEvent.change(box(), { target: { value: "hola" } });
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(p.onSendMessage).not.toHaveBeenCalled();
+    expect(screen.queryByRole("button", { name: "Detener generación (Esc)" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Enviar mensaje (Intro)" })).toHaveProperty("disabled", true);
+  });
 
   it("a suggestion fills and focuses without sending; the focus trigger focuses", () => {
     const p = props();
@@ -315,5 +383,58 @@ describe("conversation", () => {
     expect(bubbles.at(-2)!.contains(asked)).toBe(true);
     expect(bubbles.at(-1)!.contains(paragraph)).toBe(true);
     expect(within(bubbles.at(-1) as HTMLElement).getByText("41 tokens/s")).toBeTruthy();
+  });
+});
+
+describe("the context of the open chat", () => {
+  const turn = (id: string, role: "user" | "assistant", content: string) => ({
+    id,
+    chatId: "c",
+    role,
+    content,
+    tokensPerSec: null,
+    createdAt: "",
+  });
+  const messages = [
+    turn("1", "user", "vieja"),
+    turn("2", "assistant", "respuesta vieja"),
+    turn("3", "user", "nueva"),
+    turn("4", "assistant", "respuesta nueva"),
+  ];
+
+  it("marks the oldest message still sent and shows how full the context is", () => {
+    render(
+      <ChatView
+        {...props({ messages, context: { contextUsed: 1234, contextLength: 4096, firstSentMessageId: "3" } })}
+      />,
+    );
+    const line = screen.getByRole("separator", { name: "Límite del contexto" });
+    expect(line.textContent).toBe("Los mensajes anteriores ya no caben en el contexto del modelo");
+    // Right above the first message sent, below the last one left out.
+    expect(line.nextElementSibling?.textContent).toContain("nueva");
+    expect(line.previousElementSibling?.textContent).toContain("respuesta vieja");
+    expect(screen.getByTestId("context-use").textContent).toBe("Contexto: 1.234 de 4.096 tokens");
+  });
+
+  it("draws no line when every message was sent, and no figure before a turn", () => {
+    const { rerender } = render(
+      <ChatView
+        {...props({ messages, context: { contextUsed: 90, contextLength: 512, firstSentMessageId: null } })}
+      />,
+    );
+    expect(screen.queryByRole("separator", { name: "Límite del contexto" })).toBeNull();
+    expect(screen.getByTestId("context-use").textContent).toBe("Contexto: 90 de 512 tokens");
+    rerender(<ChatView {...props({ messages, context: null })} />);
+    expect(screen.queryByTestId("context-use")).toBeNull();
+  });
+
+  it("gives a message that was not stored back to the composer", async () => {
+    const onSendMessage = vi.fn(async () => true);
+    render(<ChatView {...props({ messages, onSendMessage })} />);
+    const box = screen.getByRole("textbox") as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: "demasiado largo" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(onSendMessage).toHaveBeenCalledWith("demasiado largo");
+    await vi.waitFor(() => expect(box.value).toBe("demasiado largo"));
   });
 });

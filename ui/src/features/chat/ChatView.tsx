@@ -1,3 +1,4 @@
+import { METAL_LINE } from "../../lib/acceleration";
 import { ChevronDown, PanelLeftOpen, Play, Plus, PowerOff, Square } from "lucide-react";
 import {
   memo,
@@ -11,12 +12,14 @@ import {
   type KeyboardEvent,
   type MouseEvent as ReactMouseEvent,
   type ReactElement,
+  type ReactNode,
   type RefObject,
 } from "react";
 import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
-import type { EngineStatusSnapshot, LocalModelInfo, Message } from "../../lib/types";
+import { formatCount } from "../../lib/format";
+import type { ChatContextUse, EngineStatusSnapshot, LocalModelInfo, Message } from "../../lib/types";
 import { highlightMarkup } from "./CodeBlock";
 import { copyFromMarkup } from "./CopyButton";
 import { FIRST_BATCH, LATER_BATCH, MARKUP_BATCH, MESSAGE_GROUP as GROUP, NEAR_MARGIN } from "./drawing";
@@ -24,6 +27,9 @@ import { startMarkdownWorkers } from "./markdownPool";
 import { MessageBubble } from "./MessageBubble";
 import { prepareStored, storedMarkupOf } from "./storedMessages";
 import "./chat.css";
+import { focusWasLost } from "../../lib/layout";
+import { usePlatformText } from "../../lib/platformText";
+import { Menu } from "../../components/Menu";
 
 export interface ChatViewProps {
   sidebarOpen: boolean;
@@ -31,6 +37,8 @@ export interface ChatViewProps {
   onNewChat: () => void;
   messages: Message[];
   isStreamingThisChat: boolean;
+  // Another chat's reply is streaming: this one cannot send, and has nothing to stop.
+  isStreamingElsewhere?: boolean;
   streamingContent: string;
   streamingTps: number | null;
   isSending: boolean;
@@ -41,9 +49,16 @@ export interface ChatViewProps {
   onLoadSelectedModel: () => void;
   onUnloadModel: () => void;
   onOpenModels: () => void;
-  onSendMessage: (text: string) => void;
+  // Resolves true when the text was not stored: the composer gets it back.
+  onSendMessage: (text: string) => Promise<boolean> | void;
+  // What the open chat's last turn took of the context, when known.
+  context?: ChatContextUse | null;
   onStopGeneration: () => void;
   inputFocusTrigger: number;
+  // Where the model computes (see lib/acceleration); the Metal line when absent.
+  accelerationLine?: string;
+  // Drawn under the header (the app's word that no model is left).
+  notice?: ReactNode;
 }
 
 export const SUGGESTIONS = [
@@ -130,9 +145,15 @@ interface MessageListProps {
   messages: Message[];
   streaming: Streaming | null;
   scroller: RefObject<HTMLElement | null>;
+  firstSentId: string | null;
 }
 
-const MessageList = memo(function MessageList({ messages, streaming, scroller }: MessageListProps) {
+const MessageList = memo(function MessageList({
+  messages,
+  streaming,
+  scroller,
+  firstSentId,
+}: MessageListProps) {
   const chatId = messages[0]?.chatId;
   const [opened, setOpened] = useState(() => open(messages));
   let { hidden, drawnFirst } = opened;
@@ -200,6 +221,7 @@ const MessageList = memo(function MessageList({ messages, streaming, scroller }:
         from={from}
         to={(g + 1) * GROUP}
         fromMarkup={from < drawnFirst}
+        firstSentId={firstSentId}
         streaming={g === streamingGroup ? streaming : null}
         whenNear={whenNear}
       />,
@@ -230,8 +252,24 @@ interface MessageGroupProps {
   from: number;
   to: number;
   fromMarkup: boolean;
+  firstSentId: string | null;
   streaming: Streaming | null;
   whenNear: (el: Element, action: () => void) => () => void;
+}
+
+// Above the oldest message the model still gets: what is above it stays in the chat only.
+function ContextLine() {
+  return (
+    <div
+      role="separator"
+      aria-label="Límite del contexto"
+      className="flex items-center gap-3 text-[11px] text-ink-muted"
+    >
+      <span className="h-px flex-1 bg-line" />
+      <span>Los mensajes anteriores ya no caben en el contexto del modelo</span>
+      <span className="h-px flex-1 bg-line" />
+    </div>
+  );
 }
 
 // The groups added after the first drawing take the workers' markup when every message has
@@ -242,11 +280,13 @@ const MessageGroup = memo(function MessageGroup({
   from,
   to,
   fromMarkup,
+  firstSentId,
   streaming,
   whenNear,
 }: MessageGroupProps) {
   const shown = messages.slice(from, to);
-  const markup = fromMarkup ? markupOf(shown) : null;
+  const holdsLine = firstSentId !== null && shown.some((m) => m.id === firstSentId);
+  const markup = fromMarkup && !holdsLine ? markupOf(shown) : null;
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = box.current;
@@ -269,9 +309,12 @@ const MessageGroup = memo(function MessageGroup({
     );
   // Keyed by position: messages are only ever added at the end, and a message keeps its
   // elements when it is stored under a new id (the user's own) or stops streaming (a reply).
-  const bubbles = shown.map((m, i) => (
-    <MessageBubble key={from + i} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
-  ));
+  const bubbles = shown.flatMap((m, i) => {
+    const bubble = (
+      <MessageBubble key={from + i} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
+    );
+    return m.id === firstSentId ? [<ContextLine key="context-line" />, bubble] : [bubble];
+  });
   if (streaming)
     bubbles.push(
       <MessageBubble
@@ -315,6 +358,7 @@ const ChatHeader = memo(function ChatHeader({
   onUnloadModel,
   onOpenModels,
 }: ChatHeaderProps) {
+  const platform = usePlatformText().text;
   const [menuOpen, setMenuOpen] = useState(false);
   const menu = useRef<HTMLDivElement>(null);
   const menuButton = useRef<HTMLButtonElement>(null);
@@ -330,6 +374,19 @@ const ChatHeader = memo(function ChatHeader({
     return () => document.removeEventListener("mousedown", onPress);
   }, [menuOpen]);
 
+  // Hidden by its own button, which is gone now: the focus comes to the one that shows it.
+  const showSidebar = useRef<HTMLButtonElement>(null);
+  const wasOpen = useRef(sidebarOpen);
+  useEffect(() => {
+    if (wasOpen.current && !sidebarOpen && focusWasLost()) showSidebar.current?.focus();
+    wasOpen.current = sidebarOpen;
+  }, [sidebarOpen]);
+
+  const dismissMenu = useCallback(() => {
+    setMenuOpen(false);
+    menuButton.current?.focus();
+  }, []);
+
   const statusWord = engine?.servingOtherApp
     ? OTHER_APP_STATUS
     : loading
@@ -343,21 +400,21 @@ const ChatHeader = memo(function ChatHeader({
   return (
     <header
       className={`drag-region relative flex h-12 shrink-0 items-center justify-between gap-2 border-b border-line pr-3 ${
-        sidebarOpen ? "pl-4" : "pl-20"
+        sidebarOpen ? "pl-4" : platform.windowButtonsInset ? "pl-20" : "pl-2"
       }`}
     >
       <div className="flex min-w-0 items-center gap-1">
         {!sidebarOpen && (
           <>
-            <IconButton label="Mostrar barra lateral" onClick={onToggleSidebar}>
+            <IconButton ref={showSidebar} label="Mostrar barra lateral" onClick={onToggleSidebar}>
               <PanelLeftOpen size={18} aria-hidden />
             </IconButton>
-            <IconButton label="Nuevo chat (⌘N)" onClick={onNewChat}>
+            <IconButton label={`Nuevo chat (${platform.key("N")})`} onClick={onNewChat}>
               <Plus size={18} aria-hidden />
             </IconButton>
           </>
         )}
-        <div className="relative">
+        <div className="relative min-w-0">
           <button
             ref={menuButton}
             type="button"
@@ -374,78 +431,95 @@ const ChatHeader = memo(function ChatHeader({
                 className={`size-2 shrink-0 rounded-full ${loaded ? "bg-ok" : "bg-slate-300 dark:bg-slate-600"}`}
               />
             )}
-            <span className="max-w-[230px] truncate">{current ? current.name : "Seleccionar modelo"}</span>
-            {statusWord && <span className="text-xs font-normal text-ink-muted">{statusWord}</span>}
-            <ChevronDown size={14} aria-hidden className="text-ink-muted" />
+            <span className="max-w-[230px] min-w-0 truncate">
+              {current ? current.name : "Seleccionar modelo"}
+            </span>
+            {statusWord && (
+              <span className="shrink-0 text-xs font-normal whitespace-nowrap text-ink-muted">
+                {statusWord}
+              </span>
+            )}
+            <ChevronDown size={14} aria-hidden className="shrink-0 text-ink-muted" />
           </button>
           {menuOpen && (
-            <div
-              ref={menu}
-              className="no-drag absolute top-full left-0 z-30 mt-1 w-[320px] rounded-2xl border border-line bg-dialog p-2 shadow-xl"
-            >
-              <div className="px-2 pt-1 pb-2 text-xs font-semibold text-ink-muted">
-                Modelos descargados en disco
-              </div>
-              {localModels.length === 0 ? (
-                <p className="px-2 pb-2 text-sm text-ink-muted">No hay modelos descargados todavía.</p>
-              ) : (
-                <div
-                  role="menu"
-                  aria-label="Modelos descargados en disco"
-                  className="max-h-64 overflow-y-auto"
-                >
-                  {localModels.map((m) => {
-                    const ram = inRam(engine, m.modelId);
-                    return (
-                      <button
-                        key={m.modelId}
-                        type="button"
-                        role="menuitem"
-                        onClick={() => {
-                          setMenuOpen(false);
-                          onSelectModel(m.modelId);
-                        }}
-                        className={`flex w-full items-center justify-between gap-3 rounded-xl px-2.5 py-2 text-left transition-colors hover:bg-hover ${
-                          current?.modelId === m.modelId ? "bg-accent-50 dark:bg-accent-950" : ""
-                        }`}
-                      >
-                        <span className="min-w-0">
-                          <span className="block truncate text-sm font-medium">{m.name}</span>
-                          <span className="block font-mono text-xs text-ink-muted">
-                            {m.quantization} · {m.sizeGb} GB
-                          </span>
-                        </span>
-                        <span
-                          className={`inline-flex shrink-0 items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-                            ram
-                              ? "bg-ok/10 text-ok-text"
-                              : "bg-slate-100 text-slate-500 dark:bg-slate-800 dark:text-slate-400"
+            <div ref={menu} className="no-drag">
+              <Menu
+                label="Modelos descargados en disco"
+                width={320}
+                align="left"
+                onDismiss={dismissMenu}
+                className="rounded-2xl! bg-dialog! p-2! shadow-xl!"
+              >
+                <div aria-hidden className="px-2 pt-1 pb-2 text-xs font-semibold text-ink-muted">
+                  Modelos descargados en disco
+                </div>
+                {localModels.length === 0 ? (
+                  <div
+                    role="menuitem"
+                    aria-disabled="true"
+                    tabIndex={-1}
+                    className="px-2 pb-2 text-sm text-ink-muted outline-none focus-visible:ring-2 focus-visible:ring-accent-400"
+                  >
+                    No hay modelos descargados todavía.
+                  </div>
+                ) : (
+                  <div role="group" aria-label="Modelos" className="max-h-64 overflow-y-auto">
+                    {localModels.map((m) => {
+                      const ram = inRam(engine, m.modelId);
+                      return (
+                        <button
+                          key={m.modelId}
+                          type="button"
+                          role="menuitemradio"
+                          aria-checked={current?.modelId === m.modelId}
+                          tabIndex={-1}
+                          onClick={() => {
+                            dismissMenu();
+                            onSelectModel(m.modelId);
+                          }}
+                          className={`flex w-full items-center justify-between gap-3 rounded-xl px-2.5 py-2 text-left outline-none transition-colors hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400 ${
+                            current?.modelId === m.modelId ? "bg-accent-50 dark:bg-accent-950" : ""
                           }`}
                         >
+                          <span className="min-w-0">
+                            <span className="block truncate text-sm font-medium">{m.name}</span>
+                            <span className="block font-mono text-xs text-ink-muted">
+                              {m.quantization} · {m.sizeGb} GB
+                            </span>
+                          </span>
                           <span
-                            aria-hidden
-                            className={`size-1.5 rounded-full ${ram ? "bg-ok" : "bg-slate-400"}`}
-                          />
-                          {ram ? "En RAM" : "En disco"}
-                        </span>
-                      </button>
-                    );
-                  })}
-                </div>
-              )}
-              <div className="my-1 border-t border-line" />
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  setMenuOpen(false);
-                  onOpenModels();
-                }}
-                className="flex w-full items-center justify-between rounded-xl px-2.5 py-2 text-left text-sm transition-colors hover:bg-hover"
-              >
-                Abrir Gestor de modelos...
-                <span className="font-mono text-xs text-ink-muted">⌘K</span>
-              </button>
+                            className={`inline-flex shrink-0 items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+                              ram
+                                ? "bg-ok/10 text-ok-text"
+                                : "bg-slate-100 text-slate-600 dark:bg-slate-800 dark:text-slate-300"
+                            }`}
+                          >
+                            <span
+                              aria-hidden
+                              className={`size-1.5 rounded-full ${ram ? "bg-ok" : "bg-slate-500"}`}
+                            />
+                            {ram ? "En RAM" : "En disco"}
+                          </span>
+                        </button>
+                      );
+                    })}
+                  </div>
+                )}
+                <div role="separator" className="my-1 border-t border-line" />
+                <button
+                  type="button"
+                  role="menuitem"
+                  tabIndex={-1}
+                  onClick={() => {
+                    dismissMenu();
+                    onOpenModels();
+                  }}
+                  className="flex w-full items-center justify-between rounded-xl px-2.5 py-2 text-left text-sm outline-none transition-colors hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400"
+                >
+                  Abrir Gestor de modelos...
+                  <span className="font-mono text-xs text-ink-muted">{platform.key("K")}</span>
+                </button>
+              </Menu>
             </div>
           )}
         </div>
@@ -459,7 +533,7 @@ const ChatHeader = memo(function ChatHeader({
               title="Cerrar llama-server manteniendo el archivo en disco"
               disabled={engine?.status === "generating"}
               onClick={onUnloadModel}
-              className="inline-flex items-center gap-1.5 rounded-xl border border-warn/40 px-3 py-1.5 text-xs font-medium text-amber-700 transition-colors hover:bg-warn/10 disabled:opacity-40 dark:text-amber-400"
+              className="inline-flex items-center gap-1.5 rounded-xl border border-warn/40 px-3 py-1.5 text-xs font-medium text-amber-800 transition-colors hover:bg-warn/10 disabled:opacity-40 dark:text-amber-400"
             >
               <PowerOff size={14} aria-hidden />
               Liberar de RAM
@@ -467,9 +541,9 @@ const ChatHeader = memo(function ChatHeader({
           ) : (
             <button
               type="button"
-              title="Subir este modelo a la memoria unificada Metal"
+              title={platform.loadTitle}
               onClick={onLoadSelectedModel}
-              className="inline-flex items-center gap-1.5 rounded-xl bg-emerald-600 px-3 py-1.5 text-xs font-medium text-white transition-colors hover:bg-emerald-700"
+              className="inline-flex items-center gap-1.5 rounded-xl bg-emerald-700 px-3 py-1.5 text-xs font-medium text-white transition-colors hover:bg-emerald-800"
             >
               <Play size={14} aria-hidden />
               Cargar
@@ -495,9 +569,11 @@ interface ComposerProps {
   input: RefObject<HTMLTextAreaElement | null>;
   modelName: string | null;
   busy: boolean;
+  stoppable: boolean;
   loading: boolean;
   otherApp: boolean;
   idleFooter: string;
+  contextText: string | null;
 }
 
 const Composer = memo(function Composer({
@@ -508,9 +584,11 @@ const Composer = memo(function Composer({
   input,
   modelName,
   busy,
+  stoppable,
   loading,
   otherApp,
   idleFooter,
+  contextText,
 }: ComposerProps) {
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
@@ -534,7 +612,7 @@ const Composer = memo(function Composer({
             {OTHER_APP_NOTICE}
           </div>
         )}
-        <div className="flex items-end gap-2 rounded-3xl border border-line bg-card p-2 pl-4 shadow-sm focus-within:border-accent-200 dark:focus-within:border-accent-800">
+        <div className="flex items-end gap-2 rounded-3xl border border-line bg-card p-2 pl-4 shadow-sm focus-within:border-accent-500 dark:focus-within:border-accent-400">
           <textarea
             ref={input}
             rows={1}
@@ -549,7 +627,7 @@ const Composer = memo(function Composer({
             }
             className="max-h-[200px] min-h-10 flex-1 resize-none bg-transparent py-2 text-[15px] leading-6 outline-none placeholder:text-ink-muted disabled:cursor-not-allowed"
           />
-          {busy ? (
+          {stoppable ? (
             <IconButton
               label="Detener generación (Esc)"
               onClick={onStop}
@@ -562,7 +640,7 @@ const Composer = memo(function Composer({
               type="button"
               aria-label="Enviar mensaje (Intro)"
               title="Enviar mensaje (Intro)"
-              disabled={!text.trim() || modelName === null || otherApp}
+              disabled={!text.trim() || modelName === null || busy || otherApp}
               onClick={onSend}
               className="flex size-10 shrink-0 items-center justify-center rounded-full bg-accent-50 transition-colors hover:bg-accent-100 disabled:opacity-40 dark:bg-accent-950 dark:hover:bg-accent-800"
             >
@@ -570,9 +648,13 @@ const Composer = memo(function Composer({
             </button>
           )}
         </div>
-        <div className="mt-2 flex items-center justify-between gap-4 px-2 text-[11px] text-ink-muted">
-          <span>{idleFooter}</span>
-          <span className="shrink-0 font-mono">Intro para enviar · Shift+Intro nueva línea</span>
+        <div className="mt-2 flex flex-wrap items-center justify-between gap-x-4 gap-y-1 px-2 text-[11px] text-ink-muted">
+          <span>
+            {contextText && <span data-testid="context-use">{contextText}</span>}
+            {contextText && " · "}
+            <span>{idleFooter}</span>
+          </span>
+          <span className="font-mono">Intro para enviar · Shift+Intro nueva línea</span>
         </div>
       </div>
     </div>
@@ -580,6 +662,7 @@ const Composer = memo(function Composer({
 });
 
 export function ChatView(props: ChatViewProps) {
+  const platformText = usePlatformText();
   const {
     sidebarOpen,
     messages,
@@ -591,6 +674,7 @@ export function ChatView(props: ChatViewProps) {
     selectedModelId,
     engine,
     inputFocusTrigger,
+    accelerationLine = METAL_LINE,
   } = props;
 
   const [text, setText] = useState("");
@@ -613,6 +697,7 @@ export function ChatView(props: ChatViewProps) {
   // Another program's reply is not this page's to stop: the send waits for it instead.
   const otherApp = !!engine?.servingOtherApp;
   const busy = (engine?.status === "generating" && !otherApp) || isSending;
+  const stoppable = busy && !props.isStreamingElsewhere;
   const showWelcome = messages.length === 0 && !isStreamingThisChat;
   const streaming = useMemo(
     () => (isStreamingThisChat ? { content: streamingContent, tokensPerSec: streamingTps } : null),
@@ -671,7 +756,10 @@ export function ChatView(props: ChatViewProps) {
     follow.current = true;
     knownHeight.current = 0;
     setText("");
-    onSendMessage(trimmed);
+    // A message that was not stored comes back to be edited, unless something new was typed.
+    void Promise.resolve(onSendMessage(trimmed)).then((giveBack) => {
+      if (giveBack) setText((now) => (now === "" ? trimmed : now));
+    });
   }, []);
 
   const fillSuggestion = (s: string) => {
@@ -682,7 +770,7 @@ export function ChatView(props: ChatViewProps) {
   const idleFooter =
     engine?.reason === "auto_inactivity" && engine.status === "unloaded"
       ? "RAM liberada por inactividad · Se recargará automáticamente al enviar"
-      : "Ejecución local con aceleración Apple Metal";
+      : accelerationLine;
 
   return (
     <main className="flex h-full min-w-0 flex-1 flex-col bg-surface text-ink">
@@ -700,6 +788,7 @@ export function ChatView(props: ChatViewProps) {
         onUnloadModel={props.onUnloadModel}
         onOpenModels={props.onOpenModels}
       />
+      {props.notice}
 
       <div
         ref={scroller}
@@ -714,7 +803,7 @@ export function ChatView(props: ChatViewProps) {
               <h1 className="mt-5 text-2xl font-semibold">¿En qué trabajamos hoy?</h1>
               <p className="mt-2 text-sm text-ink-muted">
                 {current
-                  ? `Listo con ${current.name} · Privado y sin censura en tu Mac.`
+                  ? `Listo con ${current.name} · Privado y sin censura ${platformText.text.onYourComputer}.`
                   : "Descarga o selecciona un modelo en el Gestor de modelos para comenzar."}
               </p>
               {current && (
@@ -733,7 +822,15 @@ export function ChatView(props: ChatViewProps) {
               )}
             </section>
           ) : (
-            <MessageList messages={messages} streaming={streaming} scroller={scroller} />
+            <>
+              <h1 className="sr-only">Conversación</h1>
+              <MessageList
+                messages={messages}
+                streaming={streaming}
+                scroller={scroller}
+                firstSentId={props.context?.firstSentMessageId ?? null}
+              />
+            </>
           )}
         </div>
       </div>
@@ -746,9 +843,15 @@ export function ChatView(props: ChatViewProps) {
         input={input}
         modelName={current ? current.name : null}
         busy={busy}
+        stoppable={stoppable}
         loading={loading}
         otherApp={otherApp}
         idleFooter={idleFooter}
+        contextText={
+          props.context
+            ? `Contexto: ${formatCount(props.context.contextUsed)} de ${formatCount(props.context.contextLength)} tokens`
+            : null
+        }
       />
     </main>
   );

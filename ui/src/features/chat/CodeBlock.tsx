@@ -30,7 +30,13 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: CodeBlockPr
         <span className="font-mono lowercase">{language || "código"}</span>
         <CopyButton text={code} />
       </div>
-      <pre className="overflow-x-auto bg-code px-4 py-3 font-mono text-[13px] leading-relaxed">
+      {/* Focusable and named, so that a long line scrolls by keyboard too. */}
+      <pre
+        tabIndex={0}
+        role="region"
+        aria-label={`Código ${language || ""}`.trim()}
+        className="overflow-x-auto bg-code px-4 py-3 font-mono text-[13px] leading-relaxed"
+      >
         {html !== undefined ? (
           // highlight.js escapes the code it wraps, and the fallback escapes it too.
           <code className="hljs" dangerouslySetInnerHTML={{ __html: html }} />

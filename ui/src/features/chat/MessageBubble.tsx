@@ -16,12 +16,6 @@ const avatar = (
     <Glyph name="sparkles" size={15} />
   </div>
 );
-const cursor = (
-  <span
-    aria-hidden
-    className="ml-0.5 inline-block h-4 w-2 animate-pulse rounded-[1px] bg-accent-600 align-middle dark:bg-accent-400"
-  />
-);
 
 export const MessageBubble = memo(function MessageBubble({
   role,
@@ -49,10 +43,9 @@ export const MessageBubble = memo(function MessageBubble({
       <div className="min-w-0 flex-1 pt-0.5">
         <div className="markdown text-[15px] leading-relaxed break-words">
           <MarkdownContent content={content} streaming={isStreaming} />
-          {isStreaming && cursor}
         </div>
         {!isStreaming && content !== "" && (
-          <div className="mt-2 flex items-center gap-3 text-xs text-slate-500 dark:text-slate-400">
+          <div className="mt-2 flex items-center gap-3 text-xs text-ink-muted">
             <CopyButton text={content} className="-ml-1.5" />
             {tokensPerSec !== null && <span className="font-mono">{`${tokensPerSec} tokens/s`}</span>}
           </div>

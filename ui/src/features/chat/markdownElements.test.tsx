@@ -107,11 +107,17 @@ describe("links", () => {
     ["file:///etc/passwd", null],
   ])("%s", (target, href) => {
     const root = md(`[enlace](<${target}>)`);
-    const a = root.querySelector("a")!;
-    expect(a.textContent).toBe("enlace");
-    expect(a.getAttribute("href")).toBe(href);
-    expect(a.getAttribute("target")).toBe("_blank");
-    expect(a.getAttribute("rel")).toBe("noreferrer noopener");
+    const a = root.querySelector("a");
+    if (href === null) {
+      // Dropped: plain text that does not look like a link.
+      expect(a).toBeNull();
+      expect(root.textContent).toBe("enlace");
+      return;
+    }
+    expect(a!.textContent).toBe("enlace");
+    expect(a!.getAttribute("href")).toBe(href);
+    expect(a!.getAttribute("target")).toBe("_blank");
+    expect(a!.getAttribute("rel")).toBe("noreferrer noopener");
   });
 
   it("autolinks open in a new target", () => {
@@ -124,6 +130,21 @@ describe("links", () => {
     const img = md("![foto](javascript:alert(1))").querySelector("img")!;
     expect(img.getAttribute("src")).toBeNull();
     expect(img.getAttribute("alt")).toBe("foto");
+  });
+});
+
+describe("lists", () => {
+  it("a bullet list running into task items keeps its bullets, and each box is labelled by its text", () => {
+    const root = md("- punto\n- [ ] pendiente\n- [x] hecha\n  - sub");
+    const items = [...root.querySelectorAll("li")];
+    expect(root.querySelector("ul")!.className).toContain("list-disc");
+    expect(items[0].className).not.toContain("list-none");
+    expect(items[1].className).toContain("list-none");
+    const boxes = [...root.querySelectorAll<HTMLInputElement>("input[type=checkbox]")];
+    expect(boxes.map((b) => [b.closest("label")?.textContent?.trim(), b.checked])).toEqual([
+      ["pendiente", false],
+      ["hecha", true],
+    ]);
   });
 });
 

@@ -1,3 +1,4 @@
+import { Children, isValidElement, type ReactNode } from "react";
 import type { Components } from "react-markdown";
 import { CodeBlock } from "./CodeBlock";
 
@@ -7,6 +8,22 @@ function textOf(children: unknown): string {
   if (typeof children === "string") return children;
   if (Array.isArray(children)) return children.map(textOf).join("");
   return children == null ? "" : String(children);
+}
+
+// A task item's box is labelled by its text: the item's content up to a nested list.
+function taskItem(children: ReactNode) {
+  const all = Children.toArray(children);
+  const nested = all.findIndex(
+    (c) =>
+      isValidElement<{ node?: { tagName?: string } }>(c) && /^(ul|ol)$/.test(c.props.node?.tagName ?? ""),
+  );
+  const cut = nested < 0 ? all.length : nested;
+  return (
+    <>
+      <label>{all.slice(0, cut)}</label>
+      {all.slice(cut)}
+    </>
+  );
 }
 
 // The element used for each Markdown construct of an assistant reply. Every construct not
@@ -39,20 +56,39 @@ export const markdownElements: Components = {
   h3: ({ node: _node, ...props }) => (
     <h3 className="mt-4 mb-2 text-[16px] font-semibold first:mt-0" {...props} />
   ),
-  ul: ({ node: _node, ...props }) => <ul className="mb-3 list-disc space-y-1 pl-6 last:mb-0" {...props} />,
-  ol: ({ node: _node, ...props }) => <ol className="mb-3 list-decimal space-y-1 pl-6 last:mb-0" {...props} />,
-  li: ({ node: _node, ...props }) => <li className="pl-1" {...props} />,
+  // The renderer's class (contains-task-list, task-list-item) joins ours rather than
+  // replacing it, so a list that runs into task items keeps its bullets.
+  ul: ({ node: _node, className, ...props }) => (
+    <ul className={`mb-3 list-disc space-y-1 pl-6 last:mb-0 ${className ?? ""}`} {...props} />
+  ),
+  ol: ({ node: _node, className, ...props }) => (
+    <ol className={`mb-3 list-decimal space-y-1 pl-6 last:mb-0 ${className ?? ""}`} {...props} />
+  ),
+  li: ({ node: _node, className, children, ...props }) =>
+    className?.includes("task-list-item") ? (
+      <li className={`-ml-5 list-none pl-1 ${className}`} {...props}>
+        {taskItem(children)}
+      </li>
+    ) : (
+      <li className="pl-1" {...props}>
+        {children}
+      </li>
+    ),
   blockquote: ({ node: _node, ...props }) => (
     <blockquote className="my-3 border-l-4 border-accent-400 pl-4 text-ink-muted italic" {...props} />
   ),
-  a: ({ node: _node, ...props }) => (
-    <a
-      {...props}
-      target="_blank"
-      rel="noreferrer noopener"
-      className="text-accent-fg underline underline-offset-2 hover:text-accent-700 dark:hover:text-accent-200"
-    />
-  ),
+  // A link whose target was dropped (a script, a local file) is plain text, not a link.
+  a: ({ node: _node, ...props }) =>
+    props.href === undefined ? (
+      <span>{props.children}</span>
+    ) : (
+      <a
+        {...props}
+        target="_blank"
+        rel="noreferrer noopener"
+        className="text-accent-fg underline underline-offset-2 hover:text-accent-700 dark:hover:text-accent-200"
+      />
+    ),
   table: ({ node: _node, ...props }) => (
     <div className="my-3 overflow-x-auto rounded-xl border border-line">
       <table className="w-full border-collapse text-sm" {...props} />

@@ -85,7 +85,7 @@ describe("ModelsWindow", () => {
     const p = props({ engine: engine({ status: "ready", loadedModelId: "a" }) });
     const { rerender } = render(<ModelsWindow {...p} />);
     await userEvent.click(screen.getByRole("tab", { name: "En disco (2)" }));
-    expect(within(row("Mio")).getByText("mio.gguf · 0.3 GB en disco")).toBeTruthy();
+    expect(row("Mio").querySelector("p")!.textContent).toBe("mio.gguf · 0.3 GB en disco");
     expect(within(row("Mio")).getByText("Q8_0")).toBeTruthy();
     expect(within(row("Modelo A")).getByRole("button", { name: "Liberar de RAM" })).toBeTruthy();
     await userEvent.click(within(row("Mio")).getByRole("button", { name: "Cargar" }));

@@ -1,5 +1,6 @@
+import { gpuLabel } from "../../lib/acceleration";
 import { Cpu, ExternalLink, HardDrive, X } from "lucide-react";
-import { useId, useRef, useState, type KeyboardEvent } from "react";
+import { useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Dialog } from "../../components/Dialog";
 import { IconButton } from "../../components/IconButton";
 import {
@@ -9,6 +10,8 @@ import {
   modelRunState,
   type DeleteState,
 } from "../../components/ModelCard";
+import { focusWasLost } from "../../lib/layout";
+import { usePlatformText } from "../../lib/platformText";
 import type {
   CatalogModel,
   DiskSpaceInfo,
@@ -37,6 +40,8 @@ export interface ModelsWindowProps {
   // Resolves when done, also after a failure (the caller reports it).
   onDeleteModel: (modelId: string) => Promise<void>;
   onOpenFinder: () => void;
+  // The app's errors and undo toast while this window is open.
+  notices?: ReactNode;
 }
 
 type Tab = "recommended" | "disk" | "catalog";
@@ -45,6 +50,7 @@ const TAB_ORDER: Tab[] = ["recommended", "disk", "catalog"];
 // The window stays mounted while closed (it draws nothing then), so the current tab and a
 // pending confirmation are as the user left them when it opens again.
 export function ModelsWindow(props: ModelsWindowProps) {
+  const platform = usePlatformText().text;
   const [tab, setTab] = useState<Tab>("recommended");
   const [confirmingId, setConfirmingId] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
@@ -60,6 +66,10 @@ export function ModelsWindow(props: ModelsWindowProps) {
     } finally {
       setConfirmingId(null);
       setDeleting(false);
+      // The row and its question are gone: the focus goes back to the tab.
+      requestAnimationFrame(() => {
+        if (focusWasLost()) tabRefs.current[tab]?.focus();
+      });
     }
   };
 
@@ -73,7 +83,7 @@ export function ModelsWindow(props: ModelsWindowProps) {
   });
 
   const labels: Record<Tab, string> = {
-    recommended: "Adaptados a tu Mac (4)",
+    recommended: `Adaptados a ${platform.yourComputer} (4)`,
     disk: `En disco (${props.localModels.length})`,
     catalog: `Catálogo completo (${props.fullCatalog.length})`,
   };
@@ -114,7 +124,8 @@ export function ModelsWindow(props: ModelsWindowProps) {
 
   return (
     <Dialog title="Gestor de modelos" className="w-full max-w-3xl">
-      <div className="flex max-h-[86vh] flex-col">
+      {/* One height for every tab, so that the tab bar stays under the pointer. */}
+      <div className="flex h-[min(86vh,46rem)] flex-col">
         <header className="flex items-start justify-between gap-4 px-6 pt-5 pb-4">
           <div className="min-w-0">
             <h2 className="text-lg font-semibold">Gestor de modelos</h2>
@@ -125,6 +136,7 @@ export function ModelsWindow(props: ModelsWindowProps) {
                   {`Presupuesto seguro: ${props.hardware.safeRamBudgetGb} GB RAM`}
                 </span>
               )}
+              {props.hardware?.gpus?.[0] && <span>{gpuLabel(props.hardware.gpus[0])}</span>}
               {props.disk && (
                 <span className="inline-flex items-center gap-1">
                   <HardDrive aria-hidden size={13} />
@@ -140,13 +152,14 @@ export function ModelsWindow(props: ModelsWindowProps) {
               className="inline-flex items-center gap-1.5 rounded-xl border border-line px-3 py-1.5 text-xs font-medium hover:bg-hover"
             >
               <ExternalLink aria-hidden size={14} />
-              Abrir carpeta en Finder
+              {platform.openFolder}
             </button>
             <IconButton label="Cerrar" onClick={props.onClose}>
               <X aria-hidden size={18} />
             </IconButton>
           </div>
         </header>
+        {props.notices}
 
         <div role="tablist" aria-label="Modelos" className="flex gap-6 border-b border-line px-6">
           {TAB_ORDER.map((t) => {
@@ -222,20 +235,24 @@ function LocalModelRow(p: {
   return (
     <li
       aria-label={model.name}
-      className="flex items-center gap-3 rounded-2xl border border-line bg-card px-4 py-3"
+      className="flex flex-wrap items-center gap-3 rounded-2xl border border-line bg-card px-4 py-3"
     >
       <span
         aria-hidden
         className={`size-2 shrink-0 rounded-full ${state.inMemory ? "bg-ok" : "bg-slate-300 dark:bg-slate-600"}`}
       />
-      <div className="min-w-0 flex-1">
+      <div className="min-w-48 flex-1">
         <div className="flex min-w-0 items-center gap-2">
           <span className="truncate text-sm font-medium">{model.name}</span>
           <span className="shrink-0 rounded-md bg-slate-100 px-1.5 py-0.5 font-mono text-[10px] text-slate-600 dark:bg-white/8 dark:text-slate-300">
             {model.quantization}
           </span>
         </div>
-        <p className="mt-0.5 truncate font-mono text-[11px] text-ink-muted">{`${model.filename} · ${model.sizeGb} GB en disco`}</p>
+        {/* A long file name is cut; the size stays in view. */}
+        <p className="mt-0.5 flex min-w-0 font-mono text-[11px] text-ink-muted">
+          <span className="truncate">{model.filename}</span>
+          <span className="shrink-0 whitespace-pre">{` · ${model.sizeGb} GB en disco`}</span>
+        </p>
       </div>
       <div className="flex shrink-0 items-center gap-2">
         <LoadButton

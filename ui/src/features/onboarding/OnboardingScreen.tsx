@@ -1,9 +1,12 @@
 import { Cpu, Folder, ShieldCheck, TriangleAlert, X } from "lucide-react";
+import { useState } from "react";
+import { FolderPathField } from "../../components/FolderPathField";
 import { Logo } from "../../components/Logo";
 import { ModelCard, modelRunState } from "../../components/ModelCard";
 import { Spinner } from "../../components/Spinner";
 import { shortenHomePath } from "../../lib/format";
 import type { AppSettings, CatalogModel, DiskSpaceInfo, DownloadMap, HardwareInfo } from "../../lib/types";
+import { usePlatformText } from "../../lib/platformText";
 
 export interface OnboardingScreenProps {
   hardware: HardwareInfo | null;
@@ -20,6 +23,8 @@ export interface OnboardingScreenProps {
   onResumeDownload: (modelId: string) => void;
   onCancelDownload: (modelId: string) => void;
   onChangeFolder: () => void;
+  // Browser mode: "Cambiar carpeta..." opens a field to type the folder in (no folder dialog).
+  onSetFolderPath?: (path: string) => Promise<void>;
 }
 
 export const DEFAULT_INCOMPATIBILITY =
@@ -44,7 +49,7 @@ function Unsupported({ hardware }: { hardware: HardwareInfo }) {
         >
           <Logo size={64} alt="Tesmira" className="mx-auto" />
           <p className={`mt-2 text-2xl ${wordmark}`}>tesmira</p>
-          <p className="mt-5 inline-flex items-center gap-1.5 rounded-full bg-amber-500/15 px-3 py-1 text-xs font-medium text-amber-700 dark:text-amber-400">
+          <p className="mt-5 inline-flex items-center gap-1.5 rounded-full bg-amber-500/15 px-3 py-1 text-xs font-medium text-amber-800 dark:text-amber-400">
             <TriangleAlert aria-hidden size={14} />
             Hardware no compatible
           </p>
@@ -63,8 +68,16 @@ function Unsupported({ hardware }: { hardware: HardwareInfo }) {
   );
 }
 
+const typedFolderButton =
+  "inline-flex items-center justify-center rounded-xl px-3 py-1.5 text-xs font-medium " +
+  "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-accent-400";
+const typedFolderField =
+  "w-full rounded-xl border border-line bg-surface px-3 py-2 text-ink focus:border-accent-400 focus:outline-none";
+
 function Supported(p: OnboardingScreenProps) {
+  const platform = usePlatformText().text;
   const folder = p.settings ? shortenHomePath(p.settings.modelsDir, p.hardware?.homeDir) : "~/Modelos";
+  const [typing, setTyping] = useState(false);
   return (
     <main className="flex h-full min-h-screen flex-col overflow-y-auto bg-surface">
       <div className="drag-region h-11 shrink-0" />
@@ -79,8 +92,8 @@ function Supported(p: OnboardingScreenProps) {
           <Logo size={80} alt="Logo Tesmira" className="size-20 sm:size-24" />
           <h1 className={`mt-2 text-[30px] sm:text-[38px] ${wordmark}`}>tesmira</h1>
           <p className="mt-3 max-w-xl text-sm leading-relaxed text-ink-muted">
-            Elige un modelo abierto adaptado a la memoria de tu Mac. Se descargará una sola vez y funcionará
-            en privado, sin conexión ni filtros añadidos.
+            Elige un modelo abierto adaptado a la memoria de {platform.yourComputer}. Se descargará una sola
+            vez y funcionará en privado, sin conexión ni filtros añadidos.
           </p>
         </header>
 
@@ -109,7 +122,7 @@ function Supported(p: OnboardingScreenProps) {
             className="mt-6 flex items-center gap-2 rounded-xl border border-blue-200 bg-blue-50 px-4 py-3 text-sm text-blue-800 dark:border-blue-400/30 dark:bg-blue-500/10 dark:text-blue-200"
           >
             <Spinner size={16} />
-            {`Cargando ${p.autoLoadingName ?? "el modelo"} en memoria unificada para abrir el chat...`}
+            {`Cargando ${p.autoLoadingName ?? "el modelo"} en ${platform.memory} para abrir el chat...`}
           </div>
         )}
 
@@ -132,7 +145,7 @@ function Supported(p: OnboardingScreenProps) {
         <footer className="mt-8 flex flex-col gap-3 border-t border-line pt-4 text-xs text-ink-muted sm:flex-row sm:items-center sm:justify-between">
           <p className="inline-flex items-center gap-1.5">
             <ShieldCheck aria-hidden size={14} className="text-ok-text dark:text-ok" />
-            100% local en tu Mac · Sin telemetría ni cuentas
+            100% local {platform.onYourComputer} · Sin telemetría ni cuentas
           </p>
           <p className="inline-flex flex-wrap items-center gap-1.5">
             <Folder aria-hidden size={14} />
@@ -142,13 +155,23 @@ function Supported(p: OnboardingScreenProps) {
             </span>
             <button
               type="button"
-              onClick={p.onChangeFolder}
+              onClick={p.onSetFolderPath ? () => setTyping((on) => !on) : p.onChangeFolder}
+              aria-expanded={p.onSetFolderPath ? typing : undefined}
               className="font-medium no-drag text-accent-fg underline-offset-2 hover:underline"
             >
               Cambiar carpeta...
             </button>
           </p>
         </footer>
+        {p.onSetFolderPath && typing && (
+          <FolderPathField
+            key={p.settings?.modelsDir}
+            current={p.settings?.modelsDir ?? ""}
+            onSet={p.onSetFolderPath}
+            buttonClass={typedFolderButton}
+            fieldClass={typedFolderField}
+          />
+        )}
       </div>
     </main>
   );

@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import { disk, settings } from "../../components/ModelCard.testdata";
+import { disk, engine, settings } from "../../components/ModelCard.testdata";
 import type { AppSettings } from "../../lib/types";
-import { SettingsWindow, type SettingsWindowProps } from "./SettingsWindow";
+import { SettingsWindow, trainedNote, type SettingsWindowProps } from "./SettingsWindow";
 
 // The server section asks the back end for its state as it opens; here it never answers.
 vi.mock("../../lib/commands", async (original) => ({
@@ -42,6 +42,35 @@ describe("SettingsWindow", () => {
     await userEvent.click(screen.getByRole("button", { name: "Abrir en Finder" }));
     expect(p.onPickFolder).toHaveBeenCalledOnce();
     expect(p.onOpenFinder).toHaveBeenCalledOnce();
+  });
+
+  it("with a typed folder: no picker, a refusal under the field keeps the text, a new folder fills it anew", async () => {
+    const onSetFolderPath = vi
+      .fn<(path: string) => Promise<void>>()
+      .mockRejectedValueOnce(new Error("La carpeta no existe: /nada"))
+      .mockResolvedValueOnce(undefined);
+    const p = props({ settings: settings({ modelsDir: "/home/ana/Modelos" }), onSetFolderPath });
+    const { rerender } = render(<SettingsWindow {...p} />);
+    expect(screen.queryByRole("button", { name: "Cambiar carpeta..." })).toBeNull();
+    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta" });
+    expect((field as HTMLInputElement).value).toBe("/home/ana/Modelos");
+
+    await userEvent.clear(field);
+    await userEvent.type(field, "/nada{Enter}");
+    expect(onSetFolderPath).toHaveBeenLastCalledWith("/nada");
+    expect((await screen.findByRole("alert")).textContent).toBe("La carpeta no existe: /nada");
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect((field as HTMLInputElement).value).toBe("/nada");
+
+    await userEvent.clear(field);
+    await userEvent.type(field, "~/Otros");
+    await userEvent.click(screen.getByRole("button", { name: "Usar esta carpeta" }));
+    expect(onSetFolderPath).toHaveBeenLastCalledWith("~/Otros");
+    expect(screen.queryByRole("alert")).toBeNull();
+    rerender(<SettingsWindow {...p} settings={settings({ modelsDir: "/home/ana/Otros" })} />);
+    expect((screen.getByRole("textbox", { name: "Ruta de la carpeta" }) as HTMLInputElement).value).toBe(
+      "/home/ana/Otros",
+    );
   });
 
   it.each([
@@ -109,19 +138,35 @@ describe("SettingsWindow", () => {
     expect(screen.getByText("Se aplica la próxima vez que cargues un modelo en RAM.")).toBeTruthy();
   });
 
+  it("offers Automática and Solo procesador for the acceleration and saves the choice at once", async () => {
+    const p = props();
+    render(<SettingsWindow {...p} />);
+    await openAdvanced();
+    const select = screen.getByRole("combobox", { name: "Aceleración" }) as HTMLSelectElement;
+    expect(Array.from(select.options, (o) => o.text)).toEqual(["Automática", "Solo procesador"]);
+    expect(select.value).toBe("auto");
+    await userEvent.selectOptions(select, "Solo procesador");
+    expect(p.onUpdateSettings).toHaveBeenCalledExactlyOnceWith({ ...p.settings, acceleration: "processor" });
+  });
+
   it("shows Guardado while a save runs and then the record the back end stored", async () => {
     let answer!: () => void;
     const onUpdateSettings = vi.fn((_: AppSettings) => new Promise<void>((r) => (answer = r)));
     const p = props({ onUpdateSettings });
     const { rerender } = render(<SettingsWindow {...p} />);
     await openAdvanced();
-    await userEvent.selectOptions(screen.getByRole("combobox"), "32.768 tokens (Máximo)");
+    await userEvent.selectOptions(
+      screen.getByRole("combobox", { name: "Tamaño de ventana de contexto" }),
+      "32.768 tokens (Máximo)",
+    );
     expect(screen.getByText("Guardado")).toBeTruthy();
     // The back end stored something else: the window shows what was stored.
     rerender(<SettingsWindow {...p} settings={settings({ contextLength: 8192 })} />);
     await act(async () => answer());
     expect(screen.queryByText("Guardado")).toBeNull();
-    expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("8192");
+    expect(
+      (screen.getByRole("combobox", { name: "Tamaño de ventana de contexto" }) as HTMLSelectElement).value,
+    ).toBe("8192");
   });
 
   it("keeps the edited values when a save fails, until the settings change", async () => {
@@ -158,5 +203,41 @@ describe("SettingsWindow", () => {
     expect(screen.getByRole("slider")).toBeTruthy();
     await openAdvanced();
     expect(screen.queryByRole("slider")).toBeNull();
+  });
+});
+
+describe("the context the loaded model runs with", () => {
+  const loaded = (trained: number | null, used: number | null) =>
+    engine({
+      status: "ready",
+      loadedModelId: "local:s.gguf",
+      loadedModelName: "stories260K",
+      contextLength: used,
+      trainedContextLength: trained,
+    });
+  it.each([
+    [
+      "a model trained with less than the setting",
+      loaded(2048, 2048),
+      4096,
+      "stories260K se entrenó con un contexto de 2.048 tokens: se usan 2.048 en lugar de 4.096.",
+    ],
+    ["a model trained with at least the setting", loaded(32768, 4096), 4096, null],
+    ["a server that does not say", loaded(null, null), 4096, null],
+    ["no model loaded", engine(), 4096, null],
+  ] as const)("%s", (_name, snapshot, setting, note) => {
+    expect(trainedNote(snapshot, setting)).toBe(note);
+  });
+
+  it("shows the note beside the setting", async () => {
+    render(
+      <SettingsWindow
+        {...props({ engine: loaded(2048, 2048), settings: { ...settings(), contextLength: 8192 } })}
+      />,
+    );
+    await openAdvanced();
+    expect(screen.getByRole("note").textContent).toBe(
+      "stories260K se entrenó con un contexto de 2.048 tokens: se usan 2.048 en lugar de 8.192.",
+    );
   });
 });

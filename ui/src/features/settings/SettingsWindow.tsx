@@ -13,16 +13,21 @@ import {
 import { useId, useState, type ReactNode } from "react";
 import { Dialog } from "../../components/Dialog";
 import { IconButton } from "../../components/IconButton";
-import type { AppSettings, DiskSpaceInfo } from "../../lib/types";
+import { formatCount } from "../../lib/format";
+import type { AppSettings, DiskSpaceInfo, EngineStatusSnapshot } from "../../lib/types";
 import { ApiServerSection } from "./ApiServerSection";
 import { DataSection } from "./DataSection";
+import { FolderPathField } from "../../components/FolderPathField";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
 import { button } from "./styles";
+import { usePlatformText } from "../../lib/platformText";
 
 export interface SettingsWindowProps {
   isOpen: boolean;
   onClose: () => void;
   settings: AppSettings;
+  // The loaded model's server, for the context it really runs with.
+  engine?: EngineStatusSnapshot | null;
   disk: DiskSpaceInfo | null;
   // Resolves once the back end has answered; the stored record comes back as `settings`.
   onUpdateSettings: (settings: AppSettings) => Promise<void>;
@@ -31,13 +36,38 @@ export interface SettingsWindowProps {
   onResetSettings: () => Promise<void>;
   // Chats came in: the lists are read again.
   onImported: () => void;
+  // Browser mode: the folder is typed (there is no folder dialog); a refusal rejects.
+  onSetFolderPath?: (path: string) => Promise<void>;
+  // The app's errors and undo toast while this window is open.
+  notices?: ReactNode;
 }
 
 const field =
   "w-full rounded-xl border border-line bg-surface px-3 py-2 text-sm text-ink focus:border-accent-400 focus:outline-none";
 
+// The keys that move a range input.
+const SLIDER_KEYS = new Set([
+  "ArrowLeft",
+  "ArrowRight",
+  "ArrowUp",
+  "ArrowDown",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+]);
+// The loaded model was trained with less context than the setting asks: the server runs
+// with the model's own, and says so.
+export function trainedNote(engine: EngineStatusSnapshot | null, setting: number): string | null {
+  const trained = engine?.trainedContextLength ?? null;
+  if (trained === null || trained >= setting || !engine?.loadedModelName) return null;
+  const used = engine.contextLength ?? trained;
+  return `${engine.loadedModelName} se entrenó con un contexto de ${formatCount(trained)} tokens: se usan ${formatCount(used)} en lugar de ${formatCount(setting)}.`;
+}
+
 // Stays mounted while closed, so the advanced section keeps its state between openings.
 export function SettingsWindow(props: SettingsWindowProps) {
+  const platform = usePlatformText().text;
   const { copy, edit, save, reset, saving } = useSettingsCopy(
     props.settings,
     props.onUpdateSettings,
@@ -57,13 +87,14 @@ export function SettingsWindow(props: SettingsWindowProps) {
           <div>
             <h2 className="text-lg font-semibold">Ajustes</h2>
             <p className="mt-0.5 text-xs text-ink-muted">
-              Almacenamiento, memoria unificada y comportamiento del motor
+              {`Almacenamiento, ${platform.memory} y comportamiento del motor`}
             </p>
           </div>
           <IconButton label="Cerrar" onClick={props.onClose}>
             <X aria-hidden size={18} />
           </IconButton>
         </header>
+        {props.notices}
 
         <div className="min-h-0 flex-1 space-y-6 overflow-y-auto px-6 pb-6">
           <Section
@@ -80,21 +111,32 @@ export function SettingsWindow(props: SettingsWindowProps) {
                 {` de ${props.disk.totalGb} GB`}
               </p>
             )}
+            {props.onSetFolderPath ? (
+              <FolderPathField
+                key={copy.modelsDir}
+                current={copy.modelsDir}
+                onSet={props.onSetFolderPath}
+                buttonClass={button}
+                fieldClass={field}
+              />
+            ) : null}
             <div className="mt-3 flex flex-wrap gap-2">
-              <button
-                type="button"
-                onClick={props.onPickFolder}
-                className={`${button} bg-accent-600 text-white hover:bg-accent-700`}
-              >
-                Cambiar carpeta...
-              </button>
+              {!props.onSetFolderPath && (
+                <button
+                  type="button"
+                  onClick={props.onPickFolder}
+                  className={`${button} bg-accent-600 text-white hover:bg-accent-700`}
+                >
+                  Cambiar carpeta...
+                </button>
+              )}
               <button
                 type="button"
                 onClick={props.onOpenFinder}
                 className={`${button} border border-line hover:bg-hover`}
               >
                 <ExternalLink aria-hidden size={14} />
-                Abrir en Finder
+                {platform.openFolderShort}
               </button>
             </div>
           </Section>
@@ -106,7 +148,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
           >
             <p className="text-xs leading-relaxed text-ink-muted">
               Si dejas de chatear, Tesmira cerrará el motor automáticamente para devolver toda la memoria a
-              macOS y lo recargará cuando envíes otro mensaje.
+              {platform.system} y lo recargará cuando envíes otro mensaje.
             </p>
             <div role="group" aria-labelledby={`${ids}-unload`} className="mt-3 grid grid-cols-4 gap-2">
               {AUTO_UNLOAD_OPTIONS.map((o) => {
@@ -178,7 +220,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
                     </label>
                     <span className="font-mono text-xs text-ink-muted">{copy.temperature.toFixed(2)}</span>
                   </div>
-                  {/* Dragging changes only the copy; releasing saves it. */}
+                  {/* Dragging changes only the copy; releasing the pointer or a key saves it. */}
                   <input
                     id={`${ids}-temp`}
                     type="range"
@@ -189,7 +231,10 @@ export function SettingsWindow(props: SettingsWindowProps) {
                     onChange={(e) => edit({ temperature: Number(e.target.value) })}
                     onPointerUp={(e) => saveTemperature(e.currentTarget.value)}
                     onTouchEnd={(e) => saveTemperature(e.currentTarget.value)}
-                    className="mt-2 w-full rounded-full accent-accent-600 outline-none focus-visible:outline-2 focus-visible:outline-offset-4 focus-visible:outline-accent-400 dark:accent-accent-400"
+                    onKeyUp={(e) => {
+                      if (SLIDER_KEYS.has(e.key)) saveTemperature(e.currentTarget.value);
+                    }}
+                    className="mt-2 w-full rounded-full accent-accent-600 outline-none focus-visible:outline-2 focus-visible:outline-solid focus-visible:outline-offset-4 focus-visible:outline-accent-400 dark:accent-accent-400"
                   />
                   <div className="mt-1 flex justify-between text-[10px] text-ink-muted">
                     <span>0.0 (Preciso)</span>
@@ -220,6 +265,35 @@ export function SettingsWindow(props: SettingsWindowProps) {
                   </select>
                   <p className="mt-1.5 text-[11px] text-ink-muted">
                     Se aplica la próxima vez que cargues un modelo en RAM.
+                  </p>
+                  {trainedNote(props.engine ?? null, copy.contextLength) && (
+                    <p role="note" className="mt-1.5 text-[11px] text-amber-700 dark:text-amber-400">
+                      {trainedNote(props.engine ?? null, copy.contextLength)}
+                    </p>
+                  )}
+                </div>
+
+                <div>
+                  <label htmlFor={`${ids}-accel`} className="text-xs font-medium">
+                    Aceleración
+                  </label>
+                  <select
+                    id={`${ids}-accel`}
+                    value={copy.acceleration ?? "auto"}
+                    onChange={(e) =>
+                      void save({
+                        ...copy,
+                        acceleration: e.target.value === "processor" ? "processor" : "auto",
+                      })
+                    }
+                    className={`${field} mt-1.5`}
+                  >
+                    <option value="auto">Automática</option>
+                    <option value="processor">Solo procesador</option>
+                  </select>
+                  <p className="mt-1.5 text-[11px] text-ink-muted">
+                    Automática usa la GPU cuando el equipo tiene una. Se aplica la próxima vez que cargues un
+                    modelo.
                   </p>
                 </div>
 

@@ -3,7 +3,7 @@ import { ChevronDown, ChevronRight, Download, FolderInput, MessageSquare, Pin, P
 import type { ExportFormat } from "../../lib/exchange";
 import type { Folder } from "../../lib/types";
 import { InlineEditor } from "./InlineEditor";
-import { Menu, MenuItem, RenameAndDeleteItems } from "./Menu";
+import { Menu, MenuItem, RenameAndDeleteItems } from "../../components/Menu";
 import { RowOptionsButton, useRowPresence } from "./RowOptionsButton";
 
 export interface ChatRowActions {
@@ -28,6 +28,8 @@ interface ChatRowProps {
   folderId: string | null;
   snippet: string | null;
   active: boolean;
+  /** Its reply is streaming now. */
+  streaming?: boolean;
   nested: boolean;
   menuOpen: boolean;
   moveOpen: boolean;
@@ -82,6 +84,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
     folderId,
     snippet,
     active,
+    streaming,
     nested,
     menuOpen,
     moveOpen,
@@ -128,7 +131,10 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
         data-row-primary
         aria-current={active ? "page" : undefined}
         aria-labelledby={`${textId}-title`}
-        aria-describedby={snippet ? `${textId}-snippet` : undefined}
+        aria-describedby={
+          [snippet ? `${textId}-snippet` : "", streaming ? `${textId}-streaming` : ""].join(" ").trim() ||
+          undefined
+        }
         onClick={() => actions.select(id)}
         className={[
           "flex min-w-0 flex-1 flex-col justify-center rounded-lg pl-2.5 pr-8 text-left outline-none",
@@ -137,7 +143,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
         ].join(" ")}
       >
         <span className="flex w-full min-w-0 items-center gap-2">
-          <MessageSquare size={14} aria-hidden className="shrink-0 text-slate-400 dark:text-slate-500" />
+          <MessageSquare size={14} aria-hidden className="shrink-0 text-ink-muted" />
           <span
             id={`${textId}-title`}
             className={[
@@ -147,11 +153,22 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
           >
             {title}
           </span>
+          {streaming && (
+            <span className="ml-auto flex shrink-0 items-center" title="Respondiendo">
+              <span
+                aria-hidden
+                className="size-1.5 animate-pulse rounded-full bg-accent-500 dark:bg-accent-400"
+              />
+              <span id={`${textId}-streaming`} className="sr-only">
+                Respondiendo
+              </span>
+            </span>
+          )}
         </span>
         {snippet && (
           <span
             id={`${textId}-snippet`}
-            className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-slate-500 dark:text-slate-400"
+            className="mt-0.5 block w-full truncate pl-[22px] text-[11px] leading-4 text-ink-muted"
           >
             {snippet}
           </span>
@@ -213,7 +230,7 @@ export const ChatRow = memo(function ChatRow(props: ChatRowProps) {
                 </MenuItem>
               ))}
               {folders.length === 0 && (
-                <p className="px-2.5 py-1.5 text-[12px] text-slate-400">Crea una carpeta primero</p>
+                <p className="px-2.5 py-1.5 text-[12px] text-ink-muted">Crea una carpeta primero</p>
               )}
             </div>
           )}

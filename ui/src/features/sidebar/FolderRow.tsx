@@ -1,7 +1,7 @@
 import { memo, useId, useRef } from "react";
 import { ChevronDown, ChevronRight, Folder as FolderIcon } from "lucide-react";
 import { InlineEditor } from "./InlineEditor";
-import { Menu, RenameAndDeleteItems } from "./Menu";
+import { Menu, RenameAndDeleteItems } from "../../components/Menu";
 import { RowOptionsButton, useRowPresence } from "./RowOptionsButton";
 
 export interface FolderRowActions {
@@ -69,7 +69,7 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
         </span>
         <span
           id={`${textId}-count`}
-          className="shrink-0 font-mono text-[11px] text-slate-400 transition-opacity group-hover:opacity-0 group-focus-within:opacity-0"
+          className="shrink-0 font-mono text-[11px] text-ink-muted transition-opacity group-hover:opacity-0 group-focus-within:opacity-0"
         >
           {count}
         </span>

@@ -52,7 +52,7 @@ export function InlineEditor({
             onCancel();
           }
         }}
-        className="min-w-0 flex-1 bg-transparent text-[13px] outline-none placeholder:text-slate-400"
+        className="min-w-0 flex-1 bg-transparent text-[13px] outline-none placeholder:text-ink-muted"
       />
       <button
         type="button"

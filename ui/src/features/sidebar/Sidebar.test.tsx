@@ -255,3 +255,15 @@ describe("Sidebar long lists", () => {
     expect(document.activeElement?.textContent).toBe("Chat 0");
   });
 });
+
+describe("Sidebar streaming mark", () => {
+  it("tells which chat is being answered, and only that one", () => {
+    render(<Sidebar {...props({ chats: [chat("a", "Uno"), chat("b", "Dos")], streamingChatId: "b" })} />);
+    const row = (name: string) => screen.getByRole("button", { name });
+    expect(row("Dos").getAttribute("aria-describedby")).toBeTruthy();
+    expect(document.getElementById(row("Dos").getAttribute("aria-describedby")!)?.textContent).toBe(
+      "Respondiendo",
+    );
+    expect(row("Uno").getAttribute("aria-describedby")).toBeNull();
+  });
+});

@@ -1,4 +1,4 @@
-import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   ChevronDown,
   ChevronRight,
@@ -17,11 +17,13 @@ import type { Chat, Folder } from "../../lib/types";
 import { ChatRow, type ChatRowActions } from "./ChatRow";
 import { FolderRow, type FolderRowActions } from "./FolderRow";
 import { InlineEditor } from "./InlineEditor";
-import { SidebarList } from "./SidebarList";
+import { SidebarList, type FocusRequest } from "./SidebarList";
 import { buildResultRows, INITIAL_LIST_STATE, listRowsFor, type SidebarRow } from "./sidebarRows";
 import { useEventListener } from "../../hooks/useEventListener";
 import { useStableCallback } from "../../hooks/useStableCallback";
 import { useChatSearch } from "./useChatSearch";
+import { focusWasLost } from "../../lib/layout";
+import { usePlatformText } from "../../lib/platformText";
 
 export { prepareListRows as prepareSidebarList } from "./sidebarRows";
 
@@ -31,6 +33,8 @@ export interface SidebarProps {
   chats: Chat[];
   folders: Folder[];
   activeChatId: string | null;
+  // The chat whose reply is streaming, marked in its row.
+  streamingChatId?: string | null;
   onSelectChat: (chatId: string) => void;
   onNewChat: () => void;
   // These settle once AppRoot has run the command and reloaded the lists; a rejection means the
@@ -62,15 +66,26 @@ async function succeeded(action: () => Action): Promise<boolean> {
   }
 }
 
+// The key of the chat's row once the list shows it as `where` says, else null.
+function chatRowWhere(
+  rows: readonly SidebarRow[],
+  id: string,
+  where: (chat: Chat) => boolean,
+): string | null {
+  const row = rows.find((r) => r.kind === "chat" && r.chat.id === id);
+  return row?.kind === "chat" && where(row.chat) ? row.key : null;
+}
+
 function ignoreFailure(action: () => Action) {
   void succeeded(action);
 }
 
 const headingClass =
-  "flex h-full items-end gap-1.5 px-2.5 pb-1.5 text-[11px] font-semibold uppercase tracking-[0.08em] text-slate-400 dark:text-slate-500";
+  "flex h-full items-end gap-1.5 px-2.5 pb-1.5 text-[11px] font-semibold uppercase tracking-[0.08em] text-ink-muted";
 
 // Memoised: AppRoot hands it stable callbacks, so a streamed reply does not render the list again.
 export const Sidebar = memo(function Sidebar(props: SidebarProps) {
+  const keys = usePlatformText().text;
   const { isOpen, chats, folders, activeChatId } = props;
 
   const [searchText, setSearchText] = useState("");
@@ -91,6 +106,18 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const searchInput = useRef<HTMLInputElement>(null);
 
   const results = useChatSearch(searchText, chats);
+  const [focusRequest, setFocusRequest] = useState<FocusRequest | null>(null);
+  const focusWhen = (request: FocusRequest) => setFocusRequest(() => request);
+  const clearFocusRequest = useCallback(() => setFocusRequest(null), []);
+  const focusRowOf = (key: string) => focusWhen(() => key);
+  // The row after the one going away (else the one before): where the focus goes from it.
+  const neighbourOf = (key: string): string | null => {
+    const i = rows.findIndex((r) => r.key === key);
+    const focusable = (r: SidebarRow | undefined) => r?.kind === "chat" || r?.kind === "folder";
+    for (let j = i + 1; j < rows.length; j++) if (focusable(rows[j])) return rows[j].key;
+    for (let j = i - 1; j >= 0; j--) if (focusable(rows[j])) return rows[j].key;
+    return null;
+  };
 
   const listRows = useMemo(
     () => listRowsFor(chats, folders, { foldersOpen, openFolders, creatingFolder }),
@@ -123,6 +150,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     if (id === null) return;
     const title = chatText.trim();
     if (title !== "" && !(await succeeded(() => props.onRenameChat(id, title)))) return;
+    focusRowOf(`chat:${id}`);
     setEditingChat((cur) => (cur === id ? null : cur));
     setChatText("");
   });
@@ -131,6 +159,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     if (id === null) return;
     const name = folderText.trim();
     if (name !== "" && !(await succeeded(() => props.onRenameFolder(id, name)))) return;
+    focusRowOf(`folder:${id}`);
     setEditingFolder((cur) => (cur === id ? null : cur));
     setFolderText("");
   });
@@ -140,7 +169,10 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       setCreatingFolder(false);
       return;
     }
+    const known = new Set(folders.map((f) => f.id));
     if (!(await succeeded(() => props.onCreateFolder(name)))) return;
+    // The new folder's row, once the list read again holds it.
+    focusWhen((list) => list.find((r) => r.kind === "folder" && !known.has(r.folder.id))?.key ?? null);
     setNewFolderName("");
     setCreatingFolder(false);
     setFoldersOpen(true);
@@ -151,22 +183,33 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   };
 
   const select = useStableCallback((id: string) => props.onSelectChat(id));
-  const togglePin = useStableCallback((id: string, pinned: boolean) =>
-    ignoreFailure(() => props.onTogglePin(id, pinned)),
-  );
+  const togglePin = useStableCallback((id: string, pinned: boolean) => {
+    focusWhen((list) => chatRowWhere(list, id, (c) => c.isPinned === pinned));
+    ignoreFailure(() => props.onTogglePin(id, pinned));
+  });
   const move = useStableCallback((id: string, folderId: string | null) => {
     if (folderId !== null) {
       // Open the target so the moved chat stays in view.
       setOpenFolders((m) => ({ ...m, [folderId]: true }));
       setFoldersOpen(true);
     }
+    // The moved row where it lands.
+    focusWhen((list) => chatRowWhere(list, id, (c) => c.folderId === folderId));
     ignoreFailure(() => props.onMoveChatToFolder(id, folderId));
   });
   const exportChat = useStableCallback((id: string, format: ExportFormat) =>
     ignoreFailure(() => props.onExportChat(id, format)),
   );
-  const removeChat = useStableCallback((id: string) => ignoreFailure(() => props.onDeleteChat(id)));
-  const removeFolder = useStableCallback((id: string) => ignoreFailure(() => props.onDeleteFolder(id)));
+  const removeChat = useStableCallback((id: string) => {
+    const next = neighbourOf(`chat:${id}`);
+    if (next) focusRowOf(next);
+    ignoreFailure(() => props.onDeleteChat(id));
+  });
+  const removeFolder = useStableCallback((id: string) => {
+    const next = neighbourOf(`folder:${id}`);
+    if (next) focusRowOf(next);
+    ignoreFailure(() => props.onDeleteFolder(id));
+  });
 
   const chatActions = useMemo<ChatRowActions>(
     () => ({
@@ -189,7 +232,10 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       setEditText: setChatText,
       saveRename: () => void saveChatRename(),
       cancelRename: () => {
-        setEditingChat(null);
+        setEditingChat((id) => {
+          if (id) focusRowOf(`chat:${id}`);
+          return null;
+        });
         setChatText("");
       },
     }),
@@ -213,14 +259,30 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       setEditText: setFolderText,
       saveRename: () => void saveFolderRename(),
       cancelRename: () => {
-        setEditingFolder(null);
+        setEditingFolder((id) => {
+          if (id) focusRowOf(`folder:${id}`);
+          return null;
+        });
         setFolderText("");
       },
     }),
     [closeMenus, removeFolder, saveFolderRename],
   );
 
+  // Shown again by the chat's button, which is gone now: the focus comes here.
+  const hideButton = useRef<HTMLButtonElement>(null);
+  const wasOpen = useRef(isOpen);
+  useEffect(() => {
+    if (!wasOpen.current && isOpen && focusWasLost()) hideButton.current?.focus();
+    wasOpen.current = isOpen;
+  }, [isOpen]);
+
   if (!isOpen) return null;
+
+  // Narrow windows: the sidebar lies over the chat; a press beside it hides it.
+  const overlay = (
+    <div aria-hidden className="fixed inset-0 z-30 bg-black/30 min-[800px]:hidden" onClick={props.onToggle} />
+  );
 
   const startFolderCreator = () => {
     setFoldersOpen(true);
@@ -248,7 +310,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
               data-row-primary
               aria-expanded={row.open}
               onClick={() => setFoldersOpen((o) => !o)}
-              className="flex items-center gap-1 rounded-md px-1.5 py-1 text-[11px] font-semibold uppercase tracking-[0.08em] text-slate-400 outline-none hover:text-slate-600 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-500 dark:hover:text-slate-300"
+              className="flex items-center gap-1 rounded-md px-1.5 py-1 text-[11px] font-semibold uppercase tracking-[0.08em] text-ink-muted outline-none hover:text-slate-700 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:text-slate-300"
             >
               {row.open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
               Carpetas
@@ -258,7 +320,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
               aria-label="Nueva carpeta"
               title="Nueva carpeta"
               onClick={startFolderCreator}
-              className="rounded-md p-1 text-slate-400 outline-none hover:bg-slate-200/70 hover:text-slate-600 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:bg-white/10 dark:hover:text-slate-300"
+              className="rounded-md p-1 text-ink-muted outline-none hover:bg-slate-200/70 hover:text-slate-600 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:bg-white/10 dark:hover:text-slate-300"
             >
               <FolderPlus size={14} aria-hidden />
             </button>
@@ -279,9 +341,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
           </div>
         );
       case "no-folders":
-        return (
-          <p className="px-2.5 py-1.5 text-[12px] text-slate-400 dark:text-slate-500">Sin carpetas creadas</p>
-        );
+        return <p className="px-2.5 py-1.5 text-[12px] text-ink-muted">Sin carpetas creadas</p>;
       case "folder":
         return (
           <FolderRow
@@ -297,7 +357,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         );
       case "folder-empty":
         return (
-          <p className="ml-3 border-l border-line py-1.5 pl-3 text-[12px] italic text-slate-400 dark:text-slate-500">
+          <p className="ml-3 border-l border-line py-1.5 pl-3 text-[12px] italic text-ink-muted">
             Carpeta vacía
           </p>
         );
@@ -312,6 +372,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
             folderId={chat.folderId}
             snippet={row.snippet}
             active={chat.id === activeChatId}
+            streaming={chat.id === props.streamingChatId}
             nested={row.nested}
             menuOpen={menuOpen}
             moveOpen={menuOpen && moveMenu === chat.id}
@@ -324,13 +385,13 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       }
       case "no-chats":
         return (
-          <p className="px-6 py-6 text-center text-[12px] leading-relaxed text-slate-400 dark:text-slate-500">
+          <p className="px-6 py-6 text-center text-[12px] leading-relaxed text-ink-muted">
             Tus conversaciones locales aparecerán organizadas aquí.
           </p>
         );
       case "no-results":
         return (
-          <p className="whitespace-pre-wrap break-words px-4 py-4 text-center text-[12px] leading-relaxed text-slate-400 dark:text-slate-500">
+          <p className="whitespace-pre-wrap break-words px-4 py-4 text-center text-[12px] leading-relaxed text-ink-muted">
             No se encontraron conversaciones para «{row.text}».
           </p>
         );
@@ -346,91 +407,111 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   ];
 
   return (
-    <aside
-      aria-label="Barra lateral"
-      className="flex h-full w-[272px] shrink-0 select-none flex-col border-r border-line bg-sidebar text-ink"
-    >
-      <div className="drag-region flex h-12 shrink-0 items-center justify-end pl-20 pr-2">
-        <button
-          type="button"
-          aria-label="Ocultar barra lateral"
-          title="Ocultar barra lateral"
-          onClick={props.onToggle}
-          className="no-drag rounded-lg p-1.5 text-slate-500 outline-none hover:bg-slate-200/70 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-400 dark:hover:bg-white/10"
+    <>
+      {overlay}
+      <aside
+        aria-label="Barra lateral"
+        className="flex h-full w-[272px] shrink-0 select-none flex-col border-r border-line bg-sidebar text-ink max-[799px]:fixed max-[799px]:inset-y-0 max-[799px]:left-0 max-[799px]:z-40 max-[799px]:shadow-2xl"
+      >
+        <div
+          className={`drag-region flex h-12 shrink-0 items-center justify-end pr-2 ${keys.windowButtonsInset ? "pl-20" : "pl-2"}`}
         >
-          <PanelLeftClose size={17} aria-hidden />
-        </button>
-      </div>
-
-      <div className="shrink-0 space-y-2 px-3 pb-2">
-        <button
-          type="button"
-          onClick={props.onNewChat}
-          aria-keyshortcuts="Meta+N"
-          className="flex w-full items-center gap-2 rounded-xl border border-line bg-card px-3 py-2 text-[13px] font-medium text-ink shadow-sm outline-none hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400"
-        >
-          <Plus size={15} aria-hidden className="text-accent-fg" />
-          <span className="flex-1 text-left">Nuevo chat</span>
-          <kbd aria-hidden className="font-mono text-[11px] text-slate-400">
-            ⌘N
-          </kbd>
-        </button>
-        <div className="relative">
-          <Search
-            size={14}
-            aria-hidden
-            className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-400"
-          />
-          <input
-            ref={searchInput}
-            type="text"
-            aria-label="Buscar conversaciones"
-            placeholder="Buscar conversaciones..."
-            value={searchText}
-            onChange={(e) => setSearchText(e.target.value)}
-            className="w-full rounded-lg border border-slate-200 bg-white/70 py-1.5 pl-8 pr-8 text-[13px] outline-none placeholder:text-slate-400 focus:border-accent-400 focus:ring-2 focus:ring-accent-200 dark:border-white/10 dark:bg-white/[0.04] dark:focus:ring-accent-400/30"
-          />
-          {searchText !== "" && (
-            <button
-              type="button"
-              aria-label="Borrar búsqueda"
-              title="Borrar búsqueda"
-              onClick={() => {
-                setSearchText("");
-                searchInput.current?.focus();
-              }}
-              className="absolute right-1.5 top-1/2 -translate-y-1/2 rounded-md p-0.5 text-slate-400 outline-none hover:text-slate-600 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:text-slate-200"
-            >
-              <X size={14} aria-hidden />
-            </button>
-          )}
+          <button
+            ref={hideButton}
+            type="button"
+            aria-label="Ocultar barra lateral"
+            title="Ocultar barra lateral"
+            onClick={props.onToggle}
+            className="no-drag rounded-lg p-1.5 text-slate-500 outline-none hover:bg-slate-200/70 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-400 dark:hover:bg-white/10"
+          >
+            <PanelLeftClose size={17} aria-hidden />
+          </button>
         </div>
-      </div>
 
-      <SidebarList rows={rows} renderRow={renderRow} stickyKeys={stickyKeys} scrollRef={scrollTop} />
+        <div className="shrink-0 space-y-2 px-3 pb-2">
+          <button
+            type="button"
+            onClick={props.onNewChat}
+            aria-keyshortcuts={keys.key("N") === "⌘N" ? "Meta+N" : "Control+N"}
+            className="flex w-full items-center gap-2 rounded-xl border border-line bg-card px-3 py-2 text-[13px] font-medium text-ink shadow-sm outline-none hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400"
+          >
+            <Plus size={15} aria-hidden className="text-accent-fg" />
+            <span className="flex-1 text-left">Nuevo chat</span>
+            <kbd aria-hidden className="font-mono text-[11px] text-ink-muted">
+              {keys.key("N")}
+            </kbd>
+          </button>
+          <div className="relative">
+            <Search
+              size={14}
+              aria-hidden
+              className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-400"
+            />
+            <input
+              ref={searchInput}
+              type="text"
+              aria-label="Buscar conversaciones"
+              placeholder="Buscar conversaciones..."
+              value={searchText}
+              onChange={(e) => setSearchText(e.target.value)}
+              onKeyDown={(e) => {
+                // Esc clears the box; with nothing typed it does what it does elsewhere.
+                if (e.key !== "Escape" || searchText === "") return;
+                e.preventDefault();
+                e.stopPropagation();
+                setSearchText("");
+              }}
+              className="w-full rounded-lg border border-slate-200 bg-white/70 py-1.5 pl-8 pr-8 text-[13px] outline-none placeholder:text-ink-muted focus:border-accent-400 focus:ring-2 focus:ring-accent-200 dark:border-white/10 dark:bg-white/[0.04] dark:focus:ring-accent-400/30"
+            />
+            {searchText !== "" && (
+              <button
+                type="button"
+                aria-label="Borrar búsqueda"
+                title="Borrar búsqueda"
+                onClick={() => {
+                  setSearchText("");
+                  searchInput.current?.focus();
+                }}
+                className="absolute right-1.5 top-1/2 -translate-y-1/2 rounded-md p-0.5 text-ink-muted outline-none hover:text-slate-700 focus-visible:ring-2 focus-visible:ring-accent-400 dark:hover:text-slate-200"
+              >
+                <X size={14} aria-hidden />
+              </button>
+            )}
+          </div>
+        </div>
 
-      <div className="shrink-0 space-y-0.5 border-t border-line p-2">
-        <button
-          type="button"
-          onClick={props.onOpenModels}
-          aria-keyshortcuts="Meta+K"
-          className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
-        >
-          <Cpu size={15} aria-hidden />
-          <span className="flex-1 text-left">Modelos</span>
-          <kbd aria-hidden className="font-mono text-[11px] text-slate-400">
-            ⌘K
-          </kbd>
-        </button>
-        <button
-          type="button"
-          onClick={props.onOpenSettings}
-          className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
-        >
-          <Settings size={15} aria-hidden />
-          <span className="flex-1 text-left">Ajustes</span>
-        </button>
-      </div>
-    </aside>
+        <SidebarList
+          rows={rows}
+          renderRow={renderRow}
+          stickyKeys={stickyKeys}
+          scrollRef={scrollTop}
+          focusRequest={focusRequest}
+          onFocusRequestDone={clearFocusRequest}
+        />
+
+        <div className="shrink-0 space-y-0.5 border-t border-line p-2">
+          <button
+            type="button"
+            onClick={props.onOpenModels}
+            aria-keyshortcuts={keys.key("K") === "⌘K" ? "Meta+K" : "Control+K"}
+            className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
+          >
+            <Cpu size={15} aria-hidden />
+            <span className="flex-1 text-left">Modelos</span>
+            <kbd aria-hidden className="font-mono text-[11px] text-ink-muted">
+              {keys.key("K")}
+            </kbd>
+          </button>
+          <button
+            type="button"
+            onClick={props.onOpenSettings}
+            className="flex w-full items-center gap-2 rounded-lg px-2.5 py-2 text-[13px] text-slate-700 outline-none hover:bg-slate-200/60 focus-visible:ring-2 focus-visible:ring-accent-400 dark:text-slate-300 dark:hover:bg-white/[0.05]"
+          >
+            <Settings size={15} aria-hidden />
+            <span className="flex-1 text-left">Ajustes</span>
+          </button>
+        </div>
+      </aside>
+    </>
   );
 });

@@ -9,6 +9,7 @@ import {
   type ReactNode,
 } from "react";
 import { hasFixedHeight, isFocusableRow, rowHeight, type SidebarRow } from "./sidebarRows";
+import { focusWasLost } from "../../lib/layout";
 
 /** Above this many rows only the rows in view (plus a margin) are in the page. */
 export const WINDOW_THRESHOLD = 300;
@@ -26,7 +27,16 @@ interface SidebarListProps {
   stickyKeys: readonly (string | null)[];
   /** Scroll position kept by the owner so that hiding the sidebar does not lose it. */
   scrollRef: { current: number };
+  /**
+   * After an action that may take the focused row away: names the row to focus once the list
+   * holds it (null while it does not yet). Done when the row is found; the row gets the focus
+   * only if the focus was lost by then.
+   */
+  focusRequest?: FocusRequest | null;
+  onFocusRequestDone?: () => void;
 }
+
+export type FocusRequest = (rows: readonly SidebarRow[]) => string | null;
 
 function primaryOf(root: HTMLElement | null, key: string): HTMLElement | null {
   const quoted = key.replace(/["\\]/g, "\\$&");
@@ -65,7 +75,14 @@ function firstRowEndingAfter(offsets: Float64Array, y: number): number {
  * the whole list, and only those near the view are mounted. Arrow keys move the focus from row to
  * row, scrolling first when the next row is not mounted, so every row stays reachable.
  */
-export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarListProps) {
+export function SidebarList({
+  rows,
+  renderRow,
+  stickyKeys,
+  scrollRef,
+  focusRequest,
+  onFocusRequestDone,
+}: SidebarListProps) {
   const windowed = !forceFull && rows.length > WINDOW_THRESHOLD;
   const box = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(scrollRef.current);
@@ -177,6 +194,15 @@ export function SidebarList({ rows, renderRow, stickyKeys, scrollRef }: SidebarL
       target.focus();
     }
   };
+
+  useEffect(() => {
+    if (!focusRequest) return;
+    const key = focusRequest(rows);
+    if (key === null) return;
+    onFocusRequestDone?.();
+    const i = indexOf(key);
+    if (i >= 0 && focusWasLost()) focusRow(i);
+  }, [rows, focusRequest]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     const target = e.target as HTMLElement;

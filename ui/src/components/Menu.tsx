@@ -8,17 +8,24 @@ interface MenuProps {
   /** Closes the menu and gives the focus back to its button. */
   onDismiss: () => void;
   children: ReactNode;
+  /** The edge of the button the menu lines up with. */
+  align?: "left" | "right";
+  className?: string;
 }
 
 const ITEM_SELECTOR = '[role="menuitem"],[role="menuitemradio"]';
 
 /** A drop-down under an options button; arrow keys move between items, Escape and Tab close it. */
-export function Menu({ label, width, onDismiss, children }: MenuProps) {
+export function Menu({ label, width, onDismiss, children, align = "right", className = "" }: MenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   const [upward, setUpward] = useState(false);
 
   useEffect(() => {
-    ref.current?.querySelector<HTMLElement>(ITEM_SELECTOR)?.focus({ preventScroll: true });
+    const menu = ref.current;
+    const item =
+      menu?.querySelector<HTMLElement>(`[aria-checked="true"]`) ??
+      menu?.querySelector<HTMLElement>(ITEM_SELECTOR);
+    item?.focus({ preventScroll: true });
   }, []);
 
   // Open upwards when the list has no room for the menu below its row (and more room above);
@@ -68,7 +75,7 @@ export function Menu({ label, width, onDismiss, children }: MenuProps) {
       data-context-menu
       onKeyDown={onKeyDown}
       style={{ width }}
-      className={`absolute right-0 z-30 rounded-xl ${upward ? "bottom-full mb-1" : "top-full mt-1"} border border-line bg-card p-1 text-[13px] text-ink shadow-lg`}
+      className={`absolute ${align === "right" ? "right-0" : "left-0"} z-30 rounded-xl ${upward ? "bottom-full mb-1" : "top-full mt-1"} border border-line bg-card p-1 text-[13px] text-ink shadow-lg ${className}`}
     >
       {children}
     </div>

@@ -1,0 +1,156 @@
+#include "common/trouble.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <initializer_list>
+#include <mutex>
+
+#include "common/files.h"
+#include "common/text.h"
+
+namespace tesmira {
+
+namespace {
+
+bool mentions(std::string_view lower, std::initializer_list<std::string_view> marks) {
+  for (auto m : marks)
+    if (lower.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+// Thousands with a dot, as Spanish writes them: 4096 -> "4.096".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sentence(Trouble trouble) {
+  switch (trouble) {
+    case Trouble::ContextExceeded:
+      return "La conversación no cabe en el contexto del modelo. Envía el mensaje de nuevo o aumenta el "
+             "contexto en Ajustes.";
+    case Trouble::ModelUnreadable:
+      return "No se pudo leer el archivo del modelo. Comprueba que sigue en la carpeta de modelos y que "
+             "puedes abrirlo, o descárgalo de nuevo.";
+    case Trouble::NotAModel:
+      return "El archivo no es un modelo que el motor pueda cargar o está dañado. Descárgalo de nuevo o "
+             "elige otro modelo.";
+    case Trouble::OutOfMemory:
+      return "No hay memoria suficiente para cargar este modelo. Cierra otras aplicaciones, reduce el "
+             "contexto en Ajustes o elige un modelo más pequeño.";
+    case Trouble::LoadFailed:
+      return "El motor no pudo cargar el modelo. Inténtalo de nuevo o elige otro modelo.";
+    case Trouble::ServerExited:
+      return "El motor de inferencia se cerró de forma inesperada. Vuelve a cargar el modelo para "
+             "continuar.";
+    case Trouble::ServerUnreachable:
+      return "No se pudo conectar con el motor de inferencia. Vuelve a cargar el modelo e inténtalo de "
+             "nuevo.";
+    case Trouble::ServerError:
+      return "El motor no pudo generar la respuesta. Envía el mensaje de nuevo; si se repite, vuelve a "
+             "cargar el modelo.";
+    case Trouble::ReplyDropped:
+      return "Se cortó la conexión con el motor mientras respondía; se guardó lo recibido. Envía el mensaje "
+             "de nuevo para seguir.";
+    case Trouble::DownloadDropped:
+      return "Se cortó la conexión durante la descarga. Lo descargado sigue guardado: comprueba tu conexión "
+             "y pulsa Reanudar.";
+    case Trouble::DownloadUnreachable:
+      return "No se pudo conectar con el servidor de descarga. Comprueba tu conexión a internet y pulsa "
+             "Reanudar.";
+    case Trouble::SourceNotFound:
+      return "El archivo ya no está en el servidor de descarga. Elige otro modelo del catálogo.";
+    case Trouble::SourceForbidden:
+      return "El servidor de descarga no permite bajar este archivo. Elige otro modelo del catálogo.";
+    case Trouble::SourceFailing:
+      return "El servidor de descarga tiene problemas ahora mismo. Espera unos minutos y pulsa Reanudar.";
+    case Trouble::SourceRefused:
+      return "El servidor de descarga rechazó la petición. Pulsa Reanudar más tarde o elige otro modelo.";
+    case Trouble::DiskFull: return "No queda espacio en el disco. Libera espacio y pulsa Reanudar.";
+    case Trouble::FileTooLarge:
+      return "La carpeta de modelos no admite un archivo tan grande (pasa en discos con formato FAT32). "
+             "Elige otra carpeta en Ajustes.";
+    case Trouble::NotARegularFile:
+      return "Un archivo de esta descarga en la carpeta de modelos " + std::string(kNotARegularFile) +
+             ". Apártalo y pulsa Reanudar.";
+    case Trouble::DiskWrite:
+      return "No se pudo escribir en la carpeta de modelos. Comprueba que existe y que tienes permiso de "
+             "escritura, y pulsa Reanudar.";
+    case Trouble::ChecksumMismatch:
+      return "El archivo descargado llegó dañado (su suma de comprobación no coincide) y se descartó. "
+             "Descárgalo de nuevo.";
+    case Trouble::NotGguf:
+      return "El archivo descargado no es un modelo GGUF y se descartó. Elige otro modelo del catálogo.";
+  }
+  return "Algo salió mal. Inténtalo de nuevo.";
+}
+
+bool names_resume(Trouble trouble) { return sentence(trouble).find("Reanudar") != std::string::npos; }
+
+std::string message_too_long_sentence(std::size_t tokens, std::uint32_t context) {
+  return "Este mensaje es demasiado largo para el contexto del modelo (" + grouped(tokens) + " tokens de " +
+         grouped(context) + "). Acórtalo o aumenta el contexto en Ajustes.";
+}
+
+void log_line(std::string_view area, std::string_view text) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(area.size()), area.data(),
+               static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+std::string report(Trouble trouble, std::string_view area, std::string_view original) {
+  if (!original.empty()) log_line(area, original);
+  return sentence(trouble);
+}
+
+Trouble load_trouble(const std::deque<std::string>& lines) {
+  // Memory first: a failed allocation is also reported as a failed load.
+  for (const auto& line : lines)
+    if (mentions(to_ascii_lower(line), {"out of memory", "failed to allocate", "unable to allocate",
+                                        "cannot allocate memory", "bad_alloc", "not enough memory"}))
+      return Trouble::OutOfMemory;
+  for (const auto& line : lines)
+    if (mentions(to_ascii_lower(line), {"failed to open", "permission denied", "no such file",
+                                        "failed to mmap", "failed to read file"}))
+      return Trouble::ModelUnreadable;
+  for (const auto& line : lines)
+    if (mentions(to_ascii_lower(line),
+                 {"invalid magic", "failed to read header", "unknown model architecture",
+                  "error loading model", "failed to load model", "model loading error"}))
+      return Trouble::NotAModel;
+  return Trouble::LoadFailed;
+}
+
+Trouble chat_answer_trouble(long status, std::string_view body) {
+  const std::string lower = to_ascii_lower(body);
+  if (mentions(lower, {"exceed_context_size", "exceeds the available context", "context size"}))
+    return Trouble::ContextExceeded;
+  if (status == 503) return Trouble::ServerUnreachable;
+  return Trouble::ServerError;
+}
+
+Trouble source_status_trouble(long status) {
+  if (status == 404 || status == 410) return Trouble::SourceNotFound;
+  if (status == 401 || status == 403) return Trouble::SourceForbidden;
+  if (status >= 500 && status <= 599) return Trouble::SourceFailing;
+  return Trouble::SourceRefused;
+}
+
+Trouble disk_write_trouble(std::string_view system_text) {
+  for (int e : {ENOSPC, EDQUOT})
+    if (system_text.find(system_error_text(e)) != std::string_view::npos) return Trouble::DiskFull;
+  if (system_text.find(system_error_text(EFBIG)) != std::string_view::npos) return Trouble::FileTooLarge;
+  if (system_text.find(kNotARegularFile) != std::string_view::npos) return Trouble::NotARegularFile;
+  return Trouble::DiskWrite;
+}
+
+}  // namespace tesmira

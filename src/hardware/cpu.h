@@ -1,0 +1,34 @@
+// The processor's cores as llama.cpp's thread pool needs them: how many physical cores
+// there are and how many of those are performance cores (the rest being efficiency cores on
+// a hybrid processor), and the thread count chosen from that.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tesmira::hardware {
+
+struct CpuCores {
+  std::uint32_t logical = 1;
+  std::uint32_t physical = 1;
+  std::uint32_t performance = 1;  // physical cores of the fastest kind
+};
+
+// A CPU list of sysfs ("0-3,8,10-11"); nullopt when it does not parse.
+std::optional<std::vector<std::uint32_t>> parse_cpu_list(std::string_view text);
+
+// From <root>/sys/devices/system/cpu: the online CPUs, their thread siblings (one physical
+// core per distinct sibling set) and, where the kernel tells, which are the fast ones: the
+// list of <root>/sys/devices/cpu_core/cpus on Intel hybrid processors, the highest
+// cpu_capacity on ARM big.LITTLE, the highest cpufreq/cpuinfo_max_freq elsewhere. Facts the
+// kernel does not give count every online CPU as its own performance core; nullopt only
+// when not even the online list is readable.
+std::optional<CpuCores> read_cpu_cores(const std::filesystem::path& root);
+
+// read_cpu_cores("/"), or every online CPU as a performance core.
+CpuCores detect_cpu_cores();
+
+}  // namespace tesmira::hardware

@@ -1,0 +1,62 @@
+// Where a model will run and what llama-server may take besides it: the rule the page
+// predicts with (llama.cpp's own --fit makes the actual split at load time), the prompt
+// cache's cap and the processor's thread count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "hardware/cpu.h"
+#include "hardware/gpu.h"
+
+namespace tesmira::hardware {
+
+enum class Placement { Gpu, PartlyGpu, Processor };
+
+// "gpu", "partial", "processor".
+std::string_view placement_name(Placement p);
+
+// What llama.cpp keeps free on each device when it fits a model (its --fit-target default).
+inline constexpr std::uint64_t kGpuMargin = 1ull << 30;
+// A layer count for models whose file has not been read (most chat models have 24 to 40).
+inline constexpr std::uint32_t kTypicalLayerCount = 32;
+
+struct ModelFootprint {
+  std::uint64_t file_bytes = 0;
+  std::uint32_t layer_count = kTypicalLayerCount;  // repeating layers; the output layer comes on top
+  std::uint64_t context_bytes = 0;                 // KV cache and compute buffers
+};
+
+// The catalog's estimate less the file for the context; without one (a local file, or an
+// estimate below the file's size), a fifth of the file.
+ModelFootprint footprint_of(std::uint64_t file_bytes, double estimated_ram_gb);
+
+struct PlacementPlan {
+  Placement where = Placement::Processor;
+  std::uint32_t gpu_layers = 0;  // of layer_count + 1 (the output layer)
+};
+
+// On the first (best) GPU of the list: wholly when the file and its context fit in the
+// device memory less kGpuMargin, partly when the context and at least one layer do, else on
+// the processor. An integrated GPU shares system memory: its budget is `system_budget_bytes`.
+PlacementPlan plan_placement(const ModelFootprint& model, const std::vector<GpuInfo>& gpus,
+                             std::uint64_t system_budget_bytes);
+
+// Memory beyond the system budget that a model can use: a discrete GPU's less the margin.
+std::uint64_t gpu_extra_budget_bytes(const std::vector<GpuInfo>& gpus);
+
+// llama-server's prompt cache in MiB: what the system budget leaves beside the model's
+// share of system memory, at most llama.cpp's own default of 8 GiB, and 0 (no cache) when
+// nothing is left.
+std::uint32_t prompt_cache_mib(const ModelFootprint& model, const PlacementPlan& plan,
+                               const std::vector<GpuInfo>& gpus, std::uint64_t system_budget_bytes);
+
+// Generation threads: one per performance core with one left for the rest of the machine,
+// at most 4. llama.cpp's threads wait on each other at every step, so on a busy machine a
+// pool as wide as the processor stalls whenever one of them is descheduled, and past four
+// threads generation is bound by memory bandwidth, not cores.
+std::uint32_t generation_threads(const CpuCores& cores);
+
+}  // namespace tesmira::hardware

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hardware/placement.h"
+
+namespace tesmira::hardware {
+namespace {
+
+constexpr std::uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+
+TEST(Placement, FileLayersAndDeviceMemoryGiveWhereAndHowManyLayers) {
+  const GpuInfo discrete8{"RTX", GpuKind::Discrete, 8 * kGiB};
+  const GpuInfo discrete4{"RX", GpuKind::Discrete, 4 * kGiB};
+  const GpuInfo tiny{"old", GpuKind::Discrete, kGiB};
+  const GpuInfo integrated{"UHD", GpuKind::Integrated, 2 * kGiB};
+  struct Case {
+    std::string what;
+    ModelFootprint model;
+    std::vector<GpuInfo> gpus;
+    std::uint64_t system_budget;
+    Placement where;
+    std::uint32_t layers;
+  };
+  const std::vector<Case> cases = {
+      {"no GPU", {4 * kGiB, 32, kGiB}, {}, 16 * kGiB, Placement::Processor, 0},
+      {"fits with the margin", {4 * kGiB, 32, kGiB}, {discrete8}, 16 * kGiB, Placement::Gpu, 33},
+      {"exactly memory less the margin", {6 * kGiB, 32, kGiB}, {discrete8}, 16 * kGiB, Placement::Gpu, 33},
+      {"one byte over: all but one layer",
+       {6 * kGiB + 1, 32, kGiB},
+       {discrete8},
+       16 * kGiB,
+       Placement::PartlyGpu,
+       32},
+      // 33 layers of 8 GiB / 33 each; 3 GiB - 1 GiB of context leaves room for 8.
+      {"half the layers", {8 * kGiB, 32, kGiB}, {discrete4}, 16 * kGiB, Placement::PartlyGpu, 8},
+      {"layer count from the file", {8 * kGiB, 80, kGiB}, {discrete4}, 16 * kGiB, Placement::PartlyGpu, 20},
+      {"context alone fills the device",
+       {4 * kGiB, 32, 3 * kGiB},
+       {discrete4},
+       16 * kGiB,
+       Placement::Processor,
+       0},
+      {"not one layer fits",
+       {40 * kGiB, 32, 2 * kGiB + 512 * kMiB},
+       {discrete4},
+       64 * kGiB,
+       Placement::Processor,
+       0},
+      {"a device no larger than the margin",
+       {100 * kMiB, 8, 10 * kMiB},
+       {tiny},
+       16 * kGiB,
+       Placement::Processor,
+       0},
+      {"integrated shares system memory", {6 * kGiB, 32, kGiB}, {integrated}, 11 * kGiB, Placement::Gpu, 33},
+      {"integrated, partly", {12 * kGiB, 32, kGiB}, {integrated}, 11 * kGiB, Placement::PartlyGpu, 24},
+      {"the first GPU decides",
+       {4 * kGiB, 32, kGiB},
+       {discrete4, discrete8},
+       16 * kGiB,
+       Placement::PartlyGpu,
+       16},
+      {"an empty file", {0, 32, 0}, {discrete8}, 16 * kGiB, Placement::Processor, 0},
+      {"no layer count", {2 * kGiB, 0, 0}, {discrete8}, 16 * kGiB, Placement::Gpu, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plan = plan_placement(c.model, c.gpus, c.system_budget);
+    EXPECT_EQ(placement_name(plan.where), placement_name(c.where));
+    EXPECT_EQ(plan.gpu_layers, c.layers);
+  }
+}
+
+TEST(Placement, PromptCacheGetsWhatTheSystemBudgetLeaves) {
+  const std::vector<GpuInfo> none;
+  const std::vector<GpuInfo> discrete{{"RTX", GpuKind::Discrete, 8 * kGiB}};
+  const std::vector<GpuInfo> integrated{{"UHD", GpuKind::Integrated, 2 * kGiB}};
+  struct Case {
+    std::string what;
+    ModelFootprint model;
+    const std::vector<GpuInfo>& gpus;
+    std::uint64_t budget;
+    std::uint32_t mib;
+  };
+  const std::vector<Case> cases = {
+      {"large machine: llama.cpp's default", {4 * kGiB, 32, kGiB}, none, 32 * kGiB, 8192},
+      {"small machine: what is left", {4 * kGiB, 32, kGiB}, none, 6 * kGiB, 1024},
+      {"nothing left", {4 * kGiB, 32, kGiB}, none, 5 * kGiB, 0},
+      {"over the budget", {8 * kGiB, 32, kGiB}, none, 5 * kGiB, 0},
+      {"wholly on a discrete GPU: system memory is free", {4 * kGiB, 32, kGiB}, discrete, 6 * kGiB, 6144},
+      {"integrated: the model stays in system memory", {4 * kGiB, 32, kGiB}, integrated, 6 * kGiB, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plan = plan_placement(c.model, c.gpus, c.budget);
+    EXPECT_EQ(prompt_cache_mib(c.model, plan, c.gpus, c.budget), c.mib);
+  }
+  // Partly on the device: the layers there leave system memory, the rest stays.
+  const ModelFootprint big{12 * kGiB, 32, kGiB};
+  const auto plan = plan_placement(big, discrete, 14 * kGiB);
+  ASSERT_EQ(plan.where, Placement::PartlyGpu);
+  const std::uint64_t on_device = 12 * kGiB * plan.gpu_layers / 33 + kGiB;
+  EXPECT_EQ(prompt_cache_mib(big, plan, discrete, 14 * kGiB), (14 * kGiB - (13 * kGiB - on_device)) / kMiB);
+}
+
+TEST(Placement, GpuExtraBudgetOnlyForDiscrete) {
+  EXPECT_EQ(gpu_extra_budget_bytes({}), 0u);
+  EXPECT_EQ(gpu_extra_budget_bytes({{"UHD", GpuKind::Integrated, 2 * kGiB}}), 0u);
+  EXPECT_EQ(gpu_extra_budget_bytes({{"RTX", GpuKind::Discrete, 8 * kGiB}}), 7 * kGiB);
+  EXPECT_EQ(gpu_extra_budget_bytes({{"old", GpuKind::Discrete, kGiB / 2}}), 0u);
+}
+
+TEST(Threads, OnePerPerformanceCoreLessOneAtMostFour) {
+  const std::vector<std::pair<CpuCores, std::uint32_t>> cases = {
+      {{1, 1, 1}, 1}, {{2, 2, 2}, 1},  {{4, 2, 2}, 1},    {{4, 4, 4}, 3},
+      {{8, 6, 2}, 1}, {{16, 8, 8}, 4}, {{15, 15, 15}, 4}, {{1, 1, 0}, 1},
+  };
+  for (const auto& [cores, want] : cases) {
+    SCOPED_TRACE(std::to_string(cores.performance) + " performance cores");
+    EXPECT_EQ(generation_threads(cores), want);
+  }
+}
+
+}  // namespace
+}  // namespace tesmira::hardware

@@ -1,0 +1,38 @@
+// What the composer's small line says about where the model computes.
+import type { AppSettings, EngineStatusSnapshot, GpuInfo, HardwareInfo } from "./types";
+
+export const METAL_LINE = "Ejecución local con aceleración Apple Metal";
+export const PROCESSOR_LINE = "Ejecución local en el procesador";
+
+export const gpuLine = (name: string) => `Ejecución local en GPU ${name}`;
+
+// macOS keeps its Metal line. On Linux a loaded model says where it runs; before a load,
+// the first GPU unless the settings keep the processor.
+export function accelerationLine(
+  engine: EngineStatusSnapshot | null,
+  hardware: HardwareInfo | null,
+  settings: Pick<AppSettings, "acceleration"> | null,
+): string {
+  if (!hardware || hardware.os !== "linux") return METAL_LINE;
+  if (engine?.notice) return engine.notice;
+  if (engine && engine.loadedModelId && engine.status !== "unloaded" && engine.status !== "error") {
+    return engine.device ? gpuLine(engine.device) : PROCESSOR_LINE;
+  }
+  const gpu = hardware.gpus?.[0];
+  if (!gpu || settings?.acceleration === "processor") return PROCESSOR_LINE;
+  return gpuLine(gpu.name);
+}
+
+export const PLACEMENT_TEXT = {
+  gpu: "En la GPU",
+  partial: "Parte en la GPU",
+  processor: "En el procesador",
+} as const;
+
+// The hardware line's GPU: a discrete one with its own memory, an integrated one sharing
+// the system's.
+export function gpuLabel(gpu: GpuInfo): string {
+  if (gpu.kind === "integrated") return `GPU integrada: ${gpu.name}`;
+  const gb = Math.round((gpu.memoryBytes / 2 ** 30) * 10) / 10;
+  return `GPU: ${gpu.name} · ${gb} GB`;
+}
