@@ -279,6 +279,7 @@ HttpResult HttpClient::perform(const HttpRequest& request, HttpHandlers& handler
   } else {
     result.outcome = HttpOutcome::Failed;
     result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    result.certificate_refused = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR;
   }
   result.got_response = t.head_sent;
   return result;
@@ -297,6 +298,55 @@ std::optional<long> HttpClient::get_status(const std::string& url, std::chrono::
   const HttpResult r = perform(req, h);
   if (r.outcome != HttpOutcome::Completed) return std::nullopt;
   return status;
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> server_address(std::string_view typed) {
+  const std::string text(trim(typed));
+  if (text.empty()) return std::string();
+  const std::string kept = ". Se mantiene la dirección anterior.";
+  const std::string lower = to_ascii_lower(text);
+  if (!starts_with(lower, "http://") && !starts_with(lower, "https://"))
+    return err(
+        "La dirección del servidor remoto debe empezar por http:// o https:// (por ejemplo, "
+        "http://192.168.1.20:8080)" +
+        kept);
+  const std::string invalid =
+      "La dirección del servidor remoto no es válida: '" + utf8_lossy(text) + "'" + kept;
+  if (!is_valid_utf8(text) || text.find_first_of(" \t\r\n") != std::string::npos) return err(invalid);
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return err(invalid);
+  if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD))
+    return err(
+        "La dirección del servidor remoto no puede llevar usuario ni contraseña: escribe la clave en "
+        "su campo" +
+        kept);
+  if (url_part(u.get(), CURLUPART_QUERY) || url_part(u.get(), CURLUPART_FRAGMENT)) return err(invalid);
+  const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  const auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return err(invalid);
+  std::string out = to_ascii_lower(*scheme) + "://" + to_ascii_lower(*host);
+  if (auto port = url_part(u.get(), CURLUPART_PORT)) out += ":" + *port;
+  std::string path = url_part(u.get(), CURLUPART_PATH).value_or("");
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (ends_with(path, "/v1")) path.resize(path.size() - 3);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return out + path;
 }
 
 }  // namespace tesmira

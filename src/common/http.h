@@ -59,6 +59,8 @@ struct HttpResult {
   HttpOutcome outcome = HttpOutcome::Failed;
   bool got_response = false;  // the head reached on_response
   std::string error;          // libcurl's description for Failed
+  // Failed because the peer's TLS certificate did not verify against the system's store.
+  bool certificate_refused = false;
 };
 
 // One call in flight; wake() may be called from any thread to make the call look at its
@@ -102,5 +104,11 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The address of an OpenAI-compatible server typed by a person, as stored: white space
+// trimmed, scheme and host in lower case, trailing "/" and a final "/v1" taken off (the
+// endpoints add it). "" stays "" (no server). Only http:// and https://, with a host and no
+// user, password, query or fragment; the error is a Spanish sentence.
+Result<std::string> server_address(std::string_view typed);
 
 }  // namespace tesmira

@@ -88,6 +88,26 @@ std::string sentence(Trouble trouble) {
              "Descárgalo de nuevo.";
     case Trouble::NotGguf:
       return "El archivo descargado no es un modelo GGUF y se descartó. Elige otro modelo del catálogo.";
+    case Trouble::RemoteUnreachable:
+      return "El servidor remoto no responde. Comprueba que el otro equipo está encendido, que su servidor "
+             "sigue abierto y que la dirección en Ajustes > Otros equipos es la correcta.";
+    case Trouble::RemoteKeyRefused:
+      return "El servidor remoto rechazó la clave. Escribe la clave correcta en Ajustes > Otros equipos.";
+    case Trouble::RemoteNotOpenAi:
+      return "En esa dirección responde un servidor que no es compatible con OpenAI (no da su lista de "
+             "modelos en /v1/models). Comprueba la dirección y el puerto.";
+    case Trouble::RemoteCertificate:
+      return "El certificado del servidor remoto no es válido: no lo firma ninguna autoridad en la que "
+             "confíe "
+             "este equipo, o es de otro nombre. Instala un certificado válido en el servidor o usa http:// "
+             "en "
+             "una red de confianza.";
+    case Trouble::RemoteFailing:
+      return "El servidor remoto respondió con un error. Espera un momento (puede estar cargando el modelo) "
+             "y vuelve a intentarlo.";
+    case Trouble::RemoteDropped:
+      return "Se cortó la conexión con el servidor remoto mientras respondía; se guardó lo recibido. "
+             "Comprueba que el otro equipo sigue disponible y envía el mensaje de nuevo.";
   }
   return "Algo salió mal. Inténtalo de nuevo.";
 }
@@ -136,6 +156,12 @@ Trouble chat_answer_trouble(long status, std::string_view body) {
     return Trouble::ContextExceeded;
   if (status == 503) return Trouble::ServerUnreachable;
   return Trouble::ServerError;
+}
+
+Trouble remote_status_trouble(long status) {
+  if (status == 401 || status == 403) return Trouble::RemoteKeyRefused;
+  if (status >= 500 && status <= 599) return Trouble::RemoteFailing;
+  return Trouble::RemoteNotOpenAi;
 }
 
 Trouble source_status_trouble(long status) {

@@ -34,6 +34,12 @@ enum class Trouble {
   DiskWrite,            // any other write or rename failure
   ChecksumMismatch,     // the downloaded bytes are not the published ones
   NotGguf,              // a downloaded file without a GGUF header
+  RemoteUnreachable,    // the server on another machine does not answer
+  RemoteKeyRefused,     // it answered 401 / 403: the key is missing or wrong
+  RemoteNotOpenAi,      // it answered, but not as an OpenAI-compatible server
+  RemoteCertificate,    // its TLS certificate does not verify against the system's store
+  RemoteFailing,        // it answered with a 5xx
+  RemoteDropped,        // the connection to it broke while a reply streamed
 };
 
 // The one sentence for it.
@@ -50,6 +56,10 @@ Trouble load_trouble(const std::deque<std::string>& lines);
 
 // A non-2xx answer of the chat endpoint.
 Trouble chat_answer_trouble(long status, std::string_view body);
+
+// A remote server's answer to GET /v1/models that is not a list of models: its status, or
+// 0 with a 2xx status whose body has not the list's shape.
+Trouble remote_status_trouble(long status);
 
 // A download source's non-2xx status.
 Trouble source_status_trouble(long status);

@@ -14,5 +14,6 @@ std::vector<Command> engine_commands();
 std::vector<Command> download_commands();
 std::vector<Command> exchange_commands();
 std::vector<Command> api_server_commands();
+std::vector<Command> remote_server_commands();
 
 }  // namespace tesmira::core

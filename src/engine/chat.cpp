@@ -45,6 +45,11 @@ class Turn {
     std::string system_prompt;
     float temperature = 0;
   };
+  // Where the turn's server answers: the child on loopback, or a server on another machine.
+  struct Target {
+    std::string base;
+    bool remote = false;
+  };
   // What goes to the server, and how much of the context it takes.
   struct Conversation {
     std::vector<server_api::ChatMessage> messages;
@@ -57,12 +62,12 @@ class Turn {
   Result<ChatInfo> read_chat();
   Result<std::string> choose_model(const ChatInfo& info, const std::optional<std::string>& model_arg);
   Status name_chat(const ChatInfo& info, const std::string& model, const std::string& text);
-  Result<std::uint16_t> load(const std::string& model);
+  Result<Target> load(const std::string& model);
   Result<Generation> read_generation_settings();
-  Result<Conversation> conversation(std::uint16_t port, const std::string& system_prompt,
+  Result<Conversation> conversation(const Target& target, const std::string& system_prompt,
                                     const std::string& text);
   Result<std::string> start_generating();
-  Result<SendChatResponse> stream(std::uint16_t port, const std::string& api_key, const Conversation& sent,
+  Result<SendChatResponse> stream(const Target& target, const std::string& api_key, const Conversation& sent,
                                   float temperature, const db::Message& user);
   bool server_gone();
   void finish();
@@ -128,18 +133,18 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
   if (!info) return info.take_error();
   auto model = choose_model(*info, model_arg);
   if (!model) return model.take_error();
-  auto port = load(*model);
-  if (!port) {
+  auto target = load(*model);
+  if (!target) {
     // The message stays for the next try.
     if (auto user = save("user", text, std::nullopt); !user) return user.take_error();
     if (auto r = name_chat(*info, *model, text); !r) return r.take_error();
-    return port.take_error();
+    return target.take_error();
   }
   auto generation = read_generation_settings();
   if (!generation) return generation.take_error();
   // Counted before the message is stored: one too long for the context is not stored,
   // and the page gives it back to the composer.
-  auto sent = conversation(*port, generation->system_prompt, text);
+  auto sent = conversation(*target, generation->system_prompt, text);
   if (!sent) return sent.take_error();
   auto user = save("user", text, std::nullopt);
   if (!user) return user.take_error();
@@ -148,7 +153,7 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
   if (auto r = name_chat(*info, *model, text); !r) return r.take_error();
   auto api_key = start_generating();
   if (!api_key) return api_key.take_error();
-  return stream(*port, *api_key, *sent, generation->temperature, *user);
+  return stream(*target, *api_key, *sent, generation->temperature, *user);
 }
 
 // Only one turn at a time: the turn is reserved here, not only at generation.
@@ -207,11 +212,13 @@ Status Turn::name_chat(const ChatInfo& info, const std::string& model, const std
   return {};
 }
 
-Result<std::uint16_t> Turn::load(const std::string& model) {
+Result<Turn::Target> Turn::load(const std::string& model) {
   auto loaded = engine_.load_model_internal(model);
   if (!loaded) return loaded.take_error();
-  if (!loaded->port) return err("El motor está activo pero no reportó un puerto local válido.");
-  return *loaded->port;
+  if (loaded->port) return Target{server_api::local_base(*loaded->port), false};
+  auto remote = in_.inner.with([](EngineInner& in) { return in.remote_base; });
+  if (remote && *remote) return Target{**remote, true};
+  return err("El motor está activo pero no reportó un puerto local válido.");
 }
 
 Result<Turn::Generation> Turn::read_generation_settings() {
@@ -224,7 +231,7 @@ Result<Turn::Generation> Turn::read_generation_settings() {
 
 // The conversation as the server gets it: the system prompt and the newest whole turns
 // that leave room for a reply, counted by the server's own template and tokenizer.
-Result<Turn::Conversation> Turn::conversation(std::uint16_t port, const std::string& system_prompt,
+Result<Turn::Conversation> Turn::conversation(const Target& target, const std::string& system_prompt,
                                               const std::string& text) {
   std::optional<server_api::ChatMessage> system;
   if (const std::string s(trim(system_prompt)); !s.empty()) system = server_api::ChatMessage{"system", s};
@@ -252,8 +259,9 @@ Result<Turn::Conversation> Turn::conversation(std::uint16_t port, const std::str
       in_.inner.with([](EngineInner& in) { return std::pair(in.context_length, in.api_key); });
   const auto context = server ? server->first : std::nullopt;
   if (!context) return Conversation{sent_messages(system, messages, 0), std::nullopt, 0};
-  const TokenCounter count = in_.token_cache.counter(server->second + ":" + std::to_string(port),
-                                                     server_token_counter(*in_.http, port, server->second));
+  HttpClient& http = target.remote ? *in_.remote_http : *in_.http;
+  const TokenCounter count = in_.token_cache.counter(server->second + ":" + target.base,
+                                                     server_token_counter(http, target.base, server->second));
   const HistoryFit fit = fit_history(system, messages, *context, count);
   switch (fit.kind) {
     case HistoryFit::Kind::Uncounted:
@@ -294,7 +302,7 @@ Result<std::string> Turn::start_generating() {
   return *api_key;
 }
 
-Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api_key,
+Result<SendChatResponse> Turn::stream(const Target& target, const std::string& api_key,
                                       const Conversation& sent, float temperature, const db::Message& user) {
   std::string reply;
   server_api::LineSplitter lines;
@@ -346,8 +354,11 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
     return true;
   };
 
-  const HttpResult r =
-      in_.http->perform(server_api::chat_request(port, api_key, sent.messages, temperature), h);
+  HttpRequest request = server_api::chat_request(target.base, api_key, sent.messages, temperature);
+  // A network that goes silent (a cable pulled, a machine asleep) closes nothing: a stream
+  // that gives no byte for this long has broken.
+  if (target.remote) request.stall_timeout = std::chrono::seconds(120);
+  const HttpResult r = (target.remote ? in_.remote_http : in_.http)->perform(request, h);
   const bool success_status = status >= 200 && status <= 299;
 
   if (r.outcome == HttpOutcome::Interrupted && !r.got_response) {
@@ -359,8 +370,10 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
   if (r.outcome == HttpOutcome::Failed && !r.got_response) {
     // The server could not be reached.
     finish();
-    const std::string e =
-        report(server_gone() ? Trouble::ServerExited : Trouble::ServerUnreachable, "motor", r.error);
+    const Trouble t = target.remote   ? Trouble::RemoteUnreachable
+                      : server_gone() ? Trouble::ServerExited
+                                      : Trouble::ServerUnreachable;
+    const std::string e = report(t, "motor", r.error);
     emit_end(false, std::nullopt, std::nullopt, e);
     return err(e);
   }
@@ -368,8 +381,9 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
     // The server answered with an error.
     finish();
     const std::string body = decode_body_text(error_body, content_type);
-    const std::string e =
-        report(chat_answer_trouble(status, body), "motor", "HTTP " + std::to_string(status) + ": " + body);
+    const bool refused_key = target.remote && (status == 401 || status == 403);
+    const std::string e = report(refused_key ? Trouble::RemoteKeyRefused : chat_answer_trouble(status, body),
+                                 "motor", "HTTP " + std::to_string(status) + ": " + body);
     emit_end(false, std::nullopt, std::nullopt, e);
     return err(e);
   }
@@ -381,8 +395,10 @@ Result<SendChatResponse> Turn::stream(std::uint16_t port, const std::string& api
       auto saved = save("assistant", reply, std::nullopt);
       if (saved) partial = *saved;
     }
-    const std::string e =
-        report(server_gone() ? Trouble::ServerExited : Trouble::ReplyDropped, "motor", r.error);
+    const Trouble t = target.remote   ? Trouble::RemoteDropped
+                      : server_gone() ? Trouble::ServerExited
+                                      : Trouble::ReplyDropped;
+    const std::string e = report(t, "motor", r.error);
     emit_end(false, std::nullopt, partial, e);
     return err(e);
   }

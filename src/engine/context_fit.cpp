@@ -99,17 +99,21 @@ std::optional<std::size_t> TokenCache::single(const server_api::ChatMessage& m, 
 }
 
 TokenCounter server_token_counter(HttpClient& http, std::uint16_t port, std::string api_key) {
-  return [&http, port, key = std::move(api_key)](
+  return server_token_counter(http, server_api::local_base(port), std::move(api_key));
+}
+
+TokenCounter server_token_counter(HttpClient& http, std::string base, std::string api_key) {
+  return [&http, base = std::move(base), key = std::move(api_key)](
              const std::vector<server_api::ChatMessage>& messages) -> std::optional<std::size_t> {
     constexpr std::chrono::milliseconds kTimeout{10000};
-    const auto applied = server_api::call_json(http, port, key, "/apply-template",
+    const auto applied = server_api::call_json(http, base, key, "/apply-template",
                                                server_api::template_request_body(messages), kTimeout);
     if (!applied) return std::nullopt;
     auto prompt = server_api::applied_template(*applied);
     if (!prompt) return std::nullopt;
     // The chat endpoint tokenizes its prompt with the model's special tokens (BOS).
     const auto tokens = server_api::call_json(
-        http, port, key, "/tokenize", Json{{"content", std::move(*prompt)}, {"add_special", true}}, kTimeout);
+        http, base, key, "/tokenize", Json{{"content", std::move(*prompt)}, {"add_special", true}}, kTimeout);
     if (!tokens) return std::nullopt;
     return server_api::token_count(*tokens);
   };

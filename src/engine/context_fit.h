@@ -51,6 +51,8 @@ std::vector<server_api::ChatMessage> sent_messages(const std::optional<server_ap
 
 // Counts through the running server: /apply-template, then /tokenize of its text.
 TokenCounter server_token_counter(HttpClient& http, std::uint16_t port, std::string api_key);
+// The same through a server at `base` (another machine's).
+TokenCounter server_token_counter(HttpClient& http, std::string base, std::string api_key);
 
 // Each message counted once by the server, for as long as the same server runs: counting
 // a whole 100-turn prompt costs the server tens of milliseconds per count, a new message

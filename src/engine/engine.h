@@ -286,6 +286,52 @@ class OtherAppTurn {
   bool reserved_ = false;
 };
 
+// --- a model server on another machine ----------------------------------------------
+
+// A remote server's model has the id "remote:<its id there>", which no local file or
+// catalog entry can have; choosing one loads nothing here.
+inline constexpr std::string_view kRemotePrefix = "remote:";
+bool is_remote_model(std::string_view model_id);
+
+// The remote server's key lives in remote-server.json in the data folder, readable by the
+// user alone (as api-server.json), never in settings.json and never sent to the page.
+std::filesystem::path remote_key_path(const std::filesystem::path& data_dir);
+// "" when none is saved or the file is unreadable.
+std::string load_remote_key(const std::filesystem::path& data_dir);
+// A blank key removes the file.
+Status save_remote_key(const std::filesystem::path& data_dir, const std::string& key);
+
+struct RemoteModel {
+  std::string id;    // "remote:" + the server's id
+  std::string name;  // for the picker: the server's id without folders and ".gguf"
+  bool operator==(const RemoteModel&) const = default;
+};
+Json to_json(const RemoteModel& m);
+
+// The models a GET /v1/models answer lists ({"data": [{"id": ...}, ...]}); nullopt when
+// the answer has not that shape.
+std::optional<std::vector<RemoteModel>> remote_models_of(const Json& answer);
+
+// GET base/v1/models with the key as "Authorization: Bearer" (none when blank), within
+// `timeout`; every failure is a sentence of the error table (RemoteUnreachable,
+// RemoteKeyRefused, RemoteNotOpenAi, RemoteCertificate, RemoteFailing).
+struct RemoteListing {
+  std::vector<RemoteModel> models;
+  Json answer;  // the server's own document
+};
+Result<RemoteListing> fetch_remote_models(HttpClient& http, const std::string& base, const std::string& key,
+                                          std::chrono::milliseconds timeout);
+
+// "Conectado: 1 modelo", "Conectado: 3 modelos".
+std::string connected_text(std::size_t models);
+
+// "Probar conexión": the typed address (checked as the setting is) with the typed key, or
+// the saved one when `key` is nullopt. Answers connected_text.
+Result<std::string> test_remote_server(EngineManager& engine, const std::string& url,
+                                       const std::optional<std::string>& key);
+// The models of the server in the settings with the saved key; none when no address is set.
+Result<std::vector<RemoteModel>> list_remote_models(EngineManager& engine);
+
 // --- inactivity unload -----------------------------------------------------------------
 
 struct WatcherTimings {

@@ -42,6 +42,9 @@ struct EngineInner {
   // The turn reserved is another program's request, not the page's.
   bool turn_for_other_app = false;
   std::optional<std::uint16_t> port;
+  // The address of the server on another machine that the loaded model runs on; then there
+  // is no child and no port, and api_key is that server's key.
+  std::optional<std::string> remote_base;
   // The started server's LLAMA_API_KEY; sent as "Authorization: Bearer" on chat requests.
   std::string api_key;
   // What the ready server reports: the context one request may fill, and the model's
@@ -65,6 +68,9 @@ struct EngineInternals {
 
   EngineConfig config;
   std::shared_ptr<HttpClient> http;
+  // For servers on other machines: http and https only, certificates checked against the
+  // system's store (libcurl's default, never turned off).
+  std::shared_ptr<HttpClient> remote_http;
   NullEventSink null_events;
   // Serialises whole loads and unloads, waits included.
   std::mutex load_lock;
@@ -83,5 +89,8 @@ struct EngineInternals {
 };
 
 EngineInternals& internals(EngineManager& engine);
+
+// The load of a remote server's model, under the load lock (engine/remote.cpp).
+Result<EngineStatusSnapshot> load_remote_model(EngineManager& engine, const std::string& model_id);
 
 }  // namespace tesmira::engine

@@ -384,6 +384,7 @@ std::unique_ptr<platform::ChildProcess> EngineInternals::take_child(bool clear_e
     in.stop_sender.reset();
     in.process_id.reset();
     in.port.reset();
+    in.remote_base.reset();
     in.loaded_model_id.reset();
     in.loaded_model_name.reset();
     in.device.reset();
@@ -406,10 +407,16 @@ Result<std::shared_ptr<EngineManager>> EngineManager::create(EngineConfig config
   options.connect_timeout = std::chrono::seconds(10);
   auto http = HttpClient::create(options);
   if (!http) return http.take_error();
+  HttpClientOptions remote_options;
+  remote_options.connect_timeout = std::chrono::seconds(5);
+  remote_options.protocols = "http,https";
+  auto remote_http = HttpClient::create(remote_options);
+  if (!remote_http) return remote_http.take_error();
   if (config.resource_dir.empty()) config.resource_dir = platform::resource_dir().value_or(fs::path());
   if (!config.reserve_port) config.reserve_port = find_free_local_port;
-  return std::shared_ptr<EngineManager>(
-      new EngineManager(std::make_unique<EngineInternals>(std::move(config), std::move(*http))));
+  auto internals = std::make_unique<EngineInternals>(std::move(config), std::move(*http));
+  internals->remote_http = std::move(*remote_http);
+  return std::shared_ptr<EngineManager>(new EngineManager(std::move(internals)));
 }
 
 EngineManager::~EngineManager() {
@@ -521,11 +528,14 @@ Result<EngineStatusSnapshot> EngineManager::load_model_internal(const std::strin
       return in.loaded_model_id;
     return std::nullopt;
   });
-  auto loaded = Load(*this, model_id).run();
+  const auto load_one = [this](const std::string& id) {
+    return is_remote_model(id) ? load_remote_model(*this, id) : Load(*this, id).run();
+  };
+  auto loaded = load_one(model_id);
   // A model that fails to load does not take the working one with it.
   const bool stopped_previous =
       !loaded && previous && *previous && **previous != model_id && current_loaded_model_id() != **previous;
-  if (stopped_previous) (void)Load(*this, **previous).run();
+  if (stopped_previous) (void)load_one(**previous);
   return loaded;
 }
 

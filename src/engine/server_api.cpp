@@ -7,11 +7,13 @@
 
 namespace tesmira::engine::server_api {
 
-std::string health_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/health"; }
+std::string local_base(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::string chat_url(std::uint16_t port) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-}
+std::string health_url(std::uint16_t port) { return local_base(port) + "/health"; }
+
+std::string chat_url(std::uint16_t port) { return chat_url(local_base(port)); }
+
+std::string chat_url(const std::string& base) { return base + "/v1/chat/completions"; }
 
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
                                           std::uint32_t context_length, const LaunchPlan& plan) {
@@ -57,9 +59,15 @@ platform::SpawnOptions server_command(const std::filesystem::path& program,
 std::optional<Json> call_json(HttpClient& http, std::uint16_t port, const std::string& api_key,
                               const std::string& path, const std::optional<Json>& body,
                               std::chrono::milliseconds timeout) {
+  return call_json(http, local_base(port), api_key, path, body, timeout);
+}
+
+std::optional<Json> call_json(HttpClient& http, const std::string& base, const std::string& api_key,
+                              const std::string& path, const std::optional<Json>& body,
+                              std::chrono::milliseconds timeout) {
   HttpRequest r;
   r.method = body ? "POST" : "GET";
-  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  r.url = base + path;
   r.timeout = timeout;
   if (body) {
     r.headers.push_back("Content-Type: application/json");
@@ -144,9 +152,14 @@ Json chat_request_body(const std::vector<ChatMessage>& messages, float temperatu
 
 HttpRequest chat_request(std::uint16_t port, const std::string& api_key,
                          const std::vector<ChatMessage>& messages, float temperature) {
+  return chat_request(local_base(port), api_key, messages, temperature);
+}
+
+HttpRequest chat_request(const std::string& base, const std::string& api_key,
+                         const std::vector<ChatMessage>& messages, float temperature) {
   HttpRequest r;
   r.method = "POST";
-  r.url = chat_url(port);
+  r.url = chat_url(base);
   r.headers = {"Content-Type: application/json", "Accept: text/event-stream"};
   if (!api_key.empty()) r.headers.push_back("Authorization: Bearer " + api_key);
   r.body = to_compact(chat_request_body(messages, temperature));

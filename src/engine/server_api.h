@@ -22,14 +22,21 @@ inline constexpr std::uint32_t kMinContextLength = 512;
 // Environment variable through which llama-server takes its API key.
 inline constexpr const char* kApiKeyVariable = "LLAMA_API_KEY";
 
+// Where a server answers: "http://127.0.0.1:PORT" for the child, the stored address for a
+// server on another machine. The calls below that take a port use the child's.
+std::string local_base(std::uint16_t port);
 std::string health_url(std::uint16_t port);
 std::string chat_url(std::uint16_t port);
+std::string chat_url(const std::string& base);
 
 // --- what the running server says about itself ----------------------------------------
 
 // GET or POST (with a body) to the server's `path` with the bearer key; the answer's JSON
 // when it came with a 2xx status, else nullopt.
 std::optional<Json> call_json(HttpClient& http, std::uint16_t port, const std::string& api_key,
+                              const std::string& path, const std::optional<Json>& body,
+                              std::chrono::milliseconds timeout);
+std::optional<Json> call_json(HttpClient& http, const std::string& base, const std::string& api_key,
                               const std::string& path, const std::optional<Json>& body,
                               std::chrono::milliseconds timeout);
 
@@ -95,6 +102,8 @@ Json chat_request_body(const std::vector<ChatMessage>& messages, float temperatu
 
 // POST to the chat endpoint with the JSON body and the bearer key; no overall timeout.
 HttpRequest chat_request(std::uint16_t port, const std::string& api_key,
+                         const std::vector<ChatMessage>& messages, float temperature);
+HttpRequest chat_request(const std::string& base, const std::string& api_key,
                          const std::vector<ChatMessage>& messages, float temperature);
 
 // --- the streamed reply ------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Unloads a model nobody has used for autoUnloadMinutes; the next turn loads it again.
+// Unloads a model nobody has used for autoUnloadMinutes; the next turn loads it again. A
+// model on another machine holds no memory here and is left alone.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -42,7 +43,7 @@ bool check_idle_once(EngineManager& engine, std::chrono::milliseconds minute) {
   const bool idle = internal.inner
                         .with([&](EngineInner& in) {
                           return in.state() == EngineState{ServerPhase::Ready, TurnPhase::Idle} &&
-                                 in.loaded_model_id &&
+                                 in.loaded_model_id && !in.remote_base &&
                                  std::chrono::steady_clock::now() - in.last_activity >= limit;
                         })
                         .value_or(false);

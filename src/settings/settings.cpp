@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/http.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -47,6 +48,9 @@ AppSettings sanitize_settings(AppSettings s) {
   if (s.temperature < 0.0f) s.temperature = 0.0f;
   if (s.temperature > 2.0f) s.temperature = 2.0f;
   if (s.context_length < 512) s.context_length = 4096;
+  // A file edited by hand: an address the app would refuse means no remote server.
+  auto address = server_address(s.remote_server_url);
+  s.remote_server_url = address ? *address : std::string();
   return s;
 }
 
@@ -124,6 +128,10 @@ Result<AppSettings> settings_from_json(const Json& j) {
     if (!it->is_string()) return invalid("acceleration", *it, "a string");
     s.acceleration = acceleration_from_name(it->get<std::string>());
   }
+  if (auto it = j.find("remoteServerUrl"); it != j.end()) {
+    if (!it->is_string()) return invalid("remoteServerUrl", *it, "a string");
+    s.remote_server_url = it->get<std::string>();
+  }
   return s;
 }
 
@@ -144,6 +152,7 @@ Json settings_to_json(const AppSettings& s) {
   j["temperature"] = float_as_shortest_double(s.temperature);
   j["contextLength"] = s.context_length;
   j["acceleration"] = acceleration_name(s.acceleration);
+  j["remoteServerUrl"] = s.remote_server_url;
   return j;
 }
 
@@ -207,6 +216,9 @@ Result<AppSettings> get_settings(SharedSettings& shared) {
 Result<AppSettings> update_settings(SharedSettings& shared, const fs::path& data_dir, AppSettings received) {
   if (!is_blank(received.models_dir) && !fs::path(received.models_dir).is_absolute())
     return err(models_dir_not_absolute(received.models_dir));
+  auto address = server_address(received.remote_server_url);
+  if (!address) return address.take_error();
+  received.remote_server_url = *address;
   AppSettings s = sanitize_settings(std::move(received));
   std::error_code ec;
   fs::create_directories(fs::path(s.models_dir), ec);

@@ -1,4 +1,4 @@
-// The user's eight preferences: the record, its defaults and repairs, settings.json,
+// The user's preferences: the record, its defaults and repairs, settings.json,
 // and the operations behind the settings commands.
 #pragma once
 
@@ -32,6 +32,9 @@ struct AppSettings {
   float temperature = 0.7f;
   std::uint32_t context_length = 4096;
   Acceleration acceleration = Acceleration::Automatic;
+  // An OpenAI-compatible server on another machine, as server_address() stores it; "" for
+  // none. Its key is not here: the engine keeps it in a file of its own (remote-server.json).
+  std::string remote_server_url;
 
   bool operator==(const AppSettings&) const = default;
 };
