@@ -23,7 +23,7 @@ fi
 # Vulkan driver (mesa-vulkan-drivers) is the device its tests run on.
 required=(build-essential cmake pkg-config git curl ca-certificates
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev libzip-dev
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libcpp-httplib-dev libssl-dev openssl zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils
   dpkg-dev file desktop-file-utils appstream librsvg2-bin clang-format lintian dbus-daemon
