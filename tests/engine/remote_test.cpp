@@ -174,6 +174,10 @@ TEST_F(RemoteServer, ProbeAndAddressSayWhatIsWrong) {
   web.Get("/json/v1/models", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"object":"list"})", "application/json");
   });
+  web.Get("/busy/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(R"({"error":{"code":503,"message":"Loading model"}})", "application/json");
+  });
   const int web_port = web.bind_to_any_port("127.0.0.1");
   std::thread web_thread([&] { web.listen_after_bind(); });
   SelfSignedTls tls(remote_dir_ / "tls");
@@ -192,6 +196,7 @@ TEST_F(RemoteServer, ProbeAndAddressSayWhatIsWrong) {
       {"a web page", web_base, sentence(Trouble::RemoteNotOpenAi)},
       {"JSON that is not a list of models", web_base + "/json", sentence(Trouble::RemoteNotOpenAi)},
       {"no such path", web_base + "/otra", sentence(Trouble::RemoteNotOpenAi)},
+      {"a server still loading its model", web_base + "/busy", sentence(Trouble::RemoteFailing)},
   };
   if (have_tls)
     cases.push_back({"a self-signed certificate", "https://127.0.0.1:" + std::to_string(tls.port()),
