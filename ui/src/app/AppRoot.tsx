@@ -165,6 +165,7 @@ export function AppRoot() {
             streamingTps={stream.streamingTps}
             isSending={chats.isSending}
             localModels={models.localModels}
+            remoteModels={models.remoteModels}
             selectedModelId={models.selectedModelId}
             onSelectModel={chats.chooseModel}
             engine={engine.engine}

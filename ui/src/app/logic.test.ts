@@ -42,6 +42,13 @@ describe("chooseStartupModel", () => {
     ["the first local model when the stored one is gone", engine(null), settings("z"), ["a", "b"], "a"],
     ["the first local model without a stored one", engine(null), settings(null), ["a", "b"], "a"],
     ["none without local models", engine(null), settings("a"), [], null],
+    [
+      "the stored remote model, which no folder lists",
+      engine(null),
+      settings("remote:qwen"),
+      ["a"],
+      "remote:qwen",
+    ],
     ["none before anything is known", null, null, [], null],
   ])("%s", (_name, eng, st, ids, expected) => {
     expect(chooseStartupModel(eng, st, ids.map(local))).toBe(expected);
@@ -54,6 +61,7 @@ describe("keepSelectedModel", () => {
     ["first local when gone", "z", ["a", "b"], "a"],
     ["first local when none chosen", null, ["a"], "a"],
     ["none when nothing is on disk", "a", [], null],
+    ["a remote server's model kept with nothing on disk", "remote:qwen", [], "remote:qwen"],
   ])("%s", (_name, current, ids, expected) =>
     expect(keepSelectedModel(current, ids.map(local))).toBe(expected),
   );

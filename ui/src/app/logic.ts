@@ -12,6 +12,9 @@ import type {
 
 // The engine's loaded model, else the stored active model when it is on disk, else the
 // first local model, else none.
+// A model of the server on another machine: chosen by id alone, it holds no file here.
+export const isRemoteModelId = (id: string | null | undefined) => !!id?.startsWith("remote:");
+
 export function chooseStartupModel(
   engine: EngineStatusSnapshot | null,
   settings: AppSettings | null,
@@ -19,12 +22,14 @@ export function chooseStartupModel(
 ): string | null {
   if (engine?.loadedModelId) return engine.loadedModelId;
   const active = settings?.activeModelId;
-  if (active && localModels.some((m) => m.modelId === active)) return active;
+  if (active && (isRemoteModelId(active) || localModels.some((m) => m.modelId === active))) return active;
   return localModels[0]?.modelId ?? null;
 }
 
 // After a refresh: keep the choice while its model is still on disk.
 export function keepSelectedModel(current: string | null, localModels: LocalModelInfo[]): string | null {
+  // A remote server's model stays chosen while its server is away.
+  if (isRemoteModelId(current)) return current;
   if (current && localModels.some((m) => m.modelId === current)) return current;
   return localModels[0]?.modelId ?? null;
 }

@@ -13,7 +13,7 @@ import type {
   LocalModelInfo,
   Message,
 } from "../lib/types";
-import { withOrWithout, withoutHeld, type HeldDeletions } from "./logic";
+import { isRemoteModelId, withOrWithout, withoutHeld, type HeldDeletions } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
 import type { useStreamingReply } from "./useStreamingReply";
 import type { Undo } from "./useUndo";
@@ -86,7 +86,10 @@ export function useChats(
       try {
         await loadMessages(chatId);
         const modelId = latest.current.chats.find((c) => c.id === chatId)?.modelId;
-        if (modelId && latest.current.localModels.some((m) => m.modelId === modelId))
+        if (
+          modelId &&
+          (isRemoteModelId(modelId) || latest.current.localModels.some((m) => m.modelId === modelId))
+        )
           setSelectedModelId(modelId);
       } catch (e) {
         showError(e);

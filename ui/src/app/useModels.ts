@@ -11,6 +11,7 @@ import type {
   DownloadProgressEvent,
   HardwareInfo,
   LocalModelInfo,
+  RemoteModel,
 } from "../lib/types";
 import { failedDownload, keepSelectedModel, withOrWithout } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
@@ -37,6 +38,8 @@ export function useModels(
   const [recommendedModels, setRecommendedModels] = useState<CatalogModel[]>([]);
   const [fullCatalog, setFullCatalog] = useState<CatalogModel[]>([]);
   const [localModels, setLocalModels] = useState<LocalModelInfo[]>([]);
+  // The server on another machine's models; none while it is not set or does not answer.
+  const [remoteModels, setRemoteModels] = useState<RemoteModel[]>([]);
   const [downloads, setDownloads] = useState<DownloadMap>({});
   // Downloads whose cancelling waits for its undo window: shown as cancelled already.
   const [cancelling, setCancelling] = useState<ReadonlySet<string>>(() => new Set());
@@ -46,7 +49,17 @@ export function useModels(
   // The model the first-run screen started downloading, which opens the chat once it is in.
   const pendingOnboardingModelIdRef = useRef<string | null>(null);
 
+  // Apart from the local lists: a server a network away must not hold them back.
+  const refreshRemote = useCallback(() => {
+    api.listRemoteModels().then(
+      (list) => setRemoteModels(list.models),
+      () => setRemoteModels([]),
+    );
+  }, []);
+  useEffect(refreshRemote, [refreshRemote]);
+
   const refreshModels = useCallback(async () => {
+    refreshRemote();
     const [recommended, full, local, space] = await Promise.all([
       api.getRecommendedModels(),
       api.getFullCatalog(),
@@ -59,7 +72,7 @@ export function useModels(
     setDisk(space);
     setSelectedModelId((current) => keepSelectedModel(current, local));
     return { recommended, local };
-  }, []);
+  }, [refreshRemote]);
 
   // The first finished download of a new user: load it, remember it, open the chat.
   const autoEnter = useCallback(
@@ -274,6 +287,7 @@ export function useModels(
     recommendedModels,
     fullCatalog,
     localModels,
+    remoteModels,
     // As the person sees them: a download being cancelled is gone already.
     downloads: visibleDownloads,
     selectedModelId,

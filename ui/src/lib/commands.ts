@@ -14,6 +14,8 @@ import type {
   LocalModelInfo,
   Message,
   PartialDownloadInfo,
+  RemoteModelList,
+  RemoteServerStatus,
   SendChatResponse,
 } from "./types";
 
@@ -90,3 +92,11 @@ export const getApiServer = () => call<ApiServerStatus>("get_api_server");
 export const setApiServer = (enabled: boolean, port?: number) =>
   call<ApiServerStatus>("set_api_server", port === undefined ? { enabled } : { enabled, port });
 export const regenerateApiServerKey = () => call<ApiServerStatus>("regenerate_api_server_key");
+
+export const getRemoteServer = () => call<RemoteServerStatus>("get_remote_server");
+export const setRemoteServerKey = (key: string) => call<RemoteServerStatus>("set_remote_server_key", { key });
+export const removeRemoteServerKey = () => call<RemoteServerStatus>("remove_remote_server_key");
+// Without a key, the saved one is tried. Answers "Conectado: N modelos".
+export const testRemoteServer = (url: string, key?: string) =>
+  call<string>("test_remote_server", key === undefined ? { url } : { url, key });
+export const listRemoteModels = () => call<RemoteModelList>("list_remote_models");

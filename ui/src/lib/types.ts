@@ -10,6 +10,8 @@ export interface AppSettings {
   contextLength: number;
   // "auto": a GPU where there is one; "processor": never.
   acceleration: "auto" | "processor";
+  // An OpenAI-compatible server on another machine; "" for none.
+  remoteServerUrl?: string;
 }
 
 export interface Chat {
@@ -238,6 +240,23 @@ export interface EventPayloads {
 export type EventName = keyof EventPayloads;
 
 // The server for other programs, as get_api_server and its siblings answer.
+// What the page may know of the remote server: never its key, only whether one is saved.
+export interface RemoteServerStatus {
+  url: string;
+  hasKey: boolean;
+}
+
+// A model of the remote server; its id starts with "remote:".
+export interface RemoteModel {
+  id: string;
+  name: string;
+}
+
+export interface RemoteModelList {
+  models: RemoteModel[];
+  error: string | null;
+}
+
 export interface ApiServerStatus {
   enabled: boolean;
   running: boolean;

@@ -165,6 +165,28 @@ describe("model menu", () => {
     expect(screen.queryByText("Modelos descargados en disco")).toBeNull();
   });
 
+  it("lists another machine's models under their own heading; one chosen needs no load", () => {
+    const remote = [{ id: "remote:qwen.gguf", name: "qwen" }];
+    const p = props({
+      remoteModels: remote,
+      selectedModelId: "remote:qwen.gguf",
+      engine: engine("ready", "remote:qwen.gguf"),
+    });
+    render(<ChatView {...p} />);
+    // Ready on the other machine: connected, with nothing to load or free here.
+    expect(modelButton().textContent).toContain("qwen");
+    expect(modelButton().textContent).toContain("Conectado");
+    expect(screen.queryByRole("button", { name: /Cargar|Liberar de RAM|Conectar/ })).toBeNull();
+    fireEvent.click(modelButton());
+    const group = screen.getByRole("group", { name: "En otro equipo" });
+    const rows = within(group).getAllByRole("menuitemradio");
+    expect(rows.map((r) => [r.textContent, r.getAttribute("aria-checked")])).toEqual([
+      ["qwenServidor remotoConectado", "true"],
+    ]);
+    fireEvent.click(within(screen.getByRole("group", { name: "Modelos" })).getAllByRole("menuitemradio")[0]);
+    expect(p.onSelectModel).toHaveBeenCalledWith("a");
+  });
+
   it("works by keyboard: focus on the chosen model, arrows, Home and End, Escape and Tab", () => {
     render(<ChatView {...props({ engine: engine("ready", "b") })} />);
     const button = modelButton();

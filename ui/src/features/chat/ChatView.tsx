@@ -19,7 +19,13 @@ import { IconButton } from "../../components/IconButton";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
 import { formatCount } from "../../lib/format";
-import type { ChatContextUse, EngineStatusSnapshot, LocalModelInfo, Message } from "../../lib/types";
+import type {
+  ChatContextUse,
+  EngineStatusSnapshot,
+  LocalModelInfo,
+  Message,
+  RemoteModel,
+} from "../../lib/types";
 import { highlightMarkup } from "./CodeBlock";
 import { copyFromMarkup } from "./CopyButton";
 import { FIRST_BATCH, LATER_BATCH, MARKUP_BATCH, MESSAGE_GROUP as GROUP, NEAR_MARGIN } from "./drawing";
@@ -43,6 +49,8 @@ export interface ChatViewProps {
   streamingTps: number | null;
   isSending: boolean;
   localModels: LocalModelInfo[];
+  // The models of the server on another machine (Ajustes > Otros equipos), when one is set.
+  remoteModels?: RemoteModel[];
   selectedModelId: string | null;
   onSelectModel: (modelId: string) => void;
   engine: EngineStatusSnapshot | null;
@@ -69,6 +77,14 @@ export const SUGGESTIONS = [
 ];
 
 export const OTHER_APP_STATUS = "En uso por otra aplicación";
+export const REMOTE_HEADING = "En otro equipo";
+
+// The model the header names: a file here, or one of another machine's server.
+interface PickedModel {
+  modelId: string;
+  name: string;
+  remote: boolean;
+}
 export const OTHER_APP_NOTICE =
   "El modelo está respondiendo a otra aplicación. Podrás enviar tu mensaje cuando termine.";
 
@@ -333,7 +349,8 @@ interface ChatHeaderProps {
   onToggleSidebar: () => void;
   onNewChat: () => void;
   localModels: LocalModelInfo[];
-  current: LocalModelInfo | null;
+  remoteModels: RemoteModel[];
+  current: PickedModel | null;
   loaded: boolean;
   loading: boolean;
   engine: EngineStatusSnapshot | null;
@@ -349,6 +366,7 @@ const ChatHeader = memo(function ChatHeader({
   onToggleSidebar,
   onNewChat,
   localModels,
+  remoteModels,
   current,
   loaded,
   loading,
@@ -391,11 +409,15 @@ const ChatHeader = memo(function ChatHeader({
     ? OTHER_APP_STATUS
     : loading
       ? "Cargando..."
-      : loaded
-        ? "En RAM"
-        : current
-          ? "En disco"
-          : null;
+      : current?.remote
+        ? loaded
+          ? "Conectado"
+          : REMOTE_HEADING
+        : loaded
+          ? "En RAM"
+          : current
+            ? "En disco"
+            : null;
 
   return (
     <header
@@ -505,6 +527,53 @@ const ChatHeader = memo(function ChatHeader({
                     })}
                   </div>
                 )}
+                {remoteModels.length > 0 && (
+                  <>
+                    <div role="separator" className="my-1 border-t border-line" />
+                    <div aria-hidden className="px-2 pt-1 pb-2 text-xs font-semibold text-ink-muted">
+                      {REMOTE_HEADING}
+                    </div>
+                    <div role="group" aria-label={REMOTE_HEADING} className="max-h-48 overflow-y-auto">
+                      {remoteModels.map((m) => {
+                        const on = inRam(engine, m.id);
+                        return (
+                          <button
+                            key={m.id}
+                            type="button"
+                            role="menuitemradio"
+                            aria-checked={current?.modelId === m.id}
+                            tabIndex={-1}
+                            onClick={() => {
+                              dismissMenu();
+                              onSelectModel(m.id);
+                            }}
+                            className={`flex w-full items-center justify-between gap-3 rounded-xl px-2.5 py-2 text-left outline-none transition-colors hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400 ${
+                              current?.modelId === m.id ? "bg-accent-50 dark:bg-accent-950" : ""
+                            }`}
+                          >
+                            <span className="min-w-0">
+                              <span className="block truncate text-sm font-medium">{m.name}</span>
+                              <span className="block text-xs text-ink-muted">Servidor remoto</span>
+                            </span>
+                            <span
+                              className={`inline-flex shrink-0 items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+                                on
+                                  ? "bg-ok/10 text-ok-text"
+                                  : "bg-slate-100 text-slate-600 dark:bg-slate-800 dark:text-slate-300"
+                              }`}
+                            >
+                              <span
+                                aria-hidden
+                                className={`size-1.5 rounded-full ${on ? "bg-ok" : "bg-slate-500"}`}
+                              />
+                              {on ? "Conectado" : "Disponible"}
+                            </span>
+                          </button>
+                        );
+                      })}
+                    </div>
+                  </>
+                )}
                 <div role="separator" className="my-1 border-t border-line" />
                 <button
                   type="button"
@@ -527,6 +596,7 @@ const ChatHeader = memo(function ChatHeader({
       <div className="no-drag flex shrink-0 items-center gap-2">
         {current &&
           !loading &&
+          !(current.remote && loaded) &&
           (loaded ? (
             <button
               type="button"
@@ -546,7 +616,7 @@ const ChatHeader = memo(function ChatHeader({
               className="inline-flex items-center gap-1.5 rounded-xl bg-emerald-700 px-3 py-1.5 text-xs font-medium text-white transition-colors hover:bg-emerald-800"
             >
               <Play size={14} aria-hidden />
-              Cargar
+              {current.remote ? "Conectar" : "Cargar"}
             </button>
           ))}
         <button
@@ -661,6 +731,21 @@ const Composer = memo(function Composer({
   );
 });
 
+const NO_REMOTE_MODELS: RemoteModel[] = [];
+
+// The chosen model, else the first file here.
+function pickedModel(
+  local: LocalModelInfo[],
+  remote: RemoteModel[],
+  selected: string | null,
+): PickedModel | null {
+  const here = local.find((m) => m.modelId === selected);
+  if (here) return { modelId: here.modelId, name: here.name, remote: false };
+  const there = remote.find((m) => m.id === selected);
+  if (there) return { modelId: there.id, name: there.name, remote: true };
+  return local[0] ? { modelId: local[0].modelId, name: local[0].name, remote: false } : null;
+}
+
 export function ChatView(props: ChatViewProps) {
   const platformText = usePlatformText();
   const {
@@ -671,6 +756,7 @@ export function ChatView(props: ChatViewProps) {
     streamingTps,
     isSending,
     localModels,
+    remoteModels = NO_REMOTE_MODELS,
     selectedModelId,
     engine,
     inputFocusTrigger,
@@ -691,7 +777,10 @@ export function ChatView(props: ChatViewProps) {
   const knownHeight = useRef(0);
   const input = useRef<HTMLTextAreaElement>(null);
 
-  const current = localModels.find((m) => m.modelId === selectedModelId) ?? localModels[0] ?? null;
+  const current = useMemo(
+    () => pickedModel(localModels, remoteModels, selectedModelId),
+    [localModels, remoteModels, selectedModelId],
+  );
   const loaded = !!current && inRam(engine, current.modelId);
   const loading = engine?.status === "loading";
   // Another program's reply is not this page's to stop: the send waits for it instead.
@@ -779,6 +868,7 @@ export function ChatView(props: ChatViewProps) {
         onToggleSidebar={props.onToggleSidebar}
         onNewChat={props.onNewChat}
         localModels={localModels}
+        remoteModels={remoteModels}
         current={current}
         loaded={loaded}
         loading={loading}

@@ -9,6 +9,7 @@ import { SettingsWindow, trainedNote, type SettingsWindowProps } from "./Setting
 vi.mock("../../lib/commands", async (original) => ({
   ...(await original<typeof import("../../lib/commands")>()),
   getApiServer: () => new Promise(() => {}),
+  getRemoteServer: () => new Promise(() => {}),
 }));
 
 function props(over: Partial<SettingsWindowProps> = {}): SettingsWindowProps {

@@ -5,6 +5,7 @@ import {
   Database,
   ExternalLink,
   FolderOpen,
+  Network,
   Plug,
   RotateCcw,
   SlidersHorizontal,
@@ -17,6 +18,7 @@ import { formatCount } from "../../lib/format";
 import type { AppSettings, DiskSpaceInfo, EngineStatusSnapshot } from "../../lib/types";
 import { ApiServerSection } from "./ApiServerSection";
 import { DataSection } from "./DataSection";
+import { OtherMachinesSection } from "./OtherMachinesSection";
 import { FolderPathField } from "../../components/FolderPathField";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
 import { button } from "./styles";
@@ -182,6 +184,10 @@ export function SettingsWindow(props: SettingsWindowProps) {
             title="Servidor para otras aplicaciones"
           >
             <ApiServerSection />
+          </Section>
+
+          <Section id={`${ids}-machines`} icon={<Network aria-hidden size={14} />} title="Otros equipos">
+            <OtherMachinesSection settings={props.settings} onUpdateSettings={props.onUpdateSettings} />
           </Section>
 
           <section className="rounded-2xl border border-line">
