@@ -35,7 +35,8 @@ TEST_F(SettingsTest, DefaultFileIsByteExact) {
       "{\n  \"modelsDir\": \"" + models() +
       "\",\n  \"autoUnloadMinutes\": 15,\n  \"activeModelId\": null,\n"
       "  \"onboardingCompleted\": false,\n  \"systemPrompt\": \"\",\n"
-      "  \"temperature\": 0.7,\n  \"contextLength\": 4096,\n  \"acceleration\": \"auto\"\n}";
+      "  \"temperature\": 0.7,\n  \"contextLength\": 4096,\n  \"acceleration\": \"auto\",\n"
+      "  \"remoteServerUrl\": \"\"\n}";
   EXPECT_EQ(settings_file_text(default_settings()), expected);
 }
 
@@ -91,6 +92,7 @@ TEST_F(SettingsTest, ReadingRules) {
       {R"({"autoUnloadMinutes": true})", false, nullptr},
       {R"({"temperature": "0.7"})", false, nullptr},
       {R"({"activeModelId": 5})", false, nullptr},
+      {R"({"remoteServerUrl": null})", false, nullptr},
       {R"({"modelsDir": null})", false, nullptr},
       {R"({"systemPrompt": ["a"]})", false, nullptr},
       {R"({"temperature": 1.0, "temperature": 1.5})", false, nullptr},
@@ -128,6 +130,12 @@ TEST_F(SettingsTest, RepairRules) {
       // A relative folder would lie under whatever the working folder is.
       {R"({"modelsDir": " /tmp/x "})", [&](const AppSettings& s) { EXPECT_EQ(s.models_dir, models()); }},
       {R"({"modelsDir": "Modelos"})", [&](const AppSettings& s) { EXPECT_EQ(s.models_dir, models()); }},
+      // A hand-edited address the app would refuse means no remote server; one it would take
+      // is read in the form it stores.
+      {R"({"remoteServerUrl": "ftp://equipo"})",
+       [](const AppSettings& s) { EXPECT_EQ(s.remote_server_url, ""); }},
+      {R"({"remoteServerUrl": "http://Equipo:8080/v1/"})",
+       [](const AppSettings& s) { EXPECT_EQ(s.remote_server_url, "http://equipo:8080"); }},
       {R"({"systemPrompt": "  ", "activeModelId": " a "})",
        [](const AppSettings& s) {
          EXPECT_EQ(s.system_prompt, "  ");
