@@ -8,11 +8,15 @@ export const gpuLine = (name: string) => `Ejecución local en GPU ${name}`;
 
 // macOS keeps its Metal line. On Linux a loaded model says where it runs; before a load,
 // the first GPU unless the settings keep the processor.
+export const REMOTE_LINE = "Ejecución en otro equipo";
+
 export function accelerationLine(
   engine: EngineStatusSnapshot | null,
   hardware: HardwareInfo | null,
   settings: Pick<AppSettings, "acceleration"> | null,
 ): string {
+  // A model of the server on another machine computes there.
+  if (engine?.loadedModelId?.startsWith("remote:")) return REMOTE_LINE;
   if (!hardware || hardware.os !== "linux") return METAL_LINE;
   if (engine?.notice) return engine.notice;
   if (engine && engine.loadedModelId && engine.status !== "unloaded" && engine.status !== "error") {

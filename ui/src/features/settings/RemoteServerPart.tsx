@@ -55,19 +55,22 @@ export function RemoteServerPart({ settings, onUpdateSettings }: Props) {
     }
   };
 
+  // The key first: storing the settings reads the server's models again, with it. Stored
+  // even when the address is the same, for that reading.
   const save = () =>
     run(async () => {
-      if (url.trim() !== stored) await onUpdateSettings({ ...settings, remoteServerUrl: url });
       if (key.trim()) {
         setStatus(await setRemoteServerKey(key));
         setKey("");
       }
+      await onUpdateSettings({ ...settings, remoteServerUrl: url });
       return "Guardado";
     });
   const probe = () => run(() => testRemoteServer(url, key.trim() ? key : undefined));
   const removeKey = () =>
     run(async () => {
       setStatus(await removeRemoteServerKey());
+      await onUpdateSettings({ ...settings, remoteServerUrl: stored });
       return "Clave quitada";
     });
 
