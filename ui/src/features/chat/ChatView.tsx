@@ -360,6 +360,44 @@ interface ChatHeaderProps {
   onOpenModels: () => void;
 }
 
+// One model of the picker: its name, a detail line, and a pill saying whether it runs.
+function ModelRow(p: {
+  name: string;
+  detail: string;
+  mono?: boolean;
+  checked: boolean;
+  on: boolean;
+  onText: string;
+  offText: string;
+  onChoose: () => void;
+}) {
+  return (
+    <button
+      type="button"
+      role="menuitemradio"
+      aria-checked={p.checked}
+      tabIndex={-1}
+      onClick={p.onChoose}
+      className={`flex w-full items-center justify-between gap-3 rounded-xl px-2.5 py-2 text-left outline-none transition-colors hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400 ${
+        p.checked ? "bg-accent-50 dark:bg-accent-950" : ""
+      }`}
+    >
+      <span className="min-w-0">
+        <span className="block truncate text-sm font-medium">{p.name}</span>
+        <span className={`block text-xs text-ink-muted ${p.mono ? "font-mono" : ""}`}>{p.detail}</span>
+      </span>
+      <span
+        className={`inline-flex shrink-0 items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+          p.on ? "bg-ok/10 text-ok-text" : "bg-slate-100 text-slate-600 dark:bg-slate-800 dark:text-slate-300"
+        }`}
+      >
+        <span aria-hidden className={`size-1.5 rounded-full ${p.on ? "bg-ok" : "bg-slate-500"}`} />
+        {p.on ? p.onText : p.offText}
+      </span>
+    </button>
+  );
+}
+
 // The header and the composer are memoised: a growing reply renders neither again.
 const ChatHeader = memo(function ChatHeader({
   sidebarOpen,
@@ -486,45 +524,22 @@ const ChatHeader = memo(function ChatHeader({
                   </div>
                 ) : (
                   <div role="group" aria-label="Modelos" className="max-h-64 overflow-y-auto">
-                    {localModels.map((m) => {
-                      const ram = inRam(engine, m.modelId);
-                      return (
-                        <button
-                          key={m.modelId}
-                          type="button"
-                          role="menuitemradio"
-                          aria-checked={current?.modelId === m.modelId}
-                          tabIndex={-1}
-                          onClick={() => {
-                            dismissMenu();
-                            onSelectModel(m.modelId);
-                          }}
-                          className={`flex w-full items-center justify-between gap-3 rounded-xl px-2.5 py-2 text-left outline-none transition-colors hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400 ${
-                            current?.modelId === m.modelId ? "bg-accent-50 dark:bg-accent-950" : ""
-                          }`}
-                        >
-                          <span className="min-w-0">
-                            <span className="block truncate text-sm font-medium">{m.name}</span>
-                            <span className="block font-mono text-xs text-ink-muted">
-                              {m.quantization} · {m.sizeGb} GB
-                            </span>
-                          </span>
-                          <span
-                            className={`inline-flex shrink-0 items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-                              ram
-                                ? "bg-ok/10 text-ok-text"
-                                : "bg-slate-100 text-slate-600 dark:bg-slate-800 dark:text-slate-300"
-                            }`}
-                          >
-                            <span
-                              aria-hidden
-                              className={`size-1.5 rounded-full ${ram ? "bg-ok" : "bg-slate-500"}`}
-                            />
-                            {ram ? "En RAM" : "En disco"}
-                          </span>
-                        </button>
-                      );
-                    })}
+                    {localModels.map((m) => (
+                      <ModelRow
+                        key={m.modelId}
+                        name={m.name}
+                        detail={`${m.quantization} · ${m.sizeGb} GB`}
+                        mono
+                        checked={current?.modelId === m.modelId}
+                        on={inRam(engine, m.modelId)}
+                        onText="En RAM"
+                        offText="En disco"
+                        onChoose={() => {
+                          dismissMenu();
+                          onSelectModel(m.modelId);
+                        }}
+                      />
+                    ))}
                   </div>
                 )}
                 {remoteModels.length > 0 && (
@@ -534,43 +549,21 @@ const ChatHeader = memo(function ChatHeader({
                       {REMOTE_HEADING}
                     </div>
                     <div role="group" aria-label={REMOTE_HEADING} className="max-h-48 overflow-y-auto">
-                      {remoteModels.map((m) => {
-                        const on = inRam(engine, m.id);
-                        return (
-                          <button
-                            key={m.id}
-                            type="button"
-                            role="menuitemradio"
-                            aria-checked={current?.modelId === m.id}
-                            tabIndex={-1}
-                            onClick={() => {
-                              dismissMenu();
-                              onSelectModel(m.id);
-                            }}
-                            className={`flex w-full items-center justify-between gap-3 rounded-xl px-2.5 py-2 text-left outline-none transition-colors hover:bg-hover focus-visible:ring-2 focus-visible:ring-accent-400 ${
-                              current?.modelId === m.id ? "bg-accent-50 dark:bg-accent-950" : ""
-                            }`}
-                          >
-                            <span className="min-w-0">
-                              <span className="block truncate text-sm font-medium">{m.name}</span>
-                              <span className="block text-xs text-ink-muted">Servidor remoto</span>
-                            </span>
-                            <span
-                              className={`inline-flex shrink-0 items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-                                on
-                                  ? "bg-ok/10 text-ok-text"
-                                  : "bg-slate-100 text-slate-600 dark:bg-slate-800 dark:text-slate-300"
-                              }`}
-                            >
-                              <span
-                                aria-hidden
-                                className={`size-1.5 rounded-full ${on ? "bg-ok" : "bg-slate-500"}`}
-                              />
-                              {on ? "Conectado" : "Disponible"}
-                            </span>
-                          </button>
-                        );
-                      })}
+                      {remoteModels.map((m) => (
+                        <ModelRow
+                          key={m.id}
+                          name={m.name}
+                          detail="Servidor remoto"
+                          checked={current?.modelId === m.id}
+                          on={inRam(engine, m.id)}
+                          onText="Conectado"
+                          offText="Disponible"
+                          onChoose={() => {
+                            dismissMenu();
+                            onSelectModel(m.id);
+                          }}
+                        />
+                      ))}
                     </div>
                   </>
                 )}
