@@ -36,6 +36,14 @@ std::vector<Command> engine_commands() {
          if (!r) return r.take_error();
          return engine::to_json(*r);
        }},
+      {"get_chat_context",
+       Runs::Task,
+       {{"chatId", ArgType::Text}},
+       [](App& app, const Args& args) -> Result<Json> {
+         auto r = engine::chat_context(engine_of(app), app.state().database, args.text("chatId"));
+         if (!r) return r.take_error();
+         return *r ? engine::to_json(**r) : Json(nullptr);
+       }},
       {"stop_generation",
        Runs::Inline,
        {},

@@ -21,6 +21,105 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 Json message_or_null(const std::optional<db::Message>& m) { return m ? db::to_json(*m) : Json(nullptr); }
 
+// What goes to the server, and how much of the context it takes.
+struct Conversation {
+  std::vector<server_api::ChatMessage> messages;
+  std::optional<ChatContextUse> context;  // none when the server could not count
+  std::size_t prompt_tokens = 0;
+  bool only_newest = false;    // every stored message was left out
+  std::size_t first_sent = 0;  // index in the history of the oldest message sent
+  bool uncounted = false;      // the server could not count: everything is sent
+  bool too_long = false;       // the newest message alone does not fit (prompt_tokens says how far)
+};
+
+// A chat's stored messages, oldest first, beside their ids.
+struct StoredHistory {
+  std::vector<server_api::ChatMessage> messages;
+  std::vector<std::string> ids;
+};
+
+Result<StoredHistory> read_history(db::SharedDatabase& database, const std::string& chat_id) {
+  StoredHistory out;
+  std::optional<std::string> history_error;
+  const bool read = database.with([&](db::Database& d) {
+    auto history = db::read_chat_history(d, chat_id);
+    if (auto* failure = std::get_if<db::HistoryFailure>(&history)) {
+      history_error = failure->step == db::HistoryFailure::Step::Prepare
+                          ? "Error al preparar historial SQL: " + failure->sqlite_message
+                          : "Error al consultar mensajes SQL: " + failure->sqlite_message;
+      return;
+    }
+    for (auto& h : std::get<std::vector<db::HistoryEntry>>(history)) {
+      out.messages.push_back({std::move(h.role), std::move(h.content)});
+      out.ids.push_back(std::move(h.id));
+    }
+  });
+  if (!read) return err("Error al leer el historial de la conversación.");
+  if (history_error) return err(*history_error);
+  return out;
+}
+
+std::optional<server_api::ChatMessage> system_message(const std::string& system_prompt) {
+  if (const std::string s(trim(system_prompt)); !s.empty()) return server_api::ChatMessage{"system", s};
+  return std::nullopt;
+}
+
+// Where a turn's server answers: the child on loopback, or a server on another machine.
+struct Target {
+  std::string base;
+  bool remote = false;
+};
+
+// The running server's context and a counter of prompts by its own template and
+// tokenizer (over the engine's cache); nullopt when the server reported no context.
+struct Counting {
+  std::uint32_t context = 0;
+  TokenCounter count;
+};
+
+std::optional<Counting> counting(EngineInternals& in, const Target& target) {
+  const auto server = in.inner.with([](EngineInner& s) { return std::pair(s.context_length, s.api_key); });
+  if (!server || !server->first) return std::nullopt;
+  const std::string& key = server->second;
+  HttpClient& http = target.remote ? *in.remote_http : *in.http;
+  return Counting{*server->first, in.token_cache.counter(key + ":" + target.base,
+                                                         server_token_counter(http, target.base, key))};
+}
+
+// The conversation as the server gets it: the system prompt and the newest whole turns of
+// `history` (which ends with the newest user message) that leave room for a reply. Its
+// ids name the stored messages, the newest one too when it is stored already.
+Conversation fit_conversation(const std::optional<Counting>& counted,
+                              const std::optional<server_api::ChatMessage>& system,
+                              const StoredHistory& history) {
+  const auto& messages = history.messages;
+  const auto& ids = history.ids;
+  if (!counted) return Conversation{sent_messages(system, messages, 0), std::nullopt, 0};
+  const std::uint32_t context = counted->context;
+  const HistoryFit fit = fit_history(system, messages, context, counted->count);
+  Conversation c;
+  c.first_sent = fit.first_sent;
+  c.prompt_tokens = fit.prompt_tokens;
+  switch (fit.kind) {
+    case HistoryFit::Kind::Uncounted:
+      c.messages = sent_messages(system, messages, 0);
+      c.uncounted = true;
+      return c;
+    case HistoryFit::Kind::TooLong:
+      c.context = ChatContextUse{fit.prompt_tokens, context, std::nullopt};
+      c.too_long = true;
+      break;
+    case HistoryFit::Kind::Fits:
+      c.messages = sent_messages(system, messages, fit.first_sent);
+      c.context = ChatContextUse{fit.prompt_tokens, context, std::nullopt};
+      c.only_newest = fit.first_sent > 0 && fit.first_sent == ids.size();
+      break;
+  }
+  if (fit.first_sent > 0 && fit.first_sent < ids.size())
+    c.context->first_sent_message_id = ids[fit.first_sent];
+  return c;
+}
+
 // The turn's steps, in order, are run()'s lines; each failure before streaming ends the
 // turn with its message and gives the reservation back.
 class Turn {
@@ -44,18 +143,6 @@ class Turn {
   struct Generation {
     std::string system_prompt;
     float temperature = 0;
-  };
-  // Where the turn's server answers: the child on loopback, or a server on another machine.
-  struct Target {
-    std::string base;
-    bool remote = false;
-  };
-  // What goes to the server, and how much of the context it takes.
-  struct Conversation {
-    std::vector<server_api::ChatMessage> messages;
-    std::optional<ChatContextUse> context;  // none when the server could not count
-    std::size_t prompt_tokens = 0;
-    bool only_newest = false;  // every stored message was left out
   };
 
   Status reserve();
@@ -212,7 +299,7 @@ Status Turn::name_chat(const ChatInfo& info, const std::string& model, const std
   return {};
 }
 
-Result<Turn::Target> Turn::load(const std::string& model) {
+Result<Target> Turn::load(const std::string& model) {
   auto loaded = engine_.load_model_internal(model);
   if (!loaded) return loaded.take_error();
   if (loaded->port) return Target{server_api::local_base(*loaded->port), false};
@@ -229,51 +316,16 @@ Result<Turn::Generation> Turn::read_generation_settings() {
   return *params;
 }
 
-// The conversation as the server gets it: the system prompt and the newest whole turns
-// that leave room for a reply, counted by the server's own template and tokenizer.
-Result<Turn::Conversation> Turn::conversation(const Target& target, const std::string& system_prompt,
-                                              const std::string& text) {
-  std::optional<server_api::ChatMessage> system;
-  if (const std::string s(trim(system_prompt)); !s.empty()) system = server_api::ChatMessage{"system", s};
-  std::vector<server_api::ChatMessage> messages;
-  std::vector<std::string> ids;
-  std::optional<std::string> history_error;
-  const bool read = db_.with([&](db::Database& d) {
-    auto history = db::read_chat_history(d, chat_id_);
-    if (auto* failure = std::get_if<db::HistoryFailure>(&history)) {
-      history_error = failure->step == db::HistoryFailure::Step::Prepare
-                          ? "Error al preparar historial SQL: " + failure->sqlite_message
-                          : "Error al consultar mensajes SQL: " + failure->sqlite_message;
-      return;
-    }
-    for (auto& h : std::get<std::vector<db::HistoryEntry>>(history)) {
-      messages.push_back({std::move(h.role), std::move(h.content)});
-      ids.push_back(std::move(h.id));
-    }
-  });
-  if (!read) return err("Error al leer el historial de la conversación.");
-  if (history_error) return err(*history_error);
-  messages.push_back({"user", text});
-
-  const auto server =
-      in_.inner.with([](EngineInner& in) { return std::pair(in.context_length, in.api_key); });
-  const auto context = server ? server->first : std::nullopt;
-  if (!context) return Conversation{sent_messages(system, messages, 0), std::nullopt, 0};
-  HttpClient& http = target.remote ? *in_.remote_http : *in_.http;
-  const TokenCounter count = in_.token_cache.counter(server->second + ":" + target.base,
-                                                     server_token_counter(http, target.base, server->second));
-  const HistoryFit fit = fit_history(system, messages, *context, count);
-  switch (fit.kind) {
-    case HistoryFit::Kind::Uncounted:
-      log_line("motor", "el servidor no pudo contar los tokens; se envía la conversación entera");
-      return Conversation{sent_messages(system, messages, 0), std::nullopt, 0};
-    case HistoryFit::Kind::TooLong: return err(message_too_long_sentence(fit.prompt_tokens, *context));
-    case HistoryFit::Kind::Fits: break;
-  }
-  ChatContextUse use{fit.prompt_tokens, *context, std::nullopt};
-  if (fit.first_sent > 0 && fit.first_sent < ids.size()) use.first_sent_message_id = ids[fit.first_sent];
-  return Conversation{sent_messages(system, messages, fit.first_sent), use, fit.prompt_tokens,
-                      fit.first_sent > 0 && fit.first_sent == ids.size()};
+Result<Conversation> Turn::conversation(const Target& target, const std::string& system_prompt,
+                                        const std::string& text) {
+  auto stored = read_history(db_, chat_id_);
+  if (!stored) return stored.take_error();
+  stored->messages.push_back({"user", text});
+  Conversation sent = fit_conversation(counting(in_, target), system_message(system_prompt), *stored);
+  if (sent.too_long) return err(message_too_long_sentence(sent.prompt_tokens, sent.context->length));
+  if (sent.uncounted)
+    log_line("motor", "el servidor no pudo contar los tokens; se envía la conversación entera");
+  return sent;
 }
 
 // Whether the server this turn talks to has ended. A server that dies closes our
@@ -487,6 +539,57 @@ Result<db::Message> save_message_sqlite(db::SharedDatabase& database, const std:
       return err("Error al confirmar transacción SQLite: " + f.sqlite_message);
   }
   return err("Error al guardar mensaje en SQLite: ");
+}
+
+Result<std::optional<ChatContextUse>> chat_context(EngineManager& engine, db::SharedDatabase& database,
+                                                   const std::string& chat_id) {
+  EngineInternals& in = internals(engine);
+  const auto head = database.with([&](db::Database& d) { return db::read_chat_head(d, chat_id); });
+  if (!head) return err("Error al acceder a la base de datos SQLite.");
+  if (!*head) return err("No se encontró la conversación indicada.");
+  const std::optional<std::string> chat_model = (*head)->model_id;
+  // Only the server the chat's next turn would talk to counts for it.
+  const auto target = in.inner
+                          .with([&](EngineInner& s) -> std::optional<Target> {
+                            const EngineStateKind status = s.status();
+                            if (status != EngineStateKind::Ready && status != EngineStateKind::Generating)
+                              return std::nullopt;
+                            if (chat_model && s.loaded_model_id != chat_model) return std::nullopt;
+                            if (s.port) return Target{server_api::local_base(*s.port), false};
+                            if (s.remote_base) return Target{*s.remote_base, true};
+                            return std::nullopt;
+                          })
+                          .value_or(std::nullopt);
+  const std::optional<ChatContextUse> none;
+  if (!target) return none;
+  auto stored = read_history(database, chat_id);
+  if (!stored) return stored.take_error();
+  if (stored->messages.empty()) return none;
+  const auto counted = counting(in, *target);
+  if (!counted) return none;
+  const auto prompt_text = in.settings().with([](settings::AppSettings& s) { return s.system_prompt; });
+  const auto system = system_message(prompt_text.value_or(""));
+
+  // The last turn again: its prompt up to the newest user message, then the reply to it.
+  std::size_t newest = stored->messages.size() - 1;
+  for (std::size_t i = stored->messages.size(); i-- > 0;)
+    if (stored->messages[i].role == "user") {
+      newest = i;
+      break;
+    }
+  StoredHistory prompt;
+  prompt.messages.assign(stored->messages.begin(), stored->messages.begin() + newest + 1);
+  prompt.ids.assign(stored->ids.begin(), stored->ids.begin() + newest + 1);
+  const Conversation sent = fit_conversation(counted, system, prompt);
+  if (!sent.context) return none;
+  ChatContextUse use = *sent.context;
+  if (!sent.too_long && newest + 1 < stored->messages.size()) {
+    const auto with_reply = counted->count(sent_messages(system, stored->messages, sent.first_sent));
+    if (!with_reply) return none;
+    use.used = *with_reply;
+  }
+  use.used = std::min<std::size_t>(use.used, use.length);
+  return std::optional<ChatContextUse>(use);
 }
 
 Result<SendChatResponse> send_chat_message(EngineManager& engine, db::SharedDatabase& database,

@@ -238,6 +238,13 @@ Result<SendChatResponse> send_chat_message(EngineManager& engine, db::SharedData
                                            const std::string& chat_id, const std::string& content,
                                            const std::optional<std::string>& model_id);
 
+// What the chat's last turn takes of the context as the loaded model counts it now (the
+// figure and the first message sent that the turn's end gives), so an opened chat shows
+// them before its next turn. Null when the chat is empty, no model is ready, the ready
+// one is not the chat's, or the server cannot count.
+Result<std::optional<ChatContextUse>> chat_context(EngineManager& engine, db::SharedDatabase& database,
+                                                   const std::string& chat_id);
+
 // --- requests from other programs ----------------------------------------------------
 
 // How one request from another program went.

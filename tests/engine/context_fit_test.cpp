@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "common/trouble.h"
@@ -177,6 +178,14 @@ TEST_F(RealContext, EveryTurnAnswersAndTheNewestTurnsThatFitAreSent) {
       EXPECT_GT(r->context->used, 0u);
       EXPECT_LE(r->context->used, r->context->length);
 
+      // Opened again, the chat shows what this turn took.
+      const auto opened = chat_context(*engine_, database_, chat);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      ASSERT_TRUE(*opened);
+      EXPECT_EQ((*opened)->first_sent_message_id, r->context->first_sent_message_id);
+      EXPECT_EQ((*opened)->length, r->context->length);
+      EXPECT_NEAR(static_cast<double>((*opened)->used), static_cast<double>(r->context->used), 8.0);
+
       // What was sent: from the first message it names to the newest one, and it fits.
       const auto stored = *db::get_chat_messages(database_, chat);
       std::size_t first = 0;
@@ -198,6 +207,45 @@ TEST_F(RealContext, EveryTurnAnswersAndTheNewestTurnsThatFitAreSent) {
       }
     }
   }
+}
+
+TEST_F(RealContext, AnOpenedChatIsCountedOnlyByTheServerItsNextTurnUses) {
+  set(512, "");
+  const std::string model = "local:stories260K.gguf";
+  std::filesystem::copy_file(testing::test_model_path(), models_ / "otro.gguf");
+  const std::string chat = db::create_chat(database_, std::nullopt, std::nullopt, std::nullopt)->id;
+  const std::string empty = db::create_chat(database_, std::nullopt, std::nullopt, std::nullopt)->id;
+  for (const char* text : {"The dog", "The cat", "The bird"})
+    ASSERT_TRUE(send_chat_message(*engine_, database_, chat, text, model).ok());
+  const auto before = chat_context(*engine_, database_, chat);
+  ASSERT_TRUE(before.ok() && *before);
+  const auto json = [](const Result<std::optional<ChatContextUse>>& r) {
+    return r.ok() && *r ? to_compact(to_json(**r)) : std::string("null");
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    std::string chat;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"an empty chat", [] {}, empty, "null"},
+      {"no model loaded", [&] { engine_->unload_internal("manual"); }, chat, "null"},
+      // A new server (as after a restart) counts the same.
+      {"its model loaded again", [&] { ASSERT_TRUE(engine_->load_model_internal(model).ok()); }, chat,
+       json(before)},
+      {"another model loaded", [&] { ASSERT_TRUE(engine_->load_model_internal("local:otro.gguf").ok()); },
+       chat, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.step();
+    EXPECT_EQ(json(chat_context(*engine_, database_, c.chat)), c.expected);
+  }
+  const auto missing = chat_context(*engine_, database_, "no-existe");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No se encontró la conversación indicada.");
 }
 
 TEST_F(RealContext, AMessageTooLongForTheContextIsRefusedAndNotStored) {

@@ -1,10 +1,19 @@
 // The chat view through the real back end and the scripted llama-server: the model menu,
 // loading and unloading, the composer's keys, streaming and stopping, following the end,
 // hostile replies, copying, the real test model, and screenshots for a look by eye.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { expect, needsTestModel, replyScript, screenshotDir, test, type RunningApp } from "./fixtures";
+import {
+  expect,
+  needsTestModel,
+  replyScript,
+  screenshotDir,
+  startApp,
+  test,
+  type AppOptions,
+  type RunningApp,
+} from "./fixtures";
 import { expectAccessible } from "./axe";
 
 const MODEL_A = "modelo-alfa.gguf";
@@ -445,6 +454,78 @@ test.describe("the test model", () => {
       await page.emulateMedia({ colorScheme: scheme });
       await line.scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(screenshotDir, `chat-context-line-${scheme}.png`) });
+    }
+  });
+});
+
+test.describe("a chat of an earlier run", () => {
+  needsTestModel();
+  const options: AppOptions = {
+    models: { "stories260K.gguf": "test-model" },
+    llama: { kind: "real" },
+    settings: { contextLength: 512 },
+  };
+
+  // Three turns in one run; the store is then opened by a new one.
+  async function storeOfEarlierRun(): Promise<Buffer> {
+    const first = await startApp(options);
+    try {
+      const chat = (await first.invoke("create_chat", { title: "Perro", folderId: null, modelId: null }))
+        .body as { id: string };
+      for (const content of ["The dog", "The cat", "The bird"]) {
+        const sent = await first.invoke("send_chat_message", {
+          chatId: chat.id,
+          content,
+          modelId: "local:stories260K.gguf",
+        });
+        expect(sent.status).toBe(200);
+      }
+      const exited = new Promise((done) => first.process.once("exit", done));
+      first.process.kill("SIGTERM");
+      await exited;
+      return readFileSync(join(first.dataDir, "tesmira.db"));
+    } finally {
+      await first.stop();
+    }
+  }
+
+  test("opened, it shows how full the context is and where it starts once its model runs", async ({
+    page,
+  }) => {
+    test.setTimeout(300_000);
+    const app = await startApp({ ...options, store: await storeOfEarlierRun() });
+    try {
+      await page.goto(app.url);
+      const line = page.getByText("Los mensajes anteriores ya no caben en el contexto del modelo");
+      const use = page.getByTestId("context-use");
+      await page
+        .getByRole("complementary", { name: "Barra lateral" })
+        .getByRole("button", { name: "Perro", exact: true })
+        .click();
+      await expect(page.locator('[data-role="assistant"]')).toHaveCount(3);
+      await app.invoke("unload_model");
+      // No model counts it: no figure, no line.
+      await expect(use).toHaveCount(0);
+      await expect(line).toHaveCount(0);
+      expect((await app.invoke("load_model", { modelId: "local:stories260K.gguf" })).status).toBe(200);
+      await expect(use).toHaveText(/^Contexto: \d{1,3} de 512 tokens$/);
+      // Each reply filled the context: the last turn sent its question alone.
+      await expect(line).toHaveCount(1);
+      const bubbles = page.locator("[data-role]");
+      const lastQuestion = bubbles.nth(4);
+      await expect(lastQuestion).toContainText("The bird");
+      const lineBox = await line.boundingBox();
+      const questionBox = await lastQuestion.boundingBox();
+      expect(lineBox!.y).toBeLessThan(questionBox!.y);
+      expect(lineBox!.y).toBeGreaterThan((await bubbles.nth(3).boundingBox())!.y);
+      mkdirSync(screenshotDir, { recursive: true });
+      for (const scheme of ["light", "dark"] as const) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await line.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: join(screenshotDir, `chat-context-opened-${scheme}.png`) });
+      }
+    } finally {
+      await app.stop();
     }
   });
 });

@@ -358,20 +358,36 @@ test("Deshacer after deleting a chat or a folder brings it back; nothing is dele
   const folder = await call<{ id: string }>(app, "create_folder", { name: "Viajes" });
   await call(app, "create_chat", { title: "Lisboa", folderId: folder.id, modelId: null });
   await call(app, "create_chat", { title: "Pan", folderId: null, modelId: null });
+  await call(app, "create_chat", { title: "Sal", folderId: null, modelId: null });
   await page.reload();
   await expect(row(page, "Pan")).toBeVisible();
 
-  // A chat: gone from the list at once, back by keyboard with Deshacer.
+  // The open chat: gone from the list at once, back by keyboard with Deshacer, and open again.
+  await row(page, "Pan").click();
+  await expect(row(page, "Pan")).toHaveAttribute("aria-current", "page");
   let menu = await openMenu(page, "Pan", "Opciones de conversación");
   await menu.getByRole("menuitem", { name: "Eliminar" }).click();
   await expect(row(page, "Pan")).toHaveCount(0);
+  await expect(sidebar(page).locator('[aria-current="page"]')).toHaveCount(0);
   await expect(page.getByRole("status")).toContainText("Chat eliminado");
   const undo = await tabToUndo(page);
   await shootBoth(page, "undo-toast");
   await undo.press("Enter");
-  await expect(row(page, "Pan")).toBeVisible();
+  await expect(row(page, "Pan")).toHaveAttribute("aria-current", "page");
   await expect(page.getByRole("status").filter({ hasText: "Chat eliminado" })).toHaveCount(0);
-  expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title).sort()).toEqual(["Lisboa", "Pan"]);
+  expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title).sort()).toEqual([
+    "Lisboa",
+    "Pan",
+    "Sal",
+  ]);
+
+  // Another chat opened meanwhile stays open.
+  menu = await openMenu(page, "Pan", "Opciones de conversación");
+  await menu.getByRole("menuitem", { name: "Eliminar" }).click();
+  await row(page, "Sal").click();
+  await page.getByRole("status").getByRole("button", { name: "Deshacer" }).click();
+  await expect(row(page, "Pan")).toBeVisible();
+  await expect(row(page, "Sal")).toHaveAttribute("aria-current", "page");
 
   // A folder: its chat shows at the top level while the toast lasts; Deshacer puts it back.
   menu = await openMenu(page, "Viajes", "Opciones de carpeta");
@@ -396,7 +412,7 @@ test("Deshacer after deleting a chat or a folder brings it back; nothing is dele
   await expect(page.getByRole("status").filter({ hasText: "Chat eliminado" })).toHaveCount(0, {
     timeout: 20_000,
   });
-  expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title)).toEqual(["Lisboa"]);
+  expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title).sort()).toEqual(["Lisboa", "Sal"]);
 });
 
 test("search text and results survive hiding the sidebar", async ({ app, appPage: page }) => {

@@ -1,6 +1,6 @@
 // The page's root: it joins the areas' state (see the use* hooks beside it) and picks the
 // screen: start-up, the first-run screen, or the main layout with its two windows.
-import { lazy, memo, Suspense, useCallback, useMemo, type ReactNode } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, type ReactNode } from "react";
 import { accelerationLine } from "../lib/acceleration";
 import { ChatView } from "../features/chat/ChatView";
 import { Sidebar } from "../features/sidebar/Sidebar";
@@ -50,6 +50,14 @@ export function AppRoot() {
     if (activeChatRef.current) openChat(activeChatRef.current);
   }, [clearError, reloadLists, openChat, activeChatRef]);
   const store = useStoreDamage(afterRepair);
+  // The open chat is counted when it is opened and whenever the model that counts it
+  // changes: loaded, unloaded, or run with another context.
+  const { refreshContext, activeChatId } = chats;
+  const running = engine.engine?.status === "ready" || engine.engine?.status === "generating";
+  const counter = running ? `${engine.engine?.loadedModelId}:${engine.engine?.contextLength}` : null;
+  useEffect(() => {
+    if (activeChatId !== null) void refreshContext(activeChatId);
+  }, [counter, activeChatId, refreshContext]);
   const isBooting = useStartup({ ...banner, ...screens, engine, models, chats });
   useBackendEvents({
     onDownloadProgress: models.onDownloadProgress,

@@ -74,6 +74,21 @@ export function useChats(
     if (activeChatRef.current === chatId) setMessages(loaded);
   }, []);
 
+  // What the chat takes of the context as the ready model counts it, so an opened chat (one
+  // of an earlier session too) shows its figure and line before its next turn. A turn that
+  // ends meanwhile has the newer figure: the count answering later does not replace it.
+  const turnsEnded = useRef(0);
+  const refreshContext = useCallback(async (chatId: string) => {
+    const ended = turnsEnded.current;
+    const used = await api.getChatContext(chatId).catch(() => null);
+    if (turnsEnded.current !== ended) return;
+    setContextByChat((m) => {
+      if (used) return { ...m, [chatId]: used };
+      const { [chatId]: _gone, ...rest } = m;
+      return rest;
+    });
+  }, []);
+
   const startNewChat = useCallback(() => {
     setActiveChatId(null);
     setMessages([]);
@@ -155,6 +170,7 @@ export function useChats(
         resetStream(target);
         const answer = await api.sendChatMessage(target, text, modelId);
         const used = answer.context;
+        turnsEnded.current += 1;
         if (used) setContextByChat((m) => ({ ...m, [target]: used }));
         const [loaded, list] = await Promise.all([api.getChatMessages(target), api.listChats()]);
         if (activeChatRef.current === target) setMessages(loaded);
@@ -218,7 +234,13 @@ export function useChats(
   // A deletion is held back for its undo window (see useUndo): the lists leave the item out
   // at once and the command runs once the window has passed.
   const holdDeletion = useCallback(
-    (kind: keyof HeldDeletions, id: string, text: string, commit: () => Promise<void>) => {
+    (
+      kind: keyof HeldDeletions,
+      id: string,
+      text: string,
+      commit: () => Promise<void>,
+      undone?: () => void,
+    ) => {
       const change = (add: boolean) => setHeld((h) => ({ ...h, [kind]: withOrWithout(h[kind], id, add) }));
       change(true);
       hold({
@@ -230,7 +252,10 @@ export function useChats(
             change(false);
           }
         },
-        undo: () => change(false),
+        undo: () => {
+          change(false);
+          undone?.();
+        },
       });
     },
     [hold],
@@ -238,10 +263,21 @@ export function useChats(
   const { deleteChat: deleteChatNow, deleteFolder: deleteFolderNow } = sidebarActions;
   const deleteChat = useCallback(
     async (chatId: string) => {
-      if (activeChatRef.current === chatId) startNewChat();
-      holdDeletion("chats", chatId, "Chat eliminado", () => deleteChatNow(chatId));
+      const wasOpen = activeChatRef.current === chatId;
+      if (wasOpen) startNewChat();
+      // Undone, the open chat comes back open, unless another one has been opened since.
+      const reopen = () => {
+        if (activeChatRef.current === null) void selectChat(chatId);
+      };
+      holdDeletion(
+        "chats",
+        chatId,
+        "Chat eliminado",
+        () => deleteChatNow(chatId),
+        wasOpen ? reopen : undefined,
+      );
     },
-    [holdDeletion, deleteChatNow, startNewChat],
+    [holdDeletion, deleteChatNow, startNewChat, selectChat],
   );
   const deleteFolder = useCallback(
     async (folderId: string) =>
@@ -268,6 +304,7 @@ export function useChats(
     chooseModel,
     send,
     activeContext,
+    refreshContext,
     onTitleUpdated,
     ...sidebarActions,
     deleteChat,

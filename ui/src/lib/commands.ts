@@ -5,6 +5,7 @@ import type {
   AppSettings,
   CatalogModel,
   Chat,
+  ChatContextUse,
   ChatSearchResult,
   DiskSpaceInfo,
   EngineStatusSnapshot,
@@ -55,6 +56,9 @@ export const unloadModel = () => call<EngineStatusSnapshot>("unload_model");
 export const sendChatMessage = (chatId: string, content: string, modelId: string | null) =>
   call<SendChatResponse>("send_chat_message", { chatId, content, modelId });
 export const stopGeneration = () => call<boolean>("stop_generation");
+// What the chat's last turn takes of the context as the loaded model counts it; null when
+// no model of the chat is ready.
+export const getChatContext = (chatId: string) => call<ChatContextUse | null>("get_chat_context", { chatId });
 
 export const listChats = () => call<Chat[]>("list_chats");
 export const listFolders = () => call<Folder[]>("list_folders");
