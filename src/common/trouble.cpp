@@ -29,6 +29,18 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
+// The level letter of a llama.cpp log line, "E text" or with its time stamp
+// "0.00.009.457 E text"; else 0.
+char log_level(std::string_view line) {
+  if (line.size() >= 2 && line[1] == ' ' && line[0] >= 'A' && line[0] <= 'Z') return line[0];
+  const std::size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos || line.size() < space + 3 || line[space + 2] != ' ')
+    return 0;
+  for (char c : line.substr(0, space))
+    if ((c < '0' || c > '9') && c != '.') return 0;
+  return line[space + 1];
+}
+
 }  // namespace
 
 std::string sentence(Trouble trouble) {
@@ -47,6 +59,12 @@ std::string sentence(Trouble trouble) {
              "contexto en Ajustes o elige un modelo más pequeño.";
     case Trouble::LoadFailed:
       return "El motor no pudo cargar el modelo. Inténtalo de nuevo o elige otro modelo.";
+    case Trouble::NotReadyInTime:
+      return "El motor no terminó de cargar el modelo a tiempo. Inténtalo de nuevo; si se repite, reduce el "
+             "contexto en Ajustes o elige un modelo más pequeño.";
+    case Trouble::ServerNotStarted:
+      return "No se pudo iniciar el motor de inferencia (llama-server): falta junto a Tesmira o no se puede "
+             "ejecutar. Vuelve a instalar Tesmira.";
     case Trouble::ServerExited:
       return "El motor de inferencia se cerró de forma inesperada. Vuelve a cargar el modelo para "
              "continuar.";
@@ -86,6 +104,10 @@ std::string sentence(Trouble trouble) {
     case Trouble::ChecksumMismatch:
       return "El archivo descargado llegó dañado (su suma de comprobación no coincide) y se descartó. "
              "Descárgalo de nuevo.";
+    case Trouble::CheckUnreadable:
+      return "No se pudo leer el archivo descargado para comprobarlo. Lo descargado sigue guardado: "
+             "comprueba "
+             "la carpeta de modelos y pulsa Reanudar.";
     case Trouble::NotGguf:
       return "El archivo descargado no es un modelo GGUF y se descartó. Elige otro modelo del catálogo.";
     case Trouble::RemoteUnreachable:
@@ -132,17 +154,30 @@ std::string report(Trouble trouble, std::string_view area, std::string_view orig
   return sentence(trouble);
 }
 
+bool is_warning_line(std::string_view line) {
+  return log_level(line) == 'W' || to_ascii_lower(line.substr(0, 8)) == "warning:";
+}
+
+bool is_error_line(std::string_view line) {
+  if (is_warning_line(line)) return false;
+  return log_level(line) == 'E' || mentions(to_ascii_lower(line), {"error", "failed"});
+}
+
 Trouble load_trouble(const std::deque<std::string>& lines) {
-  // Memory first: a failed allocation is also reported as a failed load.
+  // Warnings never fail a load: "failed to mlock … Cannot allocate memory" is not one.
+  std::deque<std::string> said;
   for (const auto& line : lines)
+    if (!is_warning_line(line)) said.push_back(line);
+  // Memory first: a failed allocation is also reported as a failed load.
+  for (const auto& line : said)
     if (mentions(to_ascii_lower(line), {"out of memory", "failed to allocate", "unable to allocate",
                                         "cannot allocate memory", "bad_alloc", "not enough memory"}))
       return Trouble::OutOfMemory;
-  for (const auto& line : lines)
+  for (const auto& line : said)
     if (mentions(to_ascii_lower(line), {"failed to open", "permission denied", "no such file",
                                         "failed to mmap", "failed to read file"}))
       return Trouble::ModelUnreadable;
-  for (const auto& line : lines)
+  for (const auto& line : said)
     if (mentions(to_ascii_lower(line),
                  {"invalid magic", "failed to read header", "unknown model architecture",
                   "error loading model", "failed to load model", "model loading error"}))

@@ -18,6 +18,8 @@ enum class Trouble {
   NotAModel,            // the file is not a model the server can load
   OutOfMemory,          // the model does not fit in memory
   LoadFailed,           // the server never became ready, for no reason we recognise
+  NotReadyInTime,       // the server still had not answered when the wait ended, with no error said
+  ServerNotStarted,     // the server program is missing or cannot be run
   ServerExited,         // the server ended while it was in use
   ServerUnreachable,    // no connection to the server
   ServerError,          // the server answered a turn with an error of its own
@@ -33,6 +35,7 @@ enum class Trouble {
   NotARegularFile,      // a download's file is a link or not a plain file (left untouched)
   DiskWrite,            // any other write or rename failure
   ChecksumMismatch,     // the downloaded bytes are not the published ones
+  CheckUnreadable,      // the downloaded file could not be read back to check it (it stays)
   NotGguf,              // a downloaded file without a GGUF header
   RemoteUnreachable,    // the server on another machine does not answer
   RemoteKeyRefused,     // it answered 401 / 403: the key is missing or wrong
@@ -53,6 +56,11 @@ void log_line(std::string_view area, std::string_view text);
 
 // Why a llama-server that never became ready failed, from its last output lines.
 Trouble load_trouble(const std::deque<std::string>& lines);
+
+// Whether a line of the server's output is a warning ("warning: …", or level W after the
+// log's time stamp), and whether it says something went wrong (warnings never do).
+bool is_warning_line(std::string_view line);
+bool is_error_line(std::string_view line);
 
 // A non-2xx answer of the chat endpoint.
 Trouble chat_answer_trouble(long status, std::string_view body);

@@ -151,8 +151,6 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
 }
 
 const std::string kChecksumMismatch = sentence(Trouble::ChecksumMismatch);
-// The partial file could not be read back; it stays for another try.
-const std::string kCheckFailed = "No se pudo comprobar el archivo descargado: ";
 constexpr const char* kSizeMismatch =
     "El archivo descargado no tiene el tamaño anunciado por el servidor; se descartó.";
 
@@ -387,7 +385,7 @@ class Transfer {
           hasher_ = PartHasher::start(job_.part_path, &error);
           const auto digest = hasher_ ? wait_digest(existing_, error) : std::nullopt;
           if (!digest) {
-            if (!error.empty()) return finish("error", existing_, job_.size_bytes, kCheckFailed + error);
+            if (!error.empty()) return finish("error", existing_, job_.size_bytes, check_failed(error));
             return end_by_signal(existing_, job_.size_bytes);
           }
           if (*digest != *expected_sha_) return discard(kChecksumMismatch, job_.size_bytes);
@@ -441,7 +439,7 @@ class Transfer {
       std::string error;
       const auto digest = wait_digest(downloaded_, error);
       if (!digest) {
-        if (!error.empty()) return finish("error", downloaded_, total_, kCheckFailed + error);
+        if (!error.empty()) return finish("error", downloaded_, total_, check_failed(error));
         return end_by_signal(downloaded_, total_);
       }
       if (*digest != *expected_sha_) return discard(kChecksumMismatch, total_);
@@ -473,6 +471,11 @@ class Transfer {
   }
 
   // A file that can never become the right one: removed, with what was kept for it.
+  // The partial file could not be read back to be checked; it stays for another try.
+  std::string check_failed(const std::string& error) const {
+    return report(Trouble::CheckUnreadable, "descargas", path_text(job_.part_path) + ": " + error);
+  }
+
   void discard(const std::string& message, std::uint64_t total) {
     hasher_.reset();
     remove_partial(job_.part_path);

@@ -96,10 +96,6 @@ struct EngineConfig {
 
 struct EngineInternals;  // engine/internal.h
 
-// The error of a ready server that exited without being asked to.
-inline constexpr std::string_view kServerExited =
-    "El servidor del modelo (llama-server) se cerró inesperadamente. Vuelve a cargar el modelo para seguir.";
-
 // All public operations are thread-safe.
 class EngineManager {
  public:
@@ -179,8 +175,9 @@ bool ping_health(HttpClient& http, std::uint16_t port, std::chrono::milliseconds
 
 // The log-hint rule over a queue of lines (oldest first).
 std::string pick_log_hint(const std::deque<std::string>& lines);
-// The message of a load that never became ready, from the server's last output lines.
-std::string not_ready_message(const std::deque<std::string>& lines);
+// The message of a load that never became ready, from the server's last output lines and
+// whether it exited (else the wait for it ended).
+std::string not_ready_message(const std::deque<std::string>& lines, bool exited);
 
 // --- automatic titles ------------------------------------------------------------------
 

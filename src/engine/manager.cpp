@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/trouble.h"
 #include "engine/internal.h"
 #include "engine/server_api.h"
 #include "hardware/hardware.h"
@@ -90,7 +91,7 @@ class Load {
   bool on_gpu() const { return plan_.use_gpu && !gpus_.empty(); }
   void fall_back_to_processor();
   Result<EngineStatusSnapshot> fail_start(const std::string& message);
-  Result<EngineStatusSnapshot> fail_not_ready();
+  Result<EngineStatusSnapshot> fail_not_ready(bool exited);
 
   EngineManager& engine_;
   EngineInternals& in_;
@@ -126,7 +127,7 @@ Result<EngineStatusSnapshot> Load::run() {
       continue;
     }
     // A GPU that fails while loading (device memory, driver): once more on the processor.
-    if (!on_gpu()) return fail_not_ready();
+    if (!on_gpu()) return fail_not_ready((*exited)->exited);
     fall_back_to_processor();
   }
 }
@@ -215,7 +216,9 @@ Result<std::shared_ptr<ExitFlag>> Load::start_server(const std::string& libs) {
   const platform::SpawnOptions command = server_api::server_command(
       in_.config.server_program, model_.path, port_, context_length_, plan_, libs, api_key);
   if (auto problem = unpreparable(command))
-    return fail_start("No se pudo preparar el Sidecar llama-server: " + *problem).take_error();
+    return fail_start(
+               report(Trouble::ServerNotStarted, "motor", "no se pudo preparar llama-server: " + *problem))
+        .take_error();
 
   auto exited = std::make_shared<ExitFlag>();
   // The process watcher: runs on the child's reader thread, which the child handle joins
@@ -233,13 +236,16 @@ Result<std::shared_ptr<ExitFlag>> Load::start_server(const std::string& libs) {
                              .with([&](EngineInner& s) {
                                if (pid == 0 || s.process_id != pid || !s.apply(EngineEvent::ServerExits))
                                  return false;
-                               s.error_message = std::string(kServerExited);
+                               s.error_message = sentence(Trouble::ServerExited);
                                return true;
                              })
                              .value_or(false);
     if (noticed) engine->emit_status("server_exited");
   });
-  if (!spawned) return fail_start("No se pudo iniciar llama-server: " + spawned.error()).take_error();
+  if (!spawned)
+    return fail_start(report(Trouble::ServerNotStarted, "motor",
+                             path_text(command.program) + ": " + spawned.error()))
+        .take_error();
 
   std::unique_ptr<platform::ChildProcess> child = std::move(spawned).value();
   const auto pid = static_cast<std::uint32_t>(child->pid());
@@ -328,10 +334,10 @@ Result<EngineStatusSnapshot> Load::fail_start(const std::string& message) {
 }
 
 // The server is stopped first; its last words make the message.
-Result<EngineStatusSnapshot> Load::fail_not_ready() {
+Result<EngineStatusSnapshot> Load::fail_not_ready(bool exited) {
   const auto lines = in_.inner.with([](EngineInner& in) { return in.diagnostic_lines; });
   engine_.terminate_child_gracefully();
-  const std::string message = not_ready_message(lines.value_or(std::deque<std::string>{}));
+  const std::string message = not_ready_message(lines.value_or(std::deque<std::string>{}), exited);
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::LoadFails);
     in.error_message = message;

@@ -110,21 +110,33 @@ bool ping_health(HttpClient& http, std::uint16_t port, std::chrono::milliseconds
 
 std::string pick_log_hint(const std::deque<std::string>& lines) {
   static constexpr std::string_view kMarks[] = {"placeholder", "error", "failed", "dyld", "gguf"};
+  // Warnings (such as "warning: consult docs/build.md…" when no GPU is built in) never
+  // name the problem.
+  const std::string* newest = nullptr;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (is_warning_line(*it)) continue;
+    if (!newest) newest = &*it;
     const std::string lower = to_ascii_lower(*it);
     for (auto mark : kMarks)
       if (lower.find(mark) != std::string::npos) return *it;
   }
-  return lines.empty() ? std::string() : lines.back();
+  return newest ? *newest : std::string();
 }
 
-std::string not_ready_message(const std::deque<std::string>& lines) {
+std::string not_ready_message(const std::deque<std::string>& lines, bool exited) {
   const std::string hint = pick_log_hint(lines);
   if (hint.find("llama-server placeholder") != std::string::npos)
     return "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para "
            "instalar el "
            "binario real de llama-server.";
-  return report(load_trouble(lines), "motor", hint);
+  Trouble trouble = load_trouble(lines);
+  const bool said_error =
+      std::any_of(lines.begin(), lines.end(), [](const auto& l) { return is_error_line(l); });
+  // Still running and no error said: it was slow, not broken.
+  if (trouble == Trouble::LoadFailed && !exited && !said_error) trouble = Trouble::NotReadyInTime;
+  return report(trouble, "motor",
+                (exited ? "llama-server terminó sin estar listo" : "llama-server no estuvo listo a tiempo") +
+                    std::string(hint.empty() ? "" : "; última línea: ") + hint);
 }
 
 }  // namespace tesmira::engine

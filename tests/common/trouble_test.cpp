@@ -94,6 +94,15 @@ TEST(Trouble, EachFailureReadsAsItsSentence) {
        "El archivo descargado llegó dañado (su suma de comprobación no coincide) y se descartó. Descárgalo "
        "de "
        "nuevo."},
+      {"server not ready in time", Trouble::NotReadyInTime,
+       "El motor no terminó de cargar el modelo a tiempo. Inténtalo de nuevo; si se repite, reduce el "
+       "contexto en Ajustes o elige un modelo más pequeño."},
+      {"server program missing or not runnable", Trouble::ServerNotStarted,
+       "No se pudo iniciar el motor de inferencia (llama-server): falta junto a Tesmira o no se puede "
+       "ejecutar. Vuelve a instalar Tesmira."},
+      {"downloaded file unreadable for its check", Trouble::CheckUnreadable,
+       "No se pudo leer el archivo descargado para comprobarlo. Lo descargado sigue guardado: comprueba la "
+       "carpeta de modelos y pulsa Reanudar."},
       {"not a GGUF", Trouble::NotGguf,
        "El archivo descargado no es un modelo GGUF y se descartó. Elige otro modelo del catálogo."},
   };
@@ -107,6 +116,7 @@ TEST(Trouble, OnlyTheSentencesThatNameResumeOfferIt) {
   EXPECT_TRUE(names_resume(Trouble::DownloadDropped));
   EXPECT_TRUE(names_resume(Trouble::DiskFull));
   EXPECT_TRUE(names_resume(Trouble::SourceFailing));
+  EXPECT_TRUE(names_resume(Trouble::CheckUnreadable));
   EXPECT_FALSE(names_resume(Trouble::SourceNotFound));
   EXPECT_FALSE(names_resume(Trouble::ChecksumMismatch));
 }

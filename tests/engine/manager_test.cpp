@@ -118,9 +118,15 @@ TEST_F(EngineTest, OutcomesOfTheScriptedServer) {
        Json{{"lines", {"LLAMA-SERVER PLACEHOLDER"}}, {"exit_code", 1}}, "", kGguf, kNoOutput},
       {"lines without marks give the newest", Json{{"lines", {"uno", "dos"}}, {"exit_code", 0}}, "", kGguf,
        kNoOutput},
+      // Still running when the wait ends, having said no error: not ready in time.
       {"never ready, with output",
-       Json{{"quiet", true}, {"never_ready", true}, {"lines", {"cargando pesos"}}}, "", kGguf, kNoOutput},
-      {"never ready, without output", Json{{"quiet", true}, {"never_ready", true}}, "", kGguf, kNoOutput},
+       Json{{"quiet", true}, {"never_ready", true}, {"lines", {"cargando pesos"}}}, "", kGguf,
+       sentence(Trouble::NotReadyInTime)},
+      {"never ready, without output", Json{{"quiet", true}, {"never_ready", true}}, "", kGguf,
+       sentence(Trouble::NotReadyInTime)},
+      {"never ready, having said an error",
+       Json{{"quiet", true}, {"never_ready", true}, {"lines", {"E srv load: something broke"}}}, "", kGguf,
+       kNoOutput},
       {"exits without a word", Json{{"quiet", true}, {"exit_code", 0}}, "", kGguf, kNoOutput},
       {"model file that is not a GGUF", Json::object(), "", "PK\3\4 no es un modelo",
        sentence(Trouble::NotAModel)},
@@ -155,13 +161,13 @@ TEST_F(EngineTest, ServerThatCannotBeStarted) {
     fs::path program;
     std::string error;
   };
+  // What the system said goes to the log; the page gets the one sentence.
+  const std::string cannot_start = sentence(Trouble::ServerNotStarted);
   const std::vector<Case> cases = {
-      {"missing", dir_ / "no-existe" / "llama-server",
-       "No se pudo iniciar llama-server: No such file or directory"},
-      {"not executable", not_executable, "No se pudo iniciar llama-server: Permission denied"},
-      {"a directory", dir_.path(), "No se pudo iniciar llama-server: Permission denied"},
-      {"unknown", fs::path(),
-       "No se pudo preparar el Sidecar llama-server: no se conoce la carpeta del ejecutable"},
+      {"missing", dir_ / "no-existe" / "llama-server", cannot_start},
+      {"not executable", not_executable, cannot_start},
+      {"a directory", dir_.path(), cannot_start},
+      {"unknown", fs::path(), cannot_start},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,7 +424,7 @@ TEST_F(EngineTest, ReadyModelIsKeptAndADeadServerIsRestarted) {
   EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"error"}));
   const auto dead = engine.snapshot();
   EXPECT_EQ(dead.status, EngineStateKind::Error);
-  EXPECT_EQ(dead.error_message, std::string(kServerExited));
+  EXPECT_EQ(dead.error_message, sentence(Trouble::ServerExited));
   httplib::Server impostor;
   impostor.set_socket_options([](int sock) {  // the old server's connections linger in TIME_WAIT
     int yes = 1;

@@ -151,6 +151,15 @@ TEST(LogHint, NewestProblemLineElseNewestLine) {
       {"gguf mark", {"gguf_init: bad magic", "adiós"}, "gguf_init: bad magic"},
       {"placeholder mark", {"Placeholder here", "x"}, "Placeholder here"},
       {"mark inside a word", {"terrorific", "z"}, "terrorific"},
+      // Warnings never name the problem, as the newest line nor by a mark.
+      {"newest line a warning",
+       {"main: loading model", "warning: no usable GPU found, --gpu-layers option will be ignored",
+        "warning: consult docs/build.md for compilation instructions"},
+       "main: loading model"},
+      {"warning with a mark",
+       {"error: bad magic", "0.00.001.100 W failed to mlock buffer"},
+       "error: bad magic"},
+      {"only warnings", {"warning: consult docs/build.md for compilation instructions"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,28 +170,42 @@ TEST(LogHint, NewestProblemLineElseNewestLine) {
 TEST(LogHint, MessageOfALoadThatNeverBecameReady) {
   struct Case {
     std::deque<std::string> lines;
+    bool exited;
     std::string message;
   };
   const std::string placeholder =
       "Aún está colocado el archivo marcador de la Fase 1. Completa el Paso 1 de la Fase 2 para instalar el "
       "binario real de llama-server.";
+  const std::deque<std::string> no_gpu = {"warning: no usable GPU found, --gpu-layers option will be ignored",
+                                          "warning: consult docs/build.md for compilation instructions"};
   const std::vector<Case> cases = {
-      {{"llama-server placeholder"}, placeholder},
-      {{"echo llama-server placeholder v2"}, placeholder},
+      {{"llama-server placeholder"}, true, placeholder},
+      {{"echo llama-server placeholder v2"}, true, placeholder},
       // The server's last words choose the sentence; they never reach the page.
-      {{"llama_model_load: error loading model: out of memory"}, sentence(Trouble::OutOfMemory)},
+      {{"llama_model_load: error loading model: out of memory"}, true, sentence(Trouble::OutOfMemory)},
       {{"E gguf_init_from_reader: invalid magic characters: 'abcd', expected 'GGUF'",
         "E llama_model_load: error loading model: llama_model_loader: failed to load model from /m.gguf",
         "E srv llama_server: exiting due to model loading error"},
+       true,
        sentence(Trouble::NotAModel)},
       {{"E gguf_init_from_file: failed to open GGUF file '/m.gguf' (Permission denied)"},
+       true,
        sentence(Trouble::ModelUnreadable)},
-      {{"cargando pesos"}, sentence(Trouble::LoadFailed)},
-      {{}, sentence(Trouble::LoadFailed)},
+      {{"cargando pesos"}, true, sentence(Trouble::LoadFailed)},
+      {{}, true, sentence(Trouble::LoadFailed)},
+      // Still running when the wait ended, with no error said: it was not ready in time.
+      {{"cargando pesos"}, false, sentence(Trouble::NotReadyInTime)},
+      {no_gpu, false, sentence(Trouble::NotReadyInTime)},
+      {{}, false, sentence(Trouble::NotReadyInTime)},
+      {{"0.00.001.100 E srv load_model: something else broke"}, false, sentence(Trouble::LoadFailed)},
+      // A warning that reads like memory trouble is not the reason.
+      {{"warning: failed to mlock 1048576-byte buffer: Cannot allocate memory", "cargando pesos"},
+       true,
+       sentence(Trouble::LoadFailed)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lines.empty() ? "" : c.lines.back());
-    EXPECT_EQ(not_ready_message(c.lines), c.message);
+    SCOPED_TRACE((c.lines.empty() ? "" : c.lines.back()) + (c.exited ? " (exited)" : " (still running)"));
+    EXPECT_EQ(not_ready_message(c.lines, c.exited), c.message);
   }
 }
 
