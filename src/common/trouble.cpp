@@ -170,8 +170,9 @@ Trouble load_trouble(const std::deque<std::string>& lines) {
     if (!is_warning_line(line)) said.push_back(line);
   // Memory first: a failed allocation is also reported as a failed load.
   for (const auto& line : said)
-    if (mentions(to_ascii_lower(line), {"out of memory", "failed to allocate", "unable to allocate",
-                                        "cannot allocate memory", "bad_alloc", "not enough memory"}))
+    if (mentions(to_ascii_lower(line),
+                 {"out of memory", "failed to allocate", "unable to allocate", "cannot allocate memory",
+                  "bad_alloc", "not enough memory", "insufficient memory"}))
       return Trouble::OutOfMemory;
   for (const auto& line : said)
     if (mentions(to_ascii_lower(line), {"failed to open", "permission denied", "no such file",

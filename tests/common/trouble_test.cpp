@@ -41,6 +41,12 @@ TEST(Trouble, EachFailureReadsAsItsSentence) {
             "srv llama_server: exiting due to model loading error"}),
        "No hay memoria suficiente para cargar este modelo. Cierra otras aplicaciones, reduce el contexto en "
        "Ajustes o elige un modelo más pequeño."},
+      {"out of memory, as ggml says it",
+       load_trouble(
+           {"/src/ggml/src/ggml.c:1644: GGML_ASSERT(ctx->mem_buffer != NULL) failed",
+            "0.00.050.729 E ggml_aligned_malloc: insufficient memory (attempted to allocate  19.73 MB)"}),
+       "No hay memoria suficiente para cargar este modelo. Cierra otras aplicaciones, reduce el contexto en "
+       "Ajustes o elige un modelo más pequeño."},
       {"a load that fails for no known reason", load_trouble({"cargando pesos"}),
        "El motor no pudo cargar el modelo. Inténtalo de nuevo o elige otro modelo."},
       {"server exited", Trouble::ServerExited,
