@@ -294,5 +294,31 @@ int main() {
         25, next_turn, [&] { sent = engine::sent_messages(std::nullopt, history, 0).size() > 0 ? sent : 0; });
     std::printf("%-46s %12.2f %10.2f %10.3f %8zu\n", name, first, with, without, sent);
   }
+
+  // Opening a stored 100-turn chat: what get_chat_context spends counting its last turn
+  // again, first on a server that has counted none of it (as after a restart), then again.
+  std::printf("\n%-46s %12s %10s\n", "opening a stored 100-turn chat (median of 9)", "first", "again");
+  for (const auto& [name, words] : {std::pair<const char*, std::size_t>{"short replies", 1},
+                                    std::pair<const char*, std::size_t>{"long replies", 120}}) {
+    const std::string chat = db::create_chat(shared_db, std::nullopt, std::nullopt, std::nullopt)->id;
+    for (int t = 0; t < 100; ++t) {
+      (void)engine::save_message_sqlite(shared_db, chat, "user", "The dog " + std::to_string(t),
+                                        std::nullopt);
+      (void)engine::save_message_sqlite(shared_db, chat, "assistant", reply_of(words, t), std::nullopt);
+    }
+    auto open = [&] {
+      if (auto r = engine::chat_context(*b.engine, shared_db, chat); !r || !*r)
+        std::fprintf(stderr, "the chat was not counted\n");
+    };
+    const double first = median_ms(
+        9,
+        [&] {
+          b.engine->unload_internal("manual");
+          b.load(model);
+        },
+        open);
+    const double again = median_ms(9, nullptr, open);
+    std::printf("%-46s %12.2f %10.2f\n", name, first, again);
+  }
   return 0;
 }
