@@ -1,6 +1,7 @@
 #include "engine/context_fit.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tesmira::engine {
 
@@ -31,19 +32,30 @@ HistoryFit fit_history(const std::optional<server_api::ChatMessage>& system,
   // The count of the prompt that starts at starts[k], when known.
   auto tokens_from = [&](std::size_t k) { return count(sent_messages(system, history, starts[k])); };
 
-  const auto whole = tokens_from(0);
-  if (!whole) return HistoryFit{HistoryFit::Kind::Uncounted, 0, 0};
-  if (*whole <= budget) return HistoryFit{HistoryFit::Kind::Fits, 0, *whole};
-
   const std::size_t last = starts.size() - 1;
-  const auto newest = last == 0 ? whole : tokens_from(last);
+  const auto newest = tokens_from(last);
   if (!newest) return HistoryFit{HistoryFit::Kind::Uncounted, 0, 0};
   if (*newest > budget) return HistoryFit{HistoryFit::Kind::TooLong, starts[last], *newest};
 
-  // starts[lo] does not fit, starts[hi] does: fewer messages never count more tokens.
-  std::size_t lo = 0, hi = last, hi_tokens = *newest;
-  while (hi - lo > 1) {
-    const std::size_t mid = lo + (hi - lo) / 2;
+  // Back from the newest turn with a doubling step until a start does not fit: a long chat
+  // that sends only its last turns has only those counted (each message counted the first
+  // time costs the server a round trip). starts[hi] fits; starts[lo], when set, does not.
+  std::size_t hi = last, hi_tokens = *newest;
+  std::optional<std::size_t> lo;
+  for (std::size_t step = 1; hi > 0 && !lo; step *= 2) {
+    const std::size_t k = hi > step ? hi - step : 0;
+    const auto t = tokens_from(k);
+    if (!t) return HistoryFit{HistoryFit::Kind::Uncounted, 0, 0};
+    if (*t <= budget) {
+      hi = k;
+      hi_tokens = *t;
+    } else {
+      lo = k;
+    }
+  }
+  // Fewer messages never count more tokens.
+  while (lo && hi - *lo > 1) {
+    const std::size_t mid = *lo + (hi - *lo) / 2;
     const auto t = tokens_from(mid);
     if (!t) return HistoryFit{HistoryFit::Kind::Uncounted, 0, 0};
     if (*t <= budget) {

@@ -38,8 +38,10 @@ struct HistoryFit {
 
 // `history` is oldest first and ends with the newest user message; a turn starts at a
 // user message, and the first message always starts one. The oldest whole turns are left
-// out first; the counts needed are one when everything fits, else a binary search over
-// the turns' starts.
+// out first. The counts go back from the newest turn with a doubling step, then a binary
+// search between the last start that fits and the first that does not: a few dozen for a
+// chat of thousands of turns, and only the newest turns' messages are counted when the
+// older ones are left out.
 HistoryFit fit_history(const std::optional<server_api::ChatMessage>& system,
                        const std::vector<server_api::ChatMessage>& history, std::uint32_t context,
                        const TokenCounter& count);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -98,6 +99,27 @@ TEST(FitHistory, KeepsTheNewestWholeTurnsThatLeaveRoomForAReply) {
       EXPECT_LE(counts, 10);  // a binary search, not one count per turn
     }
   }
+}
+
+TEST(FitHistory, ALongChatThatSendsItsLastTurnsHasOnlyThoseCounted) {
+  // 1,000 turns of 12 tokens: 15 fit in 192. Each message counted for the first time costs
+  // the server a round trip, so the oldest ones must never be in a counted prompt.
+  std::vector<ChatMessage> history;
+  for (int i = 0; i < 1000; ++i) {
+    history.push_back({"user", repeat("u", 3)});
+    history.push_back({"assistant", repeat("a", 5)});
+  }
+  history.push_back({"user", "última"});
+  std::size_t counts = 0, longest = 0;
+  const HistoryFit fit = fit_history(std::nullopt, history, 256, [&](const std::vector<ChatMessage>& m) {
+    ++counts;
+    longest = std::max(longest, m.size());
+    return std::optional<std::size_t>(words(m));
+  });
+  EXPECT_EQ(fit.kind, HistoryFit::Kind::Fits);
+  EXPECT_EQ(fit.first_sent, history.size() - 31);
+  EXPECT_LE(longest, 4 * 31u);  // the step back that overshot: a few times what fits, not 2,001
+  EXPECT_LE(counts, 12u);
 }
 
 TEST(FitHistory, AServerThatCannotCountGetsEverything) {
