@@ -374,6 +374,7 @@ test("Deshacer after deleting a chat or a folder brings it back; nothing is dele
   await shootBoth(page, "undo-toast");
   await undo.press("Enter");
   await expect(row(page, "Pan")).toHaveAttribute("aria-current", "page");
+  await shootBoth(page, "undo-reopened-chat");
   await expect(page.getByRole("status").filter({ hasText: "Chat eliminado" })).toHaveCount(0);
   expect((await call<Chat[]>(app, "list_chats")).map((c) => c.title).sort()).toEqual([
     "Lisboa",
