@@ -42,29 +42,23 @@ HistoryFit fit_history(const std::optional<server_api::ChatMessage>& system,
   // time costs the server a round trip). starts[hi] fits; starts[lo], when set, does not.
   std::size_t hi = last, hi_tokens = *newest;
   std::optional<std::size_t> lo;
-  for (std::size_t step = 1; hi > 0 && !lo; step *= 2) {
-    const std::size_t k = hi > step ? hi - step : 0;
+  // Counts the prompt from starts[k] and moves hi or lo there; false when it could not count.
+  auto probe = [&](std::size_t k) {
     const auto t = tokens_from(k);
-    if (!t) return HistoryFit{HistoryFit::Kind::Uncounted, 0, 0};
+    if (!t) return false;
     if (*t <= budget) {
       hi = k;
       hi_tokens = *t;
     } else {
       lo = k;
     }
-  }
+    return true;
+  };
+  for (std::size_t step = 1; hi > 0 && !lo; step *= 2)
+    if (!probe(hi > step ? hi - step : 0)) return HistoryFit{HistoryFit::Kind::Uncounted, 0, 0};
   // Fewer messages never count more tokens.
-  while (lo && hi - *lo > 1) {
-    const std::size_t mid = *lo + (hi - *lo) / 2;
-    const auto t = tokens_from(mid);
-    if (!t) return HistoryFit{HistoryFit::Kind::Uncounted, 0, 0};
-    if (*t <= budget) {
-      hi = mid;
-      hi_tokens = *t;
-    } else {
-      lo = mid;
-    }
-  }
+  while (lo && hi - *lo > 1)
+    if (!probe(*lo + (hi - *lo) / 2)) return HistoryFit{HistoryFit::Kind::Uncounted, 0, 0};
   return HistoryFit{HistoryFit::Kind::Fits, starts[hi], hi_tokens};
 }
 
