@@ -44,6 +44,53 @@ std::vector<Command> engine_commands() {
          if (!r) return r.take_error();
          return *r ? engine::to_json(**r) : Json(nullptr);
        }},
+      {"regenerate_reply",
+       Runs::Task,
+       {{"messageId", ArgType::Text}, {"modelId", ArgType::OptText}},
+       [](App& app, const Args& args) -> Result<Json> {
+         auto r = engine::regenerate_reply(engine_of(app), app.state().database, args.text("messageId"),
+                                           args.opt_text("modelId"));
+         if (!r) return r.take_error();
+         return engine::to_json(*r);
+       }},
+      {"edit_message",
+       Runs::Task,
+       {{"messageId", ArgType::Text}, {"content", ArgType::Text}, {"modelId", ArgType::OptText}},
+       [](App& app, const Args& args) -> Result<Json> {
+         auto r = engine::edit_message(engine_of(app), app.state().database, args.text("messageId"),
+                                       args.text("content"), args.opt_text("modelId"));
+         if (!r) return r.take_error();
+         return engine::to_json(*r);
+       }},
+      {"retry_message",
+       Runs::Task,
+       {{"messageId", ArgType::Text}, {"modelId", ArgType::OptText}},
+       [](App& app, const Args& args) -> Result<Json> {
+         auto r = engine::retry_message(engine_of(app), app.state().database, args.text("messageId"),
+                                        args.opt_text("modelId"));
+         if (!r) return r.take_error();
+         return engine::to_json(*r);
+       }},
+      // Inline: it only moves which version is shown. Refused, like the turns that change
+      // messages, while the chat's reply is generated.
+      {"choose_message_version",
+       Runs::Inline,
+       {{"messageId", ArgType::Text}, {"version", ArgType::OptNumber}},
+       [](App& app, const Args& args) -> Result<JsonText> {
+         const std::optional<double> asked = args.opt_number("version");
+         if (!asked || !(*asked >= 1 && *asked <= 1e15) ||
+             *asked != static_cast<double>(static_cast<std::int64_t>(*asked)))
+           return err("El número de versión debe ser un número entero desde 1.");
+         const double version = *asked;
+         auto& database = app.state().database;
+         const std::string id = args.text("messageId");
+         auto chat = db::message_chat_id(database, id);
+         if (!chat) return chat.take_error();
+         if (engine_of(app).turn_chat_id() == *chat) return err(std::string(engine::kChatBusy));
+         auto path = db::choose_message_version(database, id, static_cast<std::int64_t>(version));
+         if (!path) return path.take_error();
+         return JsonText{db::json_array_text(*path)};
+       }},
       {"stop_generation",
        Runs::Inline,
        {},

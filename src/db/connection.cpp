@@ -187,10 +187,26 @@ UPDATE search_index_progress SET chats_upto = 9223372036854775807, messages_upto
 PRAGMA user_version = 4;
 )sql";
 
+// Version 5: the messages of a chat form a tree (tree.cpp). The columns come empty, so the
+// step takes no longer on a large store than its index needs: an existing chat reads as
+// one path in its order (rows no tree holds read at the path's end, oldest first), and the
+// first write to a chat places its rows. The children's index is partial, so it starts
+// empty.
+constexpr const char* kTreeStep = R"sql(
+ALTER TABLE messages ADD COLUMN parent_id TEXT NULL;
+ALTER TABLE messages ADD COLUMN chosen INTEGER NULL;
+ALTER TABLE messages ADD COLUMN path_pos INTEGER NULL;
+ALTER TABLE messages ADD COLUMN version INTEGER NULL;
+ALTER TABLE messages ADD COLUMN version_count INTEGER NULL;
+CREATE INDEX idx_messages_path ON messages(chat_id, path_pos, created_at);
+CREATE INDEX idx_messages_children ON messages(chat_id, parent_id, created_at) WHERE path_pos IS NOT NULL;
+)sql";
+
 // Each versioned step runs once, in one transaction with the version it brings; a store
-// of a later version is left as it is. The steps only make the store faster, so one that
-// fails (a file whose tables another program shaped) is rolled back and the store is used
-// as it stands: the search then reads every row, as it would without an index.
+// of a later version is left as it is. The search's steps only make the store faster, so
+// one that fails (a file whose tables another program shaped) is rolled back and the
+// store is used as it stands: the search then reads every row, as it would without an
+// index. The tree's step does not depend on them: it runs whatever became of those.
 struct SchemaStep {
   int version;
   const char* sql;
@@ -205,13 +221,30 @@ void upgrade(sqlite3* db) {
                                           {2, kCoveringListIndexStep},
                                           {3, kJoinsIndexStep},
                                           {kFoldedIndexVersion, kFoldedIndexStep}};
+  auto run = [db](const char* sql) {
+    if (exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return false;
+    if (exec(db, sql) != SQLITE_OK || exec(db, "COMMIT") != SQLITE_OK) {
+      rollback(db);
+      return false;
+    }
+    return true;
+  };
+  std::int64_t reached = version;
   for (const auto& step : kSteps) {
     if (version >= step.version) continue;
-    if (exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
-    if (exec(db, step.sql) != SQLITE_OK || exec(db, "COMMIT") != SQLITE_OK) {
-      rollback(db);
-      return;
-    }
+    if (!run(step.sql)) break;
+    reached = step.version;
+  }
+  if (reached >= kTreeVersion) return;
+  // The version only says "tree" once the steps before it are done too, so that a step
+  // that failed is tried again at the next start.
+  const std::string mark = reached == kFoldedIndexVersion ? "PRAGMA user_version = 5;" : "";
+  Statement probe;
+  if (probe.prepare(db, "SELECT path_pos FROM messages LIMIT 0") != SQLITE_OK) {
+    run((std::string(kTreeStep) + mark).c_str());
+  } else if (!mark.empty()) {
+    probe = Statement();
+    exec(db, mark.c_str());
   }
 }
 

@@ -135,6 +135,10 @@ struct Message {
   std::string content;
   std::optional<double> tokens_per_sec;
   std::string created_at;
+  // Its place among its versions (the messages with the same parent and role, oldest
+  // first), from 1; and how many there are.
+  std::int64_t version = 1;
+  std::int64_t version_count = 1;
   bool operator==(const Message&) const = default;
 };
 
@@ -207,15 +211,32 @@ Status delete_folder(SharedDatabase& db, const std::string& folder_id);
 
 // ---- Messages and search ---------------------------------------------------------
 
-// Stores the message and moves the chat's updated_at to its created_at, atomically.
+// A chat's messages form a tree (docs/versions.md): each has a parent, the message before
+// it on its path (none for a first message); the versions of a message are its siblings
+// of the same role. Each message shows one child (the one chosen, else the newest) and
+// the chat one first message: following them gives the shown path, which is what the
+// page draws and what the next turn sends.
+
+// Stores the message at the end of the shown path and moves the chat's updated_at to its
+// created_at, atomically.
 Result<Message> add_message(SharedDatabase& db, const std::string& chat_id, const std::string& role,
                             const std::string& content, std::optional<double> tokens_per_sec);
-// Oldest first; equal timestamps in insertion order.
+// The shown path, in order.
 Result<std::vector<Message>> get_chat_messages(SharedDatabase& db, const std::string& chat_id);
 // The same messages as the JSON text json_array_text gives, written as the rows are read.
 Result<std::string> get_chat_messages_text(SharedDatabase& db, const std::string& chat_id);
-// Leaves the chat's updated_at alone; an unknown id is not an error.
+// Removes the message with everything below it on every path (its replies and their
+// versions); its siblings are numbered again, and where it was shown, its parent shows
+// its newest remaining child. Leaves the chat's updated_at alone; an unknown id is not an
+// error.
 Status delete_message(SharedDatabase& db, const std::string& message_id);
+// The chat of a message; "No se encontró el mensaje indicado." for an unknown id.
+Result<std::string> message_chat_id(SharedDatabase& db, const std::string& message_id);
+// Shows version `version` (from 1) of the message: it becomes chosen among its siblings
+// and the path goes on through its own chosen children. Answers the new shown path.
+// Nothing changes for an unknown id or a version out of range.
+Result<std::vector<Message>> choose_message_version(SharedDatabase& db, const std::string& message_id,
+                                                    std::int64_t version);
 
 // SQLite LIKE on the folding (search_fold) of titles and message texts ("%" + folded
 // trimmed query + "%", not escaped), one entry per chat in list order; the snippet is cut
@@ -387,13 +408,33 @@ struct InsertFailure {
   std::string sqlite_message;
 };
 
-// The insert-and-touch rule shared with add_message: BEGIN DEFERRED, insert the row,
-// set the chat's updated_at to the message's created_at, commit; any failure rolls
-// back so neither row changes. The role is not checked here.
+// Where a new message goes: after the last message of the shown path, or as the newest
+// child of `parent_id` (nullopt: a new first message), a version beside its siblings.
+// Either way it becomes shown.
+struct Placement {
+  bool at_end = true;
+  std::optional<std::string> parent_id;
+  static Placement under(std::optional<std::string> parent) { return {false, std::move(parent)}; }
+};
+
+// The insert-and-touch rule shared with add_message: BEGIN DEFERRED, insert the row where
+// `place` says, set the chat's updated_at to the message's created_at, commit; any
+// failure rolls back so no row changes. The role is not checked here.
 std::variant<Message, InsertFailure> insert_message_and_touch(Database& db, const std::string& chat_id,
                                                               const std::string& role,
                                                               const std::string& content,
-                                                              std::optional<double> tokens_per_sec);
+                                                              std::optional<double> tokens_per_sec,
+                                                              const Placement& place = {});
+
+// A message a turn starts from, with its place in the tree.
+struct TreeMessage {
+  Message message;
+  std::optional<std::string> parent_id;
+  bool last_shown = false;  // the last message of the shown path
+};
+// Places the chat's rows that no tree holds yet (a write, when there are any), then reads
+// the message; "No se encontró el mensaje indicado." for an unknown id.
+Result<TreeMessage> read_tree_message(Database& db, const std::string& message_id);
 
 struct ChatHead {
   std::string title;
@@ -418,9 +459,13 @@ struct HistoryFailure {
   Step step;
   std::string sqlite_message;
 };
-// The chat's (role, content) pairs in message order. Rows whose role or content is not
+// The shown path's (role, content) pairs in order. Rows whose role or content is not
 // text are skipped; an error while stepping ends the list there without a failure.
 std::variant<std::vector<HistoryEntry>, HistoryFailure> read_chat_history(Database& db,
                                                                           const std::string& chat_id);
+// The same for the path from the chat's first message down to `last` (inclusive; an
+// empty list for nullopt), as placed in the tree.
+std::variant<std::vector<HistoryEntry>, HistoryFailure> read_path_history(
+    Database& db, const std::optional<std::string>& last);
 
 }  // namespace tesmira::db

@@ -19,6 +19,7 @@ namespace tesmira::db::detail {
 
 inline constexpr const char* kLockBroken = "Error de acceso a la base de datos.";
 inline constexpr const char* kChatNotFound = "No se encontró la conversación solicitada.";
+inline constexpr const char* kMessageNotFound = "No se encontró el mensaje indicado.";
 
 inline constexpr std::string_view kChatColumns =
     "id, title, folder_id, is_pinned, model_id, created_at, updated_at";
@@ -62,6 +63,7 @@ struct MessageFields {
   std::string_view id, chat_id, role, content;
   std::optional<double> tokens_per_sec;
   std::string_view created_at;
+  std::int64_t version = 1, version_count = 1;
 };
 ChatFields read_chat_fields(RowReader& row, int first = 0);
 Chat to_chat(const ChatFields& chat);
@@ -91,6 +93,8 @@ inline constexpr const char* kReaderMmap = "PRAGMA mmap_size = 2147418112";
 // The schema version whose indexes hold folded texts (search_fold); a store below it is
 // searched without them, and the builder leaves it alone.
 inline constexpr int kFoldedIndexVersion = 4;
+// The schema version whose messages form a tree.
+inline constexpr int kTreeVersion = 5;
 
 // The search index takes rows already there in the background, as after an upgrade: a mark
 // that says "complete" moves back to them. Stores without the index (or without the joins
@@ -108,6 +112,36 @@ void tune_connection(sqlite3* db);
 // (search_fold as LIKE needs it: ASCII case kept, LIKE folds it) and tesmira_join_terms(text), the joins
 // index's terms.
 void register_search_functions(sqlite3* db);
+
+// ---- The tree of a chat's messages (tree.cpp). Each runs inside the caller's
+// transaction and answers SQLite's text on failure.
+
+// Far beyond any chat; a longer chain of parents is one another program wrote in a loop.
+inline constexpr std::size_t kMaxPathLength = 10'000'000;
+
+struct TreeNode {
+  std::string id, chat_id, role;
+  std::optional<std::string> parent_id;
+  std::optional<std::int64_t> path_pos;  // nullopt: no tree holds it yet; 0: off the shown path
+};
+// kMessageNotFound for an unknown id.
+Result<TreeNode> read_tree_node(sqlite3* db, const std::string& message_id);
+// The last message of the shown path and its position.
+Result<std::optional<std::pair<std::string, std::int64_t>>> shown_tail(sqlite3* db,
+                                                                       const std::string& chat_id);
+// Places the rows no tree holds yet at the end of the shown path, oldest first.
+Status settle_chat(sqlite3* db, const std::string& chat_id);
+// Numbers the children of `parent` (nullopt: the first messages) of one role by creation.
+Status renumber_versions(sqlite3* db, const std::string& chat_id, const std::optional<std::string>& parent,
+                         const std::string& role);
+// Makes the message shown: it and each ancestor off the shown path become chosen among
+// their siblings; the path goes on below it through each one's shown child.
+Status show_message(sqlite3* db, const std::string& chat_id, const std::string& message_id);
+// A settled chat's row that no tree holds yet becomes the newest child of `parent`, and shown.
+Status attach_message(sqlite3* db, const std::string& chat_id, const std::string& message_id,
+                      const std::string& role, const std::optional<std::string>& parent);
+// Lays the whole shown path again from the chosen first message.
+Status lay_shown_path(sqlite3* db, const std::string& chat_id);
 
 }  // namespace tesmira::db::detail
 

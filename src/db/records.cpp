@@ -44,6 +44,8 @@ Json to_json(const Message& m) {
   j["content"] = m.content;
   j["tokensPerSec"] = or_null(m.tokens_per_sec);
   j["createdAt"] = m.created_at;
+  j["version"] = m.version;
+  j["versionCount"] = m.version_count;
   return j;
 }
 
@@ -91,6 +93,10 @@ void append_message(std::string& out, const MessageFields& m, AppendText text) {
     out += "null";
   out += ",\"createdAt\":";
   text(out, m.created_at);
+  out += ",\"version\":";
+  out += std::to_string(m.version);
+  out += ",\"versionCount\":";
+  out += std::to_string(m.version_count);
   out += '}';
 }
 
@@ -103,8 +109,9 @@ void append_json(std::string& out, const Chat& c) {
 }
 
 void append_json(std::string& out, const Message& m) {
-  detail::append_message(out, {m.id, m.chat_id, m.role, m.content, m.tokens_per_sec, m.created_at},
-                         append_json_string);
+  detail::append_message(
+      out, {m.id, m.chat_id, m.role, m.content, m.tokens_per_sec, m.created_at, m.version, m.version_count},
+      append_json_string);
 }
 
 void append_json(std::string& out, const ChatSearchResult& r) {

@@ -32,17 +32,29 @@ struct Conversation {
   bool too_long = false;       // the newest message alone does not fit (prompt_tokens says how far)
 };
 
+// Where a turn starts: the user's text, where it is stored, and the history sent before it.
+struct TurnStart {
+  std::string text;
+  std::optional<db::Message> user;  // stored already (a retry, a regenerated reply): not stored again
+  db::Placement place;              // where a new user message goes
+  bool shown_history = true;        // the shown path; else the path down to history_end
+  std::optional<std::string> history_end;
+};
+
 // A chat's stored messages, oldest first, beside their ids.
 struct StoredHistory {
   std::vector<server_api::ChatMessage> messages;
   std::vector<std::string> ids;
 };
 
-Result<StoredHistory> read_history(db::SharedDatabase& database, const std::string& chat_id) {
+// The chat's shown path; for a turn from a stored message, the path down to its history's end.
+Result<StoredHistory> read_history(db::SharedDatabase& database, const std::string& chat_id,
+                                   const TurnStart* start = nullptr) {
   StoredHistory out;
   std::optional<std::string> history_error;
   const bool read = database.with([&](db::Database& d) {
-    auto history = db::read_chat_history(d, chat_id);
+    auto history = start && !start->shown_history ? db::read_path_history(d, start->history_end)
+                                                  : db::read_chat_history(d, chat_id);
     if (auto* failure = std::get_if<db::HistoryFailure>(&history)) {
       history_error = failure->step == db::HistoryFailure::Step::Prepare
                           ? "Error al preparar historial SQL: " + failure->sqlite_message
@@ -124,15 +136,24 @@ Conversation fit_conversation(const std::optional<Counting>& counted,
 // turn with its message and gives the reservation back.
 class Turn {
  public:
-  Turn(EngineManager& engine, db::SharedDatabase& database, std::string chat_id)
-      : engine_(engine), in_(internals(engine)), db_(database), chat_id_(std::move(chat_id)) {}
+  Turn(EngineManager& engine, db::SharedDatabase& database, std::string chat_id,
+       bool refuse_same_chat = false)
+      : engine_(engine),
+        in_(internals(engine)),
+        db_(database),
+        chat_id_(std::move(chat_id)),
+        refuse_same_chat_(refuse_same_chat) {}
 
   ~Turn() {
     // A turn that fails before generating gives its reservation back.
-    if (reserved_ && !finished_) in_.inner.with([](EngineInner& in) { in.apply(EngineEvent::TurnEnds); });
+    if (reserved_ && !finished_)
+      in_.inner.with([](EngineInner& in) {
+        in.apply(EngineEvent::TurnEnds);
+        in.turn_chat_id.reset();
+      });
   }
 
-  Result<SendChatResponse> run(const std::string& content, const std::optional<std::string>& model_arg);
+  Result<SendChatResponse> run(const TurnStart& start, const std::optional<std::string>& model_arg);
 
  private:
   struct ChatInfo {
@@ -152,7 +173,7 @@ class Turn {
   Result<Target> load(const std::string& model);
   Result<Generation> read_generation_settings();
   Result<Conversation> conversation(const Target& target, const std::string& system_prompt,
-                                    const std::string& text);
+                                    const TurnStart& start);
   Result<std::string> start_generating();
   Result<SendChatResponse> stream(const Target& target, const std::string& api_key, const Conversation& sent,
                                   float temperature, const db::Message& user);
@@ -161,7 +182,8 @@ class Turn {
   void emit_piece(const std::string& delta, std::optional<double> estimate);
   void emit_end(bool stopped, std::optional<double> tps, const std::optional<db::Message>& saved,
                 const std::optional<std::string>& error, const std::optional<ChatContextUse>& context = {});
-  Result<db::Message> save(const std::string& role, const std::string& content, std::optional<double> tps);
+  Result<db::Message> save(const std::string& role, const std::string& content, std::optional<double> tps,
+                           const db::Placement& place);
 
   EngineManager& engine_;
   EngineInternals& in_;
@@ -169,12 +191,14 @@ class Turn {
   std::string chat_id_;
   bool reserved_ = false;
   bool finished_ = false;
+  // A turn that changes stored messages says so when the chat's own reply runs.
+  bool refuse_same_chat_ = false;
   std::shared_ptr<Watch<bool>> stop_;
 };
 
-Result<db::Message> Turn::save(const std::string& role, const std::string& content,
-                               std::optional<double> tps) {
-  return save_message_sqlite(db_, chat_id_, role, content, tps);
+Result<db::Message> Turn::save(const std::string& role, const std::string& content, std::optional<double> tps,
+                               const db::Placement& place) {
+  return save_message_sqlite(db_, chat_id_, role, content, tps, place);
 }
 
 void Turn::finish() {
@@ -183,6 +207,7 @@ void Turn::finish() {
   in_.inner.with([](EngineInner& in) {
     in.apply(EngineEvent::TurnEnds);
     in.stop_sender.reset();
+    in.turn_chat_id.reset();
     in.last_activity = Clock::now();
   });
   engine_.emit_status();
@@ -212,9 +237,9 @@ void Turn::emit_end(bool stopped, std::optional<double> tps, const std::optional
                     to_json(ChatStreamEvent{chat_id_, "", true, stopped, tps, saved, error, context}));
 }
 
-Result<SendChatResponse> Turn::run(const std::string& content, const std::optional<std::string>& model_arg) {
-  const std::string text(trim(content));
-  if (text.empty()) return err("El mensaje no puede estar vacío.");
+Result<SendChatResponse> Turn::run(const TurnStart& start, const std::optional<std::string>& model_arg) {
+  const std::string& text = start.text;
+  if (!start.user && text.empty()) return err("El mensaje no puede estar vacío.");
   if (auto r = reserve(); !r) return r.take_error();
   auto info = read_chat();
   if (!info) return info.take_error();
@@ -223,7 +248,8 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
   auto target = load(*model);
   if (!target) {
     // The message stays for the next try.
-    if (auto user = save("user", text, std::nullopt); !user) return user.take_error();
+    if (!start.user)
+      if (auto user = save("user", text, std::nullopt, start.place); !user) return user.take_error();
     if (auto r = name_chat(*info, *model, text); !r) return r.take_error();
     return target.take_error();
   }
@@ -231,9 +257,9 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
   if (!generation) return generation.take_error();
   // Counted before the message is stored: one too long for the context is not stored,
   // and the page gives it back to the composer.
-  auto sent = conversation(*target, generation->system_prompt, text);
+  auto sent = conversation(*target, generation->system_prompt, start);
   if (!sent) return sent.take_error();
-  auto user = save("user", text, std::nullopt);
+  auto user = start.user ? Result<db::Message>(*start.user) : save("user", text, std::nullopt, start.place);
   if (!user) return user.take_error();
   // Only the new message is sent: it is the first one.
   if (sent->context && sent->only_newest) sent->context->first_sent_message_id = user->id;
@@ -245,16 +271,28 @@ Result<SendChatResponse> Turn::run(const std::string& content, const std::option
 
 // Only one turn at a time: the turn is reserved here, not only at generation.
 Status Turn::reserve() {
-  // nullopt: reserved; else whether the running turn is another program's.
-  auto refused = in_.inner.with([](EngineInner& in) -> std::optional<bool> {
-    if (in.apply(EngineEvent::TurnReserves)) return std::nullopt;
-    return in.turn_for_other_app;
+  enum class Refusal { None, SameChat, OtherChat, OtherApp };
+  auto refused = in_.inner.with([&](EngineInner& in) {
+    if (in.apply(EngineEvent::TurnReserves)) {
+      in.turn_chat_id = chat_id_;
+      return Refusal::None;
+    }
+    if (in.turn_for_other_app) return Refusal::OtherApp;
+    return in.turn_chat_id == chat_id_ ? Refusal::SameChat : Refusal::OtherChat;
   });
   if (!refused) return err("Error interno del motor.");
-  if (*refused && **refused)
-    return err(
-        "El modelo está respondiendo a otra aplicación. Espera a que termine y vuelve a enviar tu mensaje.");
-  if (*refused) return err("Ya hay una respuesta generándose. Detén la actual antes de enviar otra.");
+  switch (*refused) {
+    case Refusal::None: break;
+    case Refusal::OtherApp:
+      return err(
+          "El modelo está respondiendo a otra aplicación. Espera a que termine y vuelve a enviar tu "
+          "mensaje.");
+    case Refusal::SameChat:
+      if (refuse_same_chat_) return err(std::string(kChatBusy));
+      [[fallthrough]];
+    case Refusal::OtherChat:
+      return err("Ya hay una respuesta generándose. Detén la actual antes de enviar otra.");
+  }
   reserved_ = true;
   return {};
 }
@@ -317,10 +355,10 @@ Result<Turn::Generation> Turn::read_generation_settings() {
 }
 
 Result<Conversation> Turn::conversation(const Target& target, const std::string& system_prompt,
-                                        const std::string& text) {
-  auto stored = read_history(db_, chat_id_);
+                                        const TurnStart& start) {
+  auto stored = read_history(db_, chat_id_, &start);
   if (!stored) return stored.take_error();
-  stored->messages.push_back({"user", text});
+  stored->messages.push_back({"user", start.text});
   Conversation sent = fit_conversation(counting(in_, target), system_message(system_prompt), *stored);
   if (sent.too_long) return err(message_too_long_sentence(sent.prompt_tokens, sent.context->length));
   if (sent.uncounted)
@@ -444,7 +482,7 @@ Result<SendChatResponse> Turn::stream(const Target& target, const std::string& a
     finish();
     std::optional<db::Message> partial;
     if (!is_blank(reply)) {
-      auto saved = save("assistant", reply, std::nullopt);
+      auto saved = save("assistant", reply, std::nullopt, db::Placement::under(user.id));
       if (saved) partial = *saved;
     }
     const Trouble t = target.remote   ? Trouble::RemoteDropped
@@ -467,7 +505,7 @@ Result<SendChatResponse> Turn::stream(const Target& target, const std::string& a
   }
   std::optional<db::Message> assistant;
   if (!reply.empty()) {
-    auto saved = save("assistant", reply, speed);
+    auto saved = save("assistant", reply, speed, db::Placement::under(user.id));
     if (!saved) return std::move(saved).take_error();
     assistant = *saved;
   }
@@ -521,9 +559,9 @@ Json to_json(const ChatTitleUpdatedEvent& e) {
 
 Result<db::Message> save_message_sqlite(db::SharedDatabase& database, const std::string& chat_id,
                                         const std::string& role, const std::string& content,
-                                        std::optional<double> tokens_per_sec) {
+                                        std::optional<double> tokens_per_sec, const db::Placement& place) {
   auto outcome = database.with([&](db::Database& d) {
-    return db::insert_message_and_touch(d, chat_id, role, content, tokens_per_sec);
+    return db::insert_message_and_touch(d, chat_id, role, content, tokens_per_sec, place);
   });
   if (!outcome) return err("Error de acceso a la base de datos SQLite.");
   if (auto* m = std::get_if<db::Message>(&*outcome)) return *m;
@@ -596,7 +634,76 @@ Result<SendChatResponse> send_chat_message(EngineManager& engine, db::SharedData
                                            const std::string& chat_id, const std::string& content,
                                            const std::optional<std::string>& model_id) {
   Turn turn(engine, database, chat_id);
-  return turn.run(content, model_id);
+  return turn.run(TurnStart{std::string(trim(content)), std::nullopt, {}, true, std::nullopt}, model_id);
+}
+
+namespace {
+
+// The stored message a turn starts from, refused while the chat's reply is generated.
+Result<db::TreeMessage> turn_message(EngineManager& engine, db::SharedDatabase& database,
+                                     const std::string& message_id) {
+  std::optional<Result<db::TreeMessage>> read;
+  if (!database.with([&](db::Database& d) { read = db::read_tree_message(d, message_id); }))
+    return err("Error de acceso a la base de datos SQLite.");
+  if (!*read) return std::move(*read);
+  if (engine.turn_chat_id() == (*read)->message.chat_id) return err(std::string(kChatBusy));
+  return std::move(*read);
+}
+
+Result<SendChatResponse> run_from(EngineManager& engine, db::SharedDatabase& database,
+                                  const std::string& chat_id, TurnStart start,
+                                  const std::optional<std::string>& model_id) {
+  Turn turn(engine, database, chat_id, /*refuse_same_chat=*/true);
+  return turn.run(start, model_id);
+}
+
+}  // namespace
+
+Result<SendChatResponse> regenerate_reply(EngineManager& engine, db::SharedDatabase& database,
+                                          const std::string& message_id,
+                                          const std::optional<std::string>& model_id) {
+  auto reply = turn_message(engine, database, message_id);
+  if (!reply) return reply.take_error();
+  if (reply->message.role != "assistant")
+    return err("Solo se puede regenerar una respuesta del modelo; para cambiar un mensaje tuyo, usa Editar.");
+  const std::string not_after_user =
+      "Esta respuesta no sigue a ningún mensaje tuyo, así que no se puede regenerar.";
+  if (!reply->parent_id) return err(not_after_user);
+  auto user = turn_message(engine, database, *reply->parent_id);
+  if (!user) return user.take_error();
+  if (user->message.role != "user") return err(not_after_user);
+  const std::string text = user->message.content;
+  return run_from(engine, database, reply->message.chat_id,
+                  TurnStart{text, user->message, {}, false, user->parent_id}, model_id);
+}
+
+Result<SendChatResponse> edit_message(EngineManager& engine, db::SharedDatabase& database,
+                                      const std::string& message_id, const std::string& content,
+                                      const std::optional<std::string>& model_id) {
+  auto user = turn_message(engine, database, message_id);
+  if (!user) return user.take_error();
+  if (user->message.role != "user")
+    return err("Solo se pueden editar tus mensajes; para otra respuesta del modelo, usa Regenerar.");
+  const std::string text(trim(content));
+  if (text.empty()) return err("El mensaje no puede estar vacío.");
+  return run_from(
+      engine, database, user->message.chat_id,
+      TurnStart{text, std::nullopt, db::Placement::under(user->parent_id), false, user->parent_id}, model_id);
+}
+
+Result<SendChatResponse> retry_message(EngineManager& engine, db::SharedDatabase& database,
+                                       const std::string& message_id,
+                                       const std::optional<std::string>& model_id) {
+  auto user = turn_message(engine, database, message_id);
+  if (!user) return user.take_error();
+  if (user->message.role != "user")
+    return err("Solo se puede reintentar un mensaje tuyo; para otra respuesta del modelo, usa Regenerar.");
+  if (!user->last_shown)
+    return err(
+        "Este mensaje ya tiene respuesta: solo se reintenta el último mensaje tuyo que se quedó sin ella.");
+  const std::string text = user->message.content;
+  return run_from(engine, database, user->message.chat_id,
+                  TurnStart{text, user->message, {}, false, user->parent_id}, model_id);
 }
 
 }  // namespace tesmira::engine

@@ -116,6 +116,8 @@ class EngineManager {
   EngineStatusSnapshot unload_internal(const std::string& reason);
   // Signals the running chat turn to stop; false when none runs.
   bool stop_generation_signal();
+  // The chat whose turn is reserved or streaming, if a page's turn runs.
+  std::optional<std::string> turn_chat_id();
   // At exit: stops the turn, SIGTERM and SIGKILL to the server's group, no pause, no
   // load lock.
   void force_kill_sync();
@@ -227,7 +229,8 @@ Json to_json(const SendChatResponse& r);
 // Stores one message of a turn and touches its chat, atomically.
 Result<db::Message> save_message_sqlite(db::SharedDatabase& database, const std::string& chat_id,
                                         const std::string& role, const std::string& content,
-                                        std::optional<double> tokens_per_sec);
+                                        std::optional<double> tokens_per_sec,
+                                        const db::Placement& place = {});
 
 // One whole turn: the user's message stored, the model loaded, the reply streamed as
 // "chat-stream" events and stored. Blocks until the reply has ended.
@@ -241,6 +244,27 @@ Result<SendChatResponse> send_chat_message(EngineManager& engine, db::SharedData
 // one is not the chat's, or the server cannot count.
 Result<std::optional<ChatContextUse>> chat_context(EngineManager& engine, db::SharedDatabase& database,
                                                    const std::string& chat_id);
+
+// The turns that start from a stored message (docs/versions.md). Each refuses, with its
+// Spanish sentence and nothing changed, an unknown id, a message of the wrong role and a
+// call while a reply is generated in that chat.
+// A new version of an assistant reply, from the history up to its user message.
+Result<SendChatResponse> regenerate_reply(EngineManager& engine, db::SharedDatabase& database,
+                                          const std::string& message_id,
+                                          const std::optional<std::string>& model_id);
+// A new version of a user message with `content`, and a reply to it.
+Result<SendChatResponse> edit_message(EngineManager& engine, db::SharedDatabase& database,
+                                      const std::string& message_id, const std::string& content,
+                                      const std::optional<std::string>& model_id);
+// Again the turn of the user message that ends the shown path without a reply.
+Result<SendChatResponse> retry_message(EngineManager& engine, db::SharedDatabase& database,
+                                       const std::string& message_id,
+                                       const std::optional<std::string>& model_id);
+
+// The refusal of a change to a chat whose reply is being generated.
+inline constexpr std::string_view kChatBusy =
+    "Se está generando una respuesta en este chat. Espera a que termine o detenla antes de cambiar sus "
+    "mensajes.";
 
 // --- requests from other programs ----------------------------------------------------
 

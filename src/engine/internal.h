@@ -41,6 +41,8 @@ struct EngineInner {
   std::shared_ptr<Watch<bool>> stop_sender;
   // The turn reserved is another program's request, not the page's.
   bool turn_for_other_app = false;
+  // The chat of the page's turn, from its reservation to its end.
+  std::optional<std::string> turn_chat_id;
   std::optional<std::uint16_t> port;
   // The address of the server on another machine that the loaded model runs on; then there
   // is no child and no port, and api_key is that server's key.

@@ -496,6 +496,10 @@ bool EngineManager::stop_generation_signal() {
   return true;
 }
 
+std::optional<std::string> EngineManager::turn_chat_id() {
+  return in_->inner.with([](EngineInner& in) { return in.turn_chat_id; }).value_or(std::nullopt);
+}
+
 void EngineManager::terminate_child_gracefully() {
   auto child = in_->take_child(/*clear_error=*/true);
   if (child) {

@@ -36,12 +36,12 @@ TEST(StoreOpen, CreatesSchemaWithForeignKeysAndWal) {
   EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema "
                    "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "chats,folders,idx_chats_pinned_updated,idx_messages_chat_created,"
-            "joins_messages_delete,joins_messages_insert,joins_messages_update,messages,"
+            "chats,folders,idx_chats_pinned_updated,idx_messages_chat_created,idx_messages_children,"
+            "idx_messages_path,joins_messages_delete,joins_messages_insert,joins_messages_update,messages,"
             "messages_fts,messages_fts_config,messages_fts_data,messages_fts_idx,"
             "messages_joins,messages_joins_config,messages_joins_data,messages_joins_idx,"
             "search_index_progress,search_joins_gone,search_joins_pending");
-  EXPECT_EQ(pragma("PRAGMA user_version"), "4");
+  EXPECT_EQ(pragma("PRAGMA user_version"), "5");
   // A new store has nothing to index: the index is complete from the start.
   EXPECT_EQ(pragma("SELECT chats_upto = messages_upto AND messages_upto = joins_upto "
                    "AND joins_upto = 9223372036854775807 FROM search_index_progress"),

@@ -126,22 +126,39 @@ TEST_F(MessagesTest, TransactionThatCannotBeginIsReported) {
   sql("ROLLBACK");
 }
 
-TEST_F(MessagesTest, OrderIsByTimestampThenInsertion) {
+// Rows an older build wrote (without the tree's columns) read by their stamps, then in the
+// order stored, after the messages the tree holds; the next write places them there.
+TEST_F(MessagesTest, RowsNoTreeHoldsJoinTheEndByTimestampThenInsertion) {
   const db::Chat c = chat();
   clock().hold = true;
-  const db::Message a = message(c.id, "a"), b = message(c.id, "b", "assistant"), d = message(c.id, "d");
+  const db::Message placed = message(c.id, "placed");
+  auto older = [&](const std::string& content, const std::string& role = "user") {
+    db::Message m{"m-" + content, c.id, role, content, std::nullopt, clock().next()};
+    sql("INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, created_at) VALUES ('" + m.id +
+        "', '" + c.id + "', '" + role + "', '" + content + "', NULL, '" + m.created_at + "')");
+    return m;
+  };
+  const db::Message a = older("a"), b = older("b", "assistant"), d = older("d");
   ASSERT_EQ(a.created_at, d.created_at);
-  // A stamp earlier than the others sorts first whatever the insertion order.
+  // A stamp earlier than the others sorts first among them whatever the insertion order.
   clock().seconds -= 60;
-  const db::Message early = message(c.id, "early", "system");
+  const db::Message early = older("early", "system");
   // Fractions sort after the whole second they extend.
   clock().seconds += 60;
   clock().nanos = 500'000'000;
-  const db::Message half = message(c.id, "half");
+  const db::Message half = older("half");
   clock().nanos = 0;
-  const db::Message e = message(c.id, "e");
+  const db::Message e = older("e");
   EXPECT_EQ(half.created_at.substr(19, 4), ".500");
-  EXPECT_EQ(*db::get_chat_messages(store(), c.id), (std::vector<db::Message>{early, a, b, d, e, half}));
+  const std::vector<db::Message> path{placed, early, a, b, d, e, half};
+  EXPECT_EQ(*db::get_chat_messages(store(), c.id), path);
+  // A stamp that goes back does not move a message the tree holds.
+  clock().seconds -= 3600;
+  const db::Message last = message(c.id, "last");
+  auto after = path;
+  after.push_back(last);
+  EXPECT_EQ(*db::get_chat_messages(store(), c.id), after);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE path_pos IS NULL"), 0);
   EXPECT_EQ(*db::get_chat_messages(store(), "no-such-chat"), std::vector<db::Message>{});
   EXPECT_EQ(*db::get_chat_messages(store(), chat("vacía").id), std::vector<db::Message>{});
 }

@@ -58,7 +58,7 @@ TEST(StoreOlderSchema, OperationsReportTheMissingColumns) {
                auto c = db::create_chat(s, "t", std::nullopt, std::nullopt);
                return error_of(db::add_message(s, c->id, "user", "hola", std::nullopt));
              }},
-            "Error al guardar el mensaje: table messages has no column named role"},
+            "Error al guardar el mensaje: no such column: role"},
            {{"get_chat_messages", [](auto& s) { return error_of(db::get_chat_messages(s, "c1")); }},
             "Error al preparar consulta de mensajes: no such column: role"},
            {{"get_chat_messages_text", [](auto& s) { return error_of(db::get_chat_messages_text(s, "c1")); }},

@@ -622,7 +622,7 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
     return rows;
   };
   ASSERT_GT(before.size(), 10'000u);
-  EXPECT_EQ(count("PRAGMA user_version"), 4);
+  EXPECT_EQ(count("PRAGMA user_version"), 5);
   EXPECT_EQ(count("SELECT joins_upto FROM search_index_progress"), 0);
   EXPECT_EQ(all_rows(), before);
 
@@ -645,7 +645,7 @@ TEST_F(SearchAsPlainFormTest, AStoreWrittenBeforeTheIndexUpgradesInPlace) {
 
   // The next start finds the version it needs and changes nothing.
   reopen();
-  EXPECT_EQ(count("PRAGMA user_version"), 4);
+  EXPECT_EQ(count("PRAGMA user_version"), 5);
   EXPECT_EQ(all_rows(), before);
   expect_index_consistent();
   expect_as_plain({"sol", "AÑO", "luna"}, "after a new start");
@@ -695,7 +695,7 @@ TEST_F(UnfoldedStoreTest, IsIndexedAgainInPlace) {
   write_version_3(true);
   const std::int64_t messages = count("SELECT count(*) FROM messages");
   reopen();
-  EXPECT_EQ(count("PRAGMA user_version"), 4);
+  EXPECT_EQ(count("PRAGMA user_version"), 5);
   EXPECT_EQ(count("SELECT count(*) FROM messages"), messages);
   EXPECT_EQ(count("SELECT joins_upto FROM search_index_progress"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'index_%' OR name LIKE 'chats_fts%'"),
@@ -733,7 +733,7 @@ TEST_F(SearchAsPlainFormTest, AScanInPartsGivesThePlainForm) {
     INSERT INTO chats SELECT printf('c%05d', i), printf('Chat %d %s', i, CASE i % 9 WHEN 0 THEN 'Sol' ELSE 'x' END),
       NULL, i % 13 = 0, NULL, '2024-01-01T00:00:00+00:00', printf('2024-02-01T00:%02d:00+00:00', i % 50) FROM n;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 14000)
-    INSERT INTO messages SELECT printf('m%05d', i), printf('c%05d', 1 + i % 7000), 'user',
+    INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, created_at) SELECT printf('m%05d', i), printf('c%05d', 1 + i % 7000), 'user',
       CASE i % 7 WHEN 0 THEN 'el sol ' || i WHEN 1 THEN 'AÑO ' || i ELSE 'nada' END,
       NULL, printf('2024-01-%02dT10:00:00+00:00', 1 + i % 28) FROM n;)sql");
   // "so" and "ño" have no piece of three characters: the scan answers them.

@@ -43,8 +43,8 @@ TEST(StoreHttp, CommandsAnswerRecordsInTheirKeyOrder) {
 
     auto msg = app.invoke("add_message", {{"chatId", chat_id}, {"role", "user"}, {"content", "Hola\nmundo"}});
     ASSERT_EQ(msg.status, 200) << msg.raw;
-    EXPECT_EQ(keys(msg.body),
-              (std::vector<std::string>{"id", "chatId", "role", "content", "tokensPerSec", "createdAt"}));
+    EXPECT_EQ(keys(msg.body), (std::vector<std::string>{"id", "chatId", "role", "content", "tokensPerSec",
+                                                        "createdAt", "version", "versionCount"}));
     EXPECT_EQ(msg.body["tokensPerSec"], nullptr);
     auto reply = app.invoke(
         "add_message",

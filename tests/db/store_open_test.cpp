@@ -165,9 +165,22 @@ void make_damaged_store(const std::filesystem::path& file, bool damage) {
   db::checkpoint(shared);
   shared.with([](db::Database& d) { d = db::Database(); });
   if (!damage) return;
-  const auto size = std::filesystem::file_size(file);
+  // A page of the messages' table, found through SQLite's page statistics.
+  std::int64_t page = 0;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(
+        raw, "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' LIMIT 1 OFFSET 5", -1,
+        &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) page = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close_v2(raw);
+  }
+  ASSERT_GT(page, 0);
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(size - 2 * 4096));
+  f.seekp(static_cast<std::streamoff>((page - 1) * 4096));
   const std::string zeros(4096, '\0');
   f.write(zeros.data(), zeros.size());
 }

@@ -62,7 +62,7 @@ TEST_F(TurnHelpersTest, HistoryInMessageOrderSkippingUnreadableRows) {
   const db::Message bad_content = message(c.id, "contenido binario", "assistant");
   message(c.id, "último", "assistant");
   clock().seconds -= 10;
-  message(c.id, "instrucción", "system");  // older stamp, listed first
+  message(c.id, "instrucción", "system");  // an older stamp: still listed where it was stored
   sql("UPDATE messages SET role = X'75736572' WHERE id = '" + bad_role.id + "'");
   sql("UPDATE messages SET content = X'0102' WHERE id = '" + bad_content.id + "'");
   auto history = locked([&](db::Database& d) { return db::read_chat_history(d, c.id); });
@@ -73,7 +73,7 @@ TEST_F(TurnHelpersTest, HistoryInMessageOrderSkippingUnreadableRows) {
     read.emplace_back(e.role, e.content);
   }
   EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{
-                      {"system", "instrucción"}, {"user", "primero"}, {"assistant", "último"}}));
+                      {"user", "primero"}, {"assistant", "último"}, {"system", "instrucción"}}));
 }
 
 }  // namespace
