@@ -127,6 +127,19 @@ std::uintmax_t store_bytes(db::SharedDatabase& store, const fs::path& file) {
   return file_size_or_zero(file) + file_size_or_zero(file.string() + "-wal");
 }
 
+// Then takes away the messages' tree too (after add_message is timed, which needs it), so
+// that the upgrade measured is the one of an installation of before both. Dropping a
+// column rewrites the table: this is the slow part of building the bench store.
+void drop_tree(sqlite3* db) {
+  check(sqlite3_exec(db,
+                     "DROP INDEX idx_messages_path; DROP INDEX idx_messages_children;"
+                     "ALTER TABLE messages DROP COLUMN parent_id; ALTER TABLE messages DROP COLUMN chosen;"
+                     "ALTER TABLE messages DROP COLUMN path_pos; ALTER TABLE messages DROP COLUMN version;"
+                     "ALTER TABLE messages DROP COLUMN version_count;",
+                     nullptr, nullptr, nullptr),
+        db, "drop the tree");
+}
+
 // Takes a freshly created store back to the schema of before the search index, so that
 // the build writes what an older installation holds and the upgrade can be measured.
 void drop_search_index(sqlite3* db) {
@@ -167,6 +180,118 @@ Timing time_add_message(db::SharedDatabase& store, int runs) {
   });
   (void)db::delete_chat(store, chat->id);
   return t;
+}
+
+template <class R>
+void must(const R& r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    std::exit(1);
+  }
+}
+
+// Two chats whose shown path is 1,000 messages long, written as the tree holds them: one
+// with a single version of each message, one where every message has 5 (the third shown,
+// the others off the path). Their reads, as the store and as the command answer them, and
+// a switch of the first message's version, which lays the whole path again.
+struct VersionFigures {
+  Timing plain, versioned, plain_command, versioned_command, first_switch;
+  std::size_t plain_n = 0, versioned_n = 0;
+  bool versioned_shown = false;  // every shown message is version 3 of 5
+};
+
+VersionFigures time_versions(db::SharedDatabase& store,
+                             const std::function<std::string(const std::string&, const Json&)>& invoke,
+                             int runs) {
+  constexpr int kPath = 1000, kVersions = 5, kShown = 3;
+  Rng rng;
+  store.with([&](db::Database& d) {
+    sqlite3* h = d.handle();
+    check(sqlite3_exec(
+              h,
+              "BEGIN; INSERT INTO chats (id, title, created_at, updated_at) VALUES "
+              "('bench-plain', 'Sin versiones', '2024-06-01T00:00:00+00:00', '2024-06-01T00:00:00+00:00'), "
+              "('bench-versions', 'Cinco versiones', '2024-06-01T00:00:00+00:00', "
+              "'2024-06-01T00:00:00+00:00')",
+              nullptr, nullptr, nullptr),
+          h, "bench chats");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(
+              h,
+              "INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, created_at, parent_id, "
+              "chosen, path_pos, version, version_count) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9, "
+              "?10)",
+              -1, &st, nullptr),
+          h, "prepare bench messages");
+    for (const bool versioned : {false, true}) {
+      const std::string chat = versioned ? "bench-versions" : "bench-plain";
+      std::string parent;
+      for (int level = 1; level <= kPath; ++level) {
+        const bool user = level % 2 == 1;
+        const int count = versioned ? kVersions : 1;
+        const int shown = versioned ? kShown : 1;
+        std::string next;
+        for (int k = 1; k <= count; ++k) {
+          const std::string id = chat + "-" + std::to_string(level) + "-" + std::to_string(k);
+          const std::string text = user ? spanish_text(rng, rng.uniform(15, 260), false)
+                                        : spanish_text(rng, rng.uniform(150, 1800), true);
+          char stamp[64];
+          std::snprintf(stamp, sizeof stamp, "2024-06-01T%02d:%02d:%02d.%03d+00:00", level / 3600 % 24,
+                        level / 60 % 60, level % 60, k);
+          sqlite3_reset(st);
+          sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(st, 2, chat.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(st, 3, user ? "user" : "assistant", -1, SQLITE_STATIC);
+          sqlite3_bind_text(st, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(st, 5, stamp, -1, SQLITE_TRANSIENT);
+          if (parent.empty())
+            sqlite3_bind_null(st, 6);
+          else
+            sqlite3_bind_text(st, 6, parent.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_int(st, 7, k == shown);
+          sqlite3_bind_int(st, 8, k == shown ? level : 0);
+          sqlite3_bind_int(st, 9, k);
+          sqlite3_bind_int(st, 10, count);
+          check(sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR, h, "bench message");
+          if (k == shown) next = id;
+        }
+        parent = next;
+      }
+    }
+    sqlite3_finalize(st);
+    check(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), h, "commit bench messages");
+  });
+  VersionFigures f;
+  auto read = [&](const char* chat, std::size_t& n) {
+    return time_ms(runs, [&] {
+      auto r = db::get_chat_messages(store, chat);
+      must(r);
+      n = r->size();
+    });
+  };
+  f.plain = read("bench-plain", f.plain_n);
+  f.versioned = read("bench-versions", f.versioned_n);
+  f.plain_command = time_ms(runs, [&] { invoke("get_chat_messages", Json{{"chatId", "bench-plain"}}); });
+  f.versioned_command = time_ms(runs, [&] {
+    invoke("get_chat_messages", Json{{"chatId", "bench-versions"}});
+  });
+  int turn = 0;
+  f.first_switch = time_ms(runs, [&] {
+    invoke("choose_message_version",
+           Json{{"messageId", "bench-versions-1-1"}, {"version", turn++ % 2 == 0 ? 2 : kShown}});
+  });
+  // An odd number of switches ends on version 2: one more brings the third back.
+  if (turn % 2 == 1)
+    invoke("choose_message_version", Json{{"messageId", "bench-versions-1-1"}, {"version", kShown}});
+  auto path = db::get_chat_messages(store, "bench-versions");
+  must(path);
+  f.versioned_shown = path->size() == static_cast<std::size_t>(kPath) &&
+                      std::all_of(path->begin(), path->end(), [](const db::Message& m) {
+                        return m.version == kShown && m.version_count == kVersions;
+                      });
+  (void)db::delete_chat(store, "bench-plain");
+  (void)db::delete_chat(store, "bench-versions");
+  return f;
 }
 
 struct Percentiles {
@@ -252,13 +377,6 @@ int main(int argc, char** argv) {
   }
   const fs::path file = dir / "tesmira.db";
   const bool reuse = fs::exists(file);
-  auto must = [](const auto& r) {
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().c_str());
-      std::exit(1);
-    }
-  };
-
   std::printf("Chat store benchmark: %d chats, %d messages; medians of %d runs unless noted\n", kChats,
               kMessages, runs);
   std::printf("load average %s on %ld processors\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
@@ -291,6 +409,7 @@ int main(int argc, char** argv) {
     if (measured_upgrade) {
       bytes_without = store_bytes(old_store, file);
       add_without = time_add_message(old_store, std::min(runs * 2, 41));
+      old_store.with([&](db::Database& d) { drop_tree(d.handle()); });
     }
   }
 
@@ -430,8 +549,9 @@ int main(int argc, char** argv) {
       "ORDER BY is_pinned DESC, updated_at DESC",
       "");
   const Timing messages_raw = sqlite_alone(
-      "SELECT id, chat_id, role, content, tokens_per_sec, created_at FROM messages WHERE chat_id = ?1 "
-      "ORDER BY created_at ASC, rowid ASC",
+      // The chat as an older build wrote it: rows no tree holds yet, by their stamps.
+      "SELECT id, chat_id, role, content, tokens_per_sec, created_at, version, version_count FROM messages "
+      "WHERE chat_id = ?1 AND path_pos IS NULL ORDER BY created_at, rowid",
       big_chat);
 
   // 3. The searches, each checked once against the plain statement.
@@ -505,6 +625,8 @@ int main(int argc, char** argv) {
     list_during_search = percentiles(lists);
   }
 
+  const VersionFigures versions = time_versions(store, invoke, runs);
+
   auto row = [](const std::string& what, const Timing& t, const std::string& note) {
     std::printf("%-46s %10.2f %10.2f %5d  %s\n", what.c_str(), t.wall, t.cpu, t.runs, note.c_str());
   };
@@ -523,6 +645,17 @@ int main(int argc, char** argv) {
   row("  as the command answers it", messages_command_ms,
       std::to_string(messages_answer.size() / 1000) + " kB, " +
           (messages_same_bytes ? "same bytes as the tree's dump" : "DIFFERENT BYTES"));
+  row("get_chat_messages (1,000-message path)", versions.plain,
+      std::to_string(versions.plain_n) + " messages, one version each");
+  row("  the same path, 5 versions of each message", versions.versioned,
+      std::to_string(versions.versioned_n) + " messages, " +
+          std::to_string(
+              static_cast<int>(std::lround(100 * (versions.versioned.wall / versions.plain.wall - 1)))) +
+          " % (target < 3 ms, within 20 %)" + (versions.versioned_shown ? "" : "; WRONG PATH"));
+  row("  one version each, as the command answers it", versions.plain_command, "");
+  row("  5 versions each, as the command answers it", versions.versioned_command, "");
+  row("choose_message_version of its first message", versions.first_switch,
+      "lays the 1,000-message path again");
   for (const auto& q : queries) {
     row("search_chats \"" + q.text + "\"", q.ms, std::to_string(q.results) + " chats, " + q.what);
     row("  plain LEFT JOIN + DISTINCT form", q.plain,
@@ -550,7 +683,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%-46s %10.1f MB\n", "database size with the index", bytes_with / 1e6);
   std::printf("%-46s %10s\n", "every search as the plain statement", all_same ? "yes" : "NO");
-  all_same = all_same && list_same_bytes && messages_same_bytes;
+  all_same = all_same && list_same_bytes && messages_same_bytes && versions.versioned_shown;
 
   if (keep.empty()) {
     store.with([](db::Database& d) { d = db::Database(); });

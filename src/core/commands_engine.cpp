@@ -86,7 +86,9 @@ std::vector<Command> engine_commands() {
          const std::string id = args.text("messageId");
          auto chat = db::message_chat_id(database, id);
          if (!chat) return chat.take_error();
-         if (engine_of(app).turn_chat_id() == *chat) return err(std::string(engine::kChatBusy));
+         // A core without an engine (a bench of the store) runs no turns.
+         const auto& engine = app.state().engine_manager;
+         if (engine && engine->turn_chat_id() == *chat) return err(std::string(engine::kChatBusy));
          auto path = db::choose_message_version(database, id, static_cast<std::int64_t>(version));
          if (!path) return path.take_error();
          return JsonText{db::json_array_text(*path)};

@@ -259,7 +259,9 @@ Result<std::string> search_chats_text(SharedDatabase& db, const std::string& que
 // into an empty store and exported again gives the same bytes.
 
 inline constexpr std::string_view kExportFormatName = "tesmira-chats";
-inline constexpr int kExportFormatVersion = 1;
+inline constexpr int kExportFormatVersion = 2;
+// Version 1 files (without the messages' tree) still import, each chat as one path.
+inline constexpr int kOldestExportFormatVersion = 1;
 
 // Takes each piece of the document in order; false stops the export (the reader went away).
 using ExportWrite = std::function<bool(std::string_view)>;

@@ -89,9 +89,19 @@ std::int64_t count(sqlite3* db, const char* sql, std::string_view param = {}) {
   return st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : 0;
 }
 
+// Every version, oldest first, with its place in the tree.
 constexpr const char* kMessagesOfChat =
-    "SELECT id, role, content, tokens_per_sec, created_at FROM messages "
+    "SELECT id, role, content, tokens_per_sec, created_at, parent_id, chosen, path_pos FROM messages "
     "WHERE chat_id = ?1 ORDER BY created_at ASC, rowid ASC";
+// The shown path (then the rows no tree holds yet, which read at its end), for reading.
+constexpr const char* kShownOfChat =
+    "SELECT id, role, content, tokens_per_sec FROM messages WHERE chat_id = ?1 AND path_pos > 0 ORDER BY "
+    "path_pos";
+constexpr const char* kUnplacedOfChat =
+    "SELECT id, role, content, tokens_per_sec FROM messages WHERE chat_id = ?1 AND path_pos IS NULL "
+    "ORDER BY created_at, rowid";
+constexpr const char* kShownTail =
+    "SELECT id FROM messages WHERE chat_id = ?1 AND path_pos > 0 ORDER BY path_pos DESC LIMIT 1";
 
 // The row's first text columns under `keys`, as an object left open for more fields.
 void open_object(std::string& out, RowReader& row, std::initializer_list<std::string_view> keys) {
@@ -108,7 +118,7 @@ void open_object(std::string& out, RowReader& row, std::initializer_list<std::st
 }
 
 // A chat's fields as in the command surface, then its messages without their chat id.
-Status append_chat_with_messages(Output& out, Statement& messages, RowReader& chat_row) {
+Status append_chat_with_messages(Output& out, Statement& messages, Statement& tail, RowReader& chat_row) {
   const ChatFields chat = read_chat_fields(chat_row);
   if (!chat_row.ok()) return err(kExportFailed + chat_row.error);
   std::string& text = out.text();
@@ -118,6 +128,15 @@ Status append_chat_with_messages(Output& out, Statement& messages, RowReader& ch
   sqlite3_reset(messages.get());
   if (int rc = messages.bind_text(1, chat.id); rc != SQLITE_OK)
     return err(kExportFailed + describe(messages.db(), rc));
+  // Rows no tree holds yet are written where they read: a chain after the shown path.
+  std::optional<std::string> chain_end;
+  sqlite3_reset(tail.get());
+  tail.bind_text(1, chat.id);
+  if (tail.step() == SQLITE_ROW) {
+    RowReader row(tail);
+    chain_end = row.text(0);
+    if (!row.ok()) return err(kExportFailed + row.error);
+  }
   bool first = true;
   auto done = each_row(messages, [&](RowReader& row) {
     std::string& t = out.text();
@@ -131,7 +150,18 @@ Status append_chat_with_messages(Output& out, Statement& messages, RowReader& ch
       t += "null";
     t += ",\"createdAt\":";
     append_json_utf8(t, row.text_view(4));
-    t += '}';
+    t += ",\"parentId\":";
+    const bool placed = sqlite3_column_type(messages.get(), 7) != SQLITE_NULL;
+    const std::optional<std::string_view> parent =
+        placed ? row.opt_text_view(5)
+               : (chain_end ? std::optional<std::string_view>(*chain_end) : std::nullopt);
+    if (parent)
+      append_json_utf8(t, *parent);
+    else
+      t += "null";
+    const bool chosen = !placed || sqlite3_column_int64(messages.get(), 6) == 1;
+    t += chosen ? ",\"chosen\":true}" : ",\"chosen\":false}";
+    if (!placed) chain_end = std::string(row.text_view(0));
     return out.maybe_flush();
   });
   if (!done) return done;
@@ -183,19 +213,20 @@ Status export_document(SharedDatabase& shared, const std::optional<std::string>&
   if (!done) return done;
   out.text() += first ? "],\n\"chats\":[" : "\n],\n\"chats\":[";
 
-  Statement chats, messages;
+  Statement chats, messages, tail;
   if (auto ok = prepare(
           chats, db, "SELECT " + std::string(kChatColumns) + " FROM chats" + chat_filter + " ORDER BY rowid");
       !ok)
     return ok;
   if (chat_id) chats.bind_text(1, id);
   if (auto ok = prepare(messages, db, kMessagesOfChat); !ok) return ok;
+  if (auto ok = prepare(tail, db, kShownTail); !ok) return ok;
   first = true;
   Status inner;
   done = each_row(chats, [&](RowReader& row) {
     out.text() += first ? "\n" : ",\n";
     first = false;
-    inner = append_chat_with_messages(out, messages, row);
+    inner = append_chat_with_messages(out, messages, tail, row);
     return inner && out.maybe_flush();
   });
   if (!inner) return inner;
@@ -252,27 +283,30 @@ Status export_chat_markdown(SharedDatabase& shared, const std::string& chat_id, 
     out.text() += "# " + replace_all(std::string(row.text_view(0)), "\n", " ") + "\n";
     if (!row.ok()) return err(kExportFailed + row.error);
   }
-  Statement messages;
-  if (auto ok = prepare(messages, db, kMessagesOfChat); !ok) return ok;
-  messages.bind_text(1, chat_id);
-  auto done = each_row(messages, [&](RowReader& row) {
-    std::string& t = out.text();
-    t += "\n## ";
-    t += role_name(row.text_view(1));
-    t += "\n\n";
-    const std::string_view content = trim_end(row.text_view(2));
-    t += content;
-    // A reply cut inside a code block must not swallow the messages after it.
-    if (has_open_fence(content)) t += "\n```";
-    t += '\n';
-    if (auto tps = row.opt_real(3)) {
-      t += "\n*";
-      append_json_number(t, *tps);
-      t += " tokens/s*\n";
-    }
-    return out.maybe_flush();
-  });
-  if (!done) return done;
+  // The shown path, as the chat reads.
+  for (const char* part : {kShownOfChat, kUnplacedOfChat}) {
+    Statement messages;
+    if (auto ok = prepare(messages, db, part); !ok) return ok;
+    messages.bind_text(1, chat_id);
+    auto done = each_row(messages, [&](RowReader& row) {
+      std::string& t = out.text();
+      t += "\n## ";
+      t += role_name(row.text_view(1));
+      t += "\n\n";
+      const std::string_view content = trim_end(row.text_view(2));
+      t += content;
+      // A reply cut inside a code block must not swallow the messages after it.
+      if (has_open_fence(content)) t += "\n```";
+      t += '\n';
+      if (auto tps = row.opt_real(3)) {
+        t += "\n*";
+        append_json_number(t, *tps);
+        t += " tokens/s*\n";
+      }
+      return out.maybe_flush();
+    });
+    if (!done) return done;
+  }
   if (!out.flush()) return err(kWriteFailed);
   return {};
 }

@@ -81,6 +81,11 @@ struct MessageRow {
   std::string id, role, content;
   std::optional<double> tokens_per_sec;
   std::string created_at;
+  // Its place in the tree, from a file that keeps it; otherwise the row joins the end of
+  // the chat's path, as one an older build wrote.
+  bool placed = false;
+  std::optional<std::string> parent_id;
+  bool chosen = false;
 };
 
 // A write connection of its own with one transaction open from the start: the database
@@ -117,7 +122,7 @@ class Writer {
                     "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
           std::pair{&insert_message_,
                     "INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, "
-                    "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"}})
+                    "created_at, parent_id, chosen, path_pos) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"}})
       if (int p = st->prepare(db_, sql); p != SQLITE_OK) return failed(p);
     return {};
   }
@@ -152,7 +157,34 @@ class Writer {
       st.bind_text(4, m.content);
       st.bind_opt_double(5, m.tokens_per_sec);
       st.bind_text(6, m.created_at);
+      if (m.placed) {
+        st.bind_opt_text(7, m.parent_id);
+        st.bind_int(8, m.chosen ? 1 : 0);
+        st.bind_int(9, 0);
+      }
     });
+  }
+
+  // After a chat's messages with their places: each parent is a message of the chat,
+  // then the versions are numbered and the shown path laid. Answers the problem, if any.
+  Result<std::optional<std::string>> finish_tree(const std::string& chat_id) {
+    Statement orphan;
+    if (int rc = orphan.prepare(
+            db_,
+            "SELECT m.id, m.parent_id FROM messages m WHERE m.chat_id = ?1 AND m.parent_id IS NOT NULL "
+            "AND NOT EXISTS (SELECT 1 FROM messages p WHERE p.id = m.parent_id AND p.chat_id = ?1) "
+            "LIMIT 1");
+        rc != SQLITE_OK)
+      return err(describe(db_, rc));
+    orphan.bind_text(1, chat_id);
+    if (orphan.step() == SQLITE_ROW) {
+      RowReader row(orphan);
+      return std::optional<std::string>("su mensaje " + guillemets(row.text(0)) + " tiene «parentId» " +
+                                        guillemets(row.text(1)) + ", que no es ningún mensaje de ese chat");
+    }
+    if (auto r = renumber_all_versions(db_, chat_id); !r) return r.take_error();
+    if (auto r = lay_shown_path(db_, chat_id); !r) return r.take_error();
+    return std::optional<std::string>();
   }
 
   Status commit() {
@@ -261,9 +293,10 @@ class Importer {
              " y no \"" + std::string(kExportFormatName) + "\"");
     } else if (key == "version") {
       if (!v.is_number_integer()) return fail("el campo «version» no es un número entero");
-      if (v.get<std::int64_t>() != kExportFormatVersion)
+      format_version_ = v.get<std::int64_t>();
+      if (format_version_ < kOldestExportFormatVersion || format_version_ > kExportFormatVersion)
         fail("es de la versión " + v.dump() + " del formato, y esta versión de Tesmira lee la " +
-             std::to_string(kExportFormatVersion));
+             std::to_string(kOldestExportFormatVersion) + " y la " + std::to_string(kExportFormatVersion));
       seen_version_ = true;
     } else if (key == "counts") {
       if (!v.is_object() || !v.contains("chats") || !v["chats"].is_number_unsigned())
@@ -471,11 +504,30 @@ class Importer {
     messages_in_chat_ = 0;
   }
 
-  void add_message(const Json& v) {
+  void add_message(const Json& given) {
     ++messages_seen_;
     const std::string where = "el mensaje " + grouped(messages_in_chat_) + " de " + chat_where();
-    if (!v.is_object()) return fail(where + " no es un objeto");
+    if (!given.is_object()) return fail(where + " no es un objeto");
     MessageRow m;
+    // From version 2 on, each message says where it stands in the chat's tree.
+    Json rest;
+    const Json* plain = &given;
+    if (format_version_ >= 2) {
+      const Json* parent = find(given, "parentId");
+      const Json* chosen = find(given, "chosen");
+      if (!parent || !chosen) return fail(where + " no tiene todos sus campos");
+      if (!parent->is_null() && !(parent->is_string() && !parent->get_ref<const std::string&>().empty()))
+        return fail(where + " tiene «parentId» que no es un id ni null");
+      if (!chosen->is_boolean()) return fail(where + " tiene «chosen» que no es true ni false");
+      m.placed = true;
+      if (parent->is_string()) m.parent_id = parent->get<std::string>();
+      m.chosen = chosen->get<bool>();
+      rest = given;
+      rest.erase("parentId");
+      rest.erase("chosen");
+      plain = &rest;
+    }
+    const Json& v = *plain;
     std::optional<Json> tps;
     if (!fields(v, where,
                 {{"id", &m.id}, {"role", &m.role}, {"content", &m.content}, {"createdAt", &m.created_at}},
@@ -496,10 +548,17 @@ class Importer {
         return fail(where + " tiene el id " + guillemets(m.id) + ", que ya usa otro mensaje");
       return fail_store(r.error());
     }
+    if (m.placed) chat_has_tree_ = true;
     ++summary_.messages_added;
   }
 
   void chat_done() {
+    if (chat_state_ == ChatState::Added && chat_has_tree_) {
+      auto finished = writer_.finish_tree(chat_.id);
+      if (!finished) return fail_store(finished.error());
+      if (*finished) return fail(chat_where() + ": " + **finished);
+    }
+    chat_has_tree_ = false;
     if (chat_state_ == ChatState::Added) ++summary_.chats_added;
     if (chat_state_ == ChatState::Existing) ++summary_.chats_existing;
     progress();
@@ -628,6 +687,8 @@ class Importer {
   ImportSummary summary_;
   ImportProgress progress_;
   std::chrono::steady_clock::time_point last_report_{};
+  std::int64_t format_version_ = 0;
+  bool chat_has_tree_ = false;
   bool seen_format_ = false, seen_version_ = false, seen_folders_ = false, seen_chats_ = false;
   std::optional<std::int64_t> stated_messages_;
   std::int64_t folders_ = 0, chats_ = 0, messages_seen_ = 0, messages_in_chat_ = 0;

@@ -134,6 +134,8 @@ Status settle_chat(sqlite3* db, const std::string& chat_id);
 // Numbers the children of `parent` (nullopt: the first messages) of one role by creation.
 Status renumber_versions(sqlite3* db, const std::string& chat_id, const std::optional<std::string>& parent,
                          const std::string& role);
+// The same for every group of the chat (after an import).
+Status renumber_all_versions(sqlite3* db, const std::string& chat_id);
 // Makes the message shown: it and each ancestor off the shown path become chosen among
 // their siblings; the path goes on below it through each one's shown child.
 Status show_message(sqlite3* db, const std::string& chat_id, const std::string& message_id);

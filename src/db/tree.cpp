@@ -129,6 +129,16 @@ Status renumber_versions(sqlite3* db, const std::string& chat_id, const std::opt
       });
 }
 
+Status renumber_all_versions(sqlite3* db, const std::string& chat_id) {
+  return write(
+      db,
+      "UPDATE messages SET version = v.n, version_count = v.c FROM ("
+      "SELECT id, row_number() OVER w AS n, count(*) OVER (PARTITION BY parent_id, role) AS c "
+      "FROM messages WHERE chat_id = ?1 AND path_pos IS NOT NULL "
+      "WINDOW w AS (PARTITION BY parent_id, role ORDER BY created_at, rowid)) AS v WHERE messages.id = v.id",
+      [&](Statement& st) { return st.bind_text(1, chat_id); });
+}
+
 Status settle_chat(sqlite3* db, const std::string& chat_id) {
   Statement probe;
   if (int rc = probe.prepare(db,

@@ -47,7 +47,7 @@ TEST(ExchangeChannel, AnExportDownloadedFromOneAppImportsIntoAnother) {
   EXPECT_NE(head_of(from, "").find("\r\nContent-Disposition: attachment; filename=\"Tesmira - chats.json\"; "
                                    "filename*=UTF-8''Tesmira%20-%20chats.json\r\n"),
             std::string::npos);
-  EXPECT_EQ(all->body.rfind("{\"format\":\"tesmira-chats\",\"version\":1,", 0), 0u);
+  EXPECT_EQ(all->body.rfind("{\"format\":\"tesmira-chats\",\"version\":2,", 0), 0u);
 
   auto md = download(from, "&chatId=" + id + "&format=markdown");
   ASSERT_TRUE(md);
@@ -91,7 +91,7 @@ TEST(ExchangeChannel, AnExportDownloadedFromOneAppImportsIntoAnother) {
 
 // A document of `chats` chats of `messages` messages each, as the export writes it.
 std::string big_export(int chats, int messages) {
-  std::string doc = "{\"format\":\"tesmira-chats\",\"version\":1,\"counts\":{\"folders\":0,\"chats\":" +
+  std::string doc = "{\"format\":\"tesmira-chats\",\"version\":2,\"counts\":{\"folders\":0,\"chats\":" +
                     std::to_string(chats) + ",\"messages\":" + std::to_string(chats * messages) +
                     "},\n\"folders\":[],\n\"chats\":[";
   for (int c = 0; c < chats; ++c) {

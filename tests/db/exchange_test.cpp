@@ -108,6 +108,71 @@ TEST_F(ExchangeTest, EverythingExportedImportedIntoAnEmptyStoreExportsTheSameByt
   EXPECT_EQ(export_all(fresh.store()), first);
 }
 
+// Versions side by side, the one shown, and a version shown off the newest: every one
+// and each choice come back; rows an older build wrote are kept where they read.
+TEST_F(ExchangeTest, EveryVersionAndWhatIsShownSurviveTheTrip) {
+  const db::Chat c = chat("Versiones");
+  auto put = [&](const std::string& role, const std::string& content, const db::Placement& place) {
+    auto r = store().with([&](db::Database& d) {
+      return db::insert_message_and_touch(d, c.id, role, content, std::nullopt, place);
+    });
+    return std::get<db::Message>(*r);
+  };
+  const db::Message u1 = put("user", "pregunta", {});
+  const db::Message a1 = put("assistant", "respuesta", db::Placement::under(u1.id));
+  put("assistant", "otra respuesta", db::Placement::under(u1.id));
+  put("user", "sigue", {});
+  const db::Message u1b = put("user", "pregunta editada", db::Placement::under(std::nullopt));
+  put("assistant", "a la editada", db::Placement::under(u1b.id));
+  ASSERT_TRUE(db::choose_message_version(store(), u1.id, 1));
+  ASSERT_TRUE(db::choose_message_version(store(), a1.id, 1));
+  sql("INSERT INTO messages (id, chat_id, role, content, tokens_per_sec, created_at) VALUES "
+      "('older', '" +
+      c.id + "', 'user', 'de una versión anterior', NULL, '2030-01-01T00:00:00+00:00')");
+  const auto shown = *db::get_chat_messages(store(), c.id);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[1].id, a1.id);
+  EXPECT_EQ(shown.back().id, "older");
+
+  const std::string first = export_all(store());
+  OtherStore fresh;
+  auto imported = import_text(fresh.store(), first);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->messages_added, 7);
+  EXPECT_EQ(*db::get_chat_messages(fresh.store(), c.id), shown);
+  EXPECT_EQ(export_all(fresh.store()), first);
+  auto other = db::choose_message_version(fresh.store(), a1.id, 2);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->back().content, "sigue");
+  EXPECT_EQ(db::choose_message_version(fresh.store(), u1.id, 2)->back().content, "a la editada");
+}
+
+// A file of the first version of the format, before the tree: each chat one path.
+TEST_F(ExchangeTest, AFileOfTheFirstVersionImportsEachChatAsOnePath) {
+  const std::string doc =
+      "{\"format\":\"tesmira-chats\",\"version\":1,\"counts\":{\"folders\":0,\"chats\":1,\"messages\":2},\n"
+      "\"folders\":[],\n\"chats\":[\n"
+      "{\"id\":\"c1\",\"title\":\"Antiguo\",\"folderId\":null,\"isPinned\":false,\"modelId\":null,"
+      "\"createdAt\":\"2024-05-01T10:00:00+00:00\",\"updatedAt\":\"2024-05-01T10:00:03+00:00\",\"messages\":["
+      "\n"
+      "{\"id\":\"m1\",\"role\":\"user\",\"content\":\"hola\",\"tokensPerSec\":null,\"createdAt\":\"2024-05-"
+      "01T10:00:02+00:00\"},\n"
+      "{\"id\":\"m2\",\"role\":\"assistant\",\"content\":\"qué tal\",\"tokensPerSec\":4.5,\"createdAt\":"
+      "\"2024-05-01T10:00:03+00:00\"}\n]}\n]}\n";
+  auto imported = import_text(store(), doc);
+  ASSERT_TRUE(imported) << imported.error();
+  auto path = db::get_chat_messages(store(), "c1");
+  ASSERT_TRUE(path);
+  ASSERT_EQ(path->size(), 2u);
+  EXPECT_EQ((*path)[0].content, "hola");
+  EXPECT_EQ((*path)[1].version_count, 1);
+  const std::string again = export_all(store());
+  EXPECT_NE(again.find("\"id\":\"m2\",\"role\":\"assistant\",\"content\":\"qué tal\",\"tokensPerSec\":4.5,"
+                       "\"createdAt\":\"2024-05-01T10:00:03+00:00\",\"parentId\":\"m1\",\"chosen\":true}"),
+            std::string::npos)
+      << again;
+}
+
 TEST_F(ExchangeTest, ImportedRowsReachTheSearchThroughTheBackgroundBuild) {
   fill();
   const std::string doc = export_all(store());
@@ -172,7 +237,11 @@ TEST_F(ExchangeTest, AFileThatIsNotAValidExportAddsNothingAndNamesItsFirstProble
       {"a JSON scalar", "\"hola\"", "no es un objeto ni una lista"},
       {"a list of numbers", "[1, 2, 3]", "la conversación 1 no es un objeto"},
       {"another format", replaced("\"tesmira-chats\"", "\"otra-app\""), "«otra-app»"},
-      {"a later version", replaced("\"version\":1", "\"version\":2"), "versión 2"},
+      {"a later version", replaced("\"version\":2", "\"version\":3"), "versión 3"},
+      {"a parent that is no message of the chat", replaced("\"parentId\":null", "\"parentId\":\"nadie\""),
+       "«nadie», que no es ningún mensaje de ese chat"},
+      {"a message without its place", replaced(",\"chosen\":true", ""), "no tiene todos sus campos"},
+      {"a place of the wrong type", replaced("\"chosen\":true", "\"chosen\":1"), "«chosen»"},
       {"an unknown role", replaced("\"role\":\"system\"", "\"role\":\"narrador\""), "«narrador»"},
       {"a message without its content", replaced("\"content\":\"Eres breve.\",", ""),
        "no tiene todos sus campos"},
