@@ -89,9 +89,10 @@ TEST(ExchangeChannel, AnExportDownloadedFromOneAppImportsIntoAnother) {
             "No se encontró el archivo subido para importar.");
 }
 
-// A document of `chats` chats of `messages` messages each, as the export writes it.
+// A document of `chats` chats of `messages` messages each, as the export of the format's
+// first version wrote it.
 std::string big_export(int chats, int messages) {
-  std::string doc = "{\"format\":\"tesmira-chats\",\"version\":2,\"counts\":{\"folders\":0,\"chats\":" +
+  std::string doc = "{\"format\":\"tesmira-chats\",\"version\":1,\"counts\":{\"folders\":0,\"chats\":" +
                     std::to_string(chats) + ",\"messages\":" + std::to_string(chats * messages) +
                     "},\n\"folders\":[],\n\"chats\":[";
   for (int c = 0; c < chats; ++c) {
