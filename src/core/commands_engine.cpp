@@ -5,6 +5,11 @@ namespace {
 
 engine::EngineManager& engine_of(App& app) { return *app.state().engine_manager; }
 
+Result<Json> answer_of(Result<engine::SendChatResponse> r) {
+  if (!r) return r.take_error();
+  return engine::to_json(*r);
+}
+
 }  // namespace
 
 std::vector<Command> engine_commands() {
@@ -31,10 +36,8 @@ std::vector<Command> engine_commands() {
        Runs::Task,
        {{"chatId", ArgType::Text}, {"content", ArgType::Text}, {"modelId", ArgType::OptText}},
        [](App& app, const Args& args) -> Result<Json> {
-         auto r = engine::send_chat_message(engine_of(app), app.state().database, args.text("chatId"),
-                                            args.text("content"), args.opt_text("modelId"));
-         if (!r) return r.take_error();
-         return engine::to_json(*r);
+         return answer_of(engine::send_chat_message(engine_of(app), app.state().database, args.text("chatId"),
+                                                    args.text("content"), args.opt_text("modelId")));
        }},
       {"get_chat_context",
        Runs::Task,
@@ -48,28 +51,22 @@ std::vector<Command> engine_commands() {
        Runs::Task,
        {{"messageId", ArgType::Text}, {"modelId", ArgType::OptText}},
        [](App& app, const Args& args) -> Result<Json> {
-         auto r = engine::regenerate_reply(engine_of(app), app.state().database, args.text("messageId"),
-                                           args.opt_text("modelId"));
-         if (!r) return r.take_error();
-         return engine::to_json(*r);
+         return answer_of(engine::regenerate_reply(engine_of(app), app.state().database,
+                                                   args.text("messageId"), args.opt_text("modelId")));
        }},
       {"edit_message",
        Runs::Task,
        {{"messageId", ArgType::Text}, {"content", ArgType::Text}, {"modelId", ArgType::OptText}},
        [](App& app, const Args& args) -> Result<Json> {
-         auto r = engine::edit_message(engine_of(app), app.state().database, args.text("messageId"),
-                                       args.text("content"), args.opt_text("modelId"));
-         if (!r) return r.take_error();
-         return engine::to_json(*r);
+         return answer_of(engine::edit_message(engine_of(app), app.state().database, args.text("messageId"),
+                                               args.text("content"), args.opt_text("modelId")));
        }},
       {"retry_message",
        Runs::Task,
        {{"messageId", ArgType::Text}, {"modelId", ArgType::OptText}},
        [](App& app, const Args& args) -> Result<Json> {
-         auto r = engine::retry_message(engine_of(app), app.state().database, args.text("messageId"),
-                                        args.opt_text("modelId"));
-         if (!r) return r.take_error();
-         return engine::to_json(*r);
+         return answer_of(engine::retry_message(engine_of(app), app.state().database, args.text("messageId"),
+                                                args.opt_text("modelId")));
        }},
       // Inline: it only moves which version is shown. Refused, like the turns that change
       // messages, while the chat's reply is generated.

@@ -225,10 +225,10 @@ Result<Message> add_message(SharedDatabase& db, const std::string& chat_id, cons
 Result<std::vector<Message>> get_chat_messages(SharedDatabase& db, const std::string& chat_id);
 // The same messages as the JSON text json_array_text gives, written as the rows are read.
 Result<std::string> get_chat_messages_text(SharedDatabase& db, const std::string& chat_id);
-// Removes the message with everything below it on every path (its replies and their
-// versions); its siblings are numbered again, and where it was shown, its parent shows
-// its newest remaining child. Leaves the chat's updated_at alone; an unknown id is not an
-// error.
+// Removes the message alone: its children take its place under its parent (where it was
+// shown, the child it showed stays shown, so the rest of the path reads as before), and
+// the versions are numbered again. Leaves the chat's updated_at alone; an unknown id is
+// not an error.
 Status delete_message(SharedDatabase& db, const std::string& message_id);
 // The chat of a message; "No se encontró el mensaje indicado." for an unknown id.
 Result<std::string> message_chat_id(SharedDatabase& db, const std::string& message_id);

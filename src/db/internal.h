@@ -123,6 +123,7 @@ struct TreeNode {
   std::string id, chat_id, role;
   std::optional<std::string> parent_id;
   std::optional<std::int64_t> path_pos;  // nullopt: no tree holds it yet; 0: off the shown path
+  bool chosen = false;                   // the child its parent shows
 };
 // kMessageNotFound for an unknown id.
 Result<TreeNode> read_tree_node(sqlite3* db, const std::string& message_id);

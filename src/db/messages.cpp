@@ -198,17 +198,46 @@ Status delete_message(SharedDatabase& shared, const std::string& message_id) {
       if (auto r = settle_chat(h, node->chat_id); !r) return r;
       node = read_tree_node(h, message_id);
       if (!node) return node.take_error();
-      auto gone =
-          run_write(h,
-                    "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT m.id FROM messages m JOIN below "
-                    "ON m.parent_id = below.id WHERE m.chat_id = ?2 AND m.path_pos IS NOT NULL) "
-                    "DELETE FROM messages WHERE id IN (SELECT id FROM below)",
-                    [&](Statement& st) {
-                      st.bind_text(1, message_id);
-                      return st.bind_text(2, node->chat_id);
-                    });
+      // Its children take its place under its parent; where it was chosen, the child it
+      // showed becomes the chosen one, so the conversation after it stays as it was.
+      std::optional<std::string> heir;
+      if (node->chosen) {
+        Statement st;
+        if (int rc = st.prepare(
+                h,
+                "SELECT id FROM messages WHERE chat_id = ?1 AND parent_id = ?2 AND path_pos IS NOT "
+                "NULL ORDER BY chosen DESC, created_at DESC, rowid DESC LIMIT 1");
+            rc != SQLITE_OK)
+          return err(describe(h, rc));
+        st.bind_text(1, node->chat_id);
+        st.bind_text(2, message_id);
+        if (st.step() == SQLITE_ROW) heir = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+      }
+      auto moved = run_write(h,
+                             "UPDATE messages SET parent_id = ?3, chosen = 0 "
+                             "WHERE chat_id = ?1 AND parent_id = ?2 AND path_pos IS NOT NULL",
+                             [&](Statement& st) {
+                               st.bind_text(1, node->chat_id);
+                               st.bind_text(2, message_id);
+                               return st.bind_opt_text(3, node->parent_id);
+                             });
+      if (!moved) return moved.take_error();
+      if (heir) {
+        auto chosen =
+            run_write(h,
+                      "UPDATE messages SET chosen = (id = ?3) WHERE chat_id = ?1 AND parent_id IS ?2 AND "
+                      "path_pos IS NOT NULL",
+                      [&](Statement& st) {
+                        st.bind_text(1, node->chat_id);
+                        st.bind_opt_text(2, node->parent_id);
+                        return st.bind_text(3, *heir);
+                      });
+        if (!chosen) return chosen.take_error();
+      }
+      auto gone = run_write(h, "DELETE FROM messages WHERE id = ?1",
+                            [&](Statement& st) { return st.bind_text(1, message_id); });
       if (!gone) return gone.take_error();
-      if (auto r = renumber_versions(h, node->chat_id, node->parent_id, node->role); !r) return r;
+      if (auto r = renumber_all_versions(h, node->chat_id); !r) return r;
       if (node->path_pos && *node->path_pos > 0) return lay_shown_path(h, node->chat_id);
       return {};
     });
@@ -273,7 +302,16 @@ Result<TreeMessage> read_tree_message(Database& db, const std::string& message_i
   sqlite3* h = db.handle();
   auto node = read_tree_node(h, message_id);
   if (!node) return node.take_error();
-  if (!node->path_pos) {
+  // Rows no tree holds yet may follow the shown path (an older build wrote them since): the
+  // message's place is read once they are placed.
+  Statement unplaced;
+  if (int rc = unplaced.prepare(h, "SELECT 1 FROM messages WHERE chat_id = ?1 AND path_pos IS NULL LIMIT 1");
+      rc != SQLITE_OK)
+    return err(describe(h, rc));
+  unplaced.bind_text(1, node->chat_id);
+  const bool settle = unplaced.step() == SQLITE_ROW;
+  unplaced = Statement();
+  if (settle) {
     auto settled = in_transaction(db, [&] { return settle_chat(h, node->chat_id); });
     if (!settled) return err("Error al guardar el mensaje: " + settled.error());
   }

@@ -26,27 +26,37 @@ Status write(sqlite3* db, std::string_view sql, Bind&& bind) {
   return {};
 }
 
+// The first row of a query, read by read(RowReader&, sqlite3_stmt*), or nullopt when it
+// has none.
+template <class T, class Bind, class Read>
+Result<std::optional<T>> first_row(sqlite3* db, std::string_view sql, Bind&& bind, Read&& read) {
+  Statement st;
+  if (int rc = st.prepare(db, sql); rc != SQLITE_OK) return err(describe(db, rc));
+  bind(st);
+  const int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<T>();
+  if (rc != SQLITE_ROW) return err(describe(db, rc));
+  RowReader row(st);
+  T value = read(row, st.get());
+  if (!row.ok()) return err(row.error);
+  return std::optional<T>(std::move(value));
+}
+
 // The child a parent shows: the chosen one, else the newest. nullopt parent: the chat's
 // first messages.
 Result<std::optional<std::string>> shown_child(sqlite3* db, const std::string& chat_id,
                                                const std::optional<std::string>& parent) {
-  Statement st;
-  if (int rc = st.prepare(db,
-                          // path_pos = 0: off the path laid so far, so that rows whose parents
-                          // another program wrote in a loop end the path instead of repeating.
-                          "SELECT id FROM messages WHERE chat_id = ?1 AND parent_id IS ?2 AND path_pos = 0 "
-                          "ORDER BY chosen DESC, created_at DESC, rowid DESC LIMIT 1");
-      rc != SQLITE_OK)
-    return err(describe(db, rc));
-  st.bind_text(1, chat_id);
-  bind_opt(st, 2, parent);
-  const int rc = st.step();
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  if (rc != SQLITE_ROW) return err(describe(db, rc));
-  RowReader row(st);
-  std::string id = row.text(0);
-  if (!row.ok()) return err(row.error);
-  return std::optional<std::string>(std::move(id));
+  return first_row<std::string>(
+      db,
+      // path_pos = 0: off the path laid so far, so that rows whose parents another program
+      // wrote in a loop end the path instead of repeating.
+      "SELECT id FROM messages WHERE chat_id = ?1 AND parent_id IS ?2 AND path_pos = 0 "
+      "ORDER BY chosen DESC, created_at DESC, rowid DESC LIMIT 1",
+      [&](Statement& st) {
+        st.bind_text(1, chat_id);
+        bind_opt(st, 2, parent);
+      },
+      [](RowReader& row, sqlite3_stmt*) { return row.text(0); });
 }
 
 // Clears the shown path after `after` and lays it again from `from` (nullopt: from the
@@ -80,38 +90,27 @@ Status lay_path(sqlite3* db, const std::string& chat_id, std::int64_t after,
 }  // namespace
 
 Result<TreeNode> read_tree_node(sqlite3* db, const std::string& message_id) {
-  Statement st;
-  if (int rc = st.prepare(db, "SELECT chat_id, role, parent_id, path_pos FROM messages WHERE id = ?1");
-      rc != SQLITE_OK)
-    return err(describe(db, rc));
-  st.bind_text(1, message_id);
-  const int rc = st.step();
-  if (rc == SQLITE_DONE) return err(std::string(kMessageNotFound));
-  if (rc != SQLITE_ROW) return err(describe(db, rc));
-  RowReader row(st);
-  TreeNode node{message_id, row.text(0), row.text(1), row.opt_text(2), std::nullopt};
-  if (sqlite3_column_type(st.get(), 3) == SQLITE_INTEGER) node.path_pos = sqlite3_column_int64(st.get(), 3);
-  if (!row.ok()) return err(row.error);
-  return node;
+  auto node = first_row<TreeNode>(
+      db, "SELECT chat_id, role, parent_id, path_pos, chosen FROM messages WHERE id = ?1",
+      [&](Statement& st) { st.bind_text(1, message_id); },
+      [&](RowReader& row, sqlite3_stmt* st) {
+        TreeNode n{message_id, row.text(0), row.text(1), row.opt_text(2), std::nullopt};
+        if (sqlite3_column_type(st, 3) == SQLITE_INTEGER) n.path_pos = sqlite3_column_int64(st, 3);
+        n.chosen = sqlite3_column_type(st, 4) == SQLITE_INTEGER && sqlite3_column_int64(st, 4) == 1;
+        return n;
+      });
+  if (!node) return node.take_error();
+  if (!*node) return err(std::string(kMessageNotFound));
+  return std::move(**node);
 }
 
 Result<std::optional<std::pair<std::string, std::int64_t>>> shown_tail(sqlite3* db,
                                                                        const std::string& chat_id) {
-  Statement st;
-  if (int rc = st.prepare(db,
-                          "SELECT id, path_pos FROM messages WHERE chat_id = ?1 AND path_pos > 0 "
-                          "ORDER BY path_pos DESC LIMIT 1");
-      rc != SQLITE_OK)
-    return err(describe(db, rc));
-  st.bind_text(1, chat_id);
-  const int rc = st.step();
-  using Tail = std::optional<std::pair<std::string, std::int64_t>>;
-  if (rc == SQLITE_DONE) return Tail();
-  if (rc != SQLITE_ROW) return err(describe(db, rc));
-  RowReader row(st);
-  Tail tail = std::pair(row.text(0), row.integer(1));
-  if (!row.ok()) return err(row.error);
-  return tail;
+  return first_row<std::pair<std::string, std::int64_t>>(
+      db,
+      "SELECT id, path_pos FROM messages WHERE chat_id = ?1 AND path_pos > 0 ORDER BY path_pos DESC LIMIT 1",
+      [&](Statement& st) { st.bind_text(1, chat_id); },
+      [](RowReader& row, sqlite3_stmt*) { return std::pair(row.text(0), row.integer(1)); });
 }
 
 Status renumber_versions(sqlite3* db, const std::string& chat_id, const std::optional<std::string>& parent,
@@ -140,20 +139,15 @@ Status renumber_all_versions(sqlite3* db, const std::string& chat_id) {
 }
 
 Status settle_chat(sqlite3* db, const std::string& chat_id) {
-  Statement probe;
-  if (int rc = probe.prepare(db,
-                             "SELECT id, role FROM messages WHERE chat_id = ?1 AND path_pos IS NULL "
-                             "ORDER BY created_at, rowid LIMIT 1");
-      rc != SQLITE_OK)
-    return err(describe(db, rc));
-  probe.bind_text(1, chat_id);
-  const int rc = probe.step();
-  if (rc == SQLITE_DONE) return {};
-  if (rc != SQLITE_ROW) return err(describe(db, rc));
-  RowReader row(probe);
-  const std::string first = row.text(0), first_role = row.text(1);
-  if (!row.ok()) return err(row.error);
-  probe = Statement();
+  auto oldest = first_row<std::pair<std::string, std::string>>(
+      db,
+      "SELECT id, role FROM messages WHERE chat_id = ?1 AND path_pos IS NULL ORDER BY created_at, rowid "
+      "LIMIT 1",
+      [&](Statement& st) { st.bind_text(1, chat_id); },
+      [](RowReader& row, sqlite3_stmt*) { return std::pair(row.text(0), row.text(1)); });
+  if (!oldest) return oldest.take_error();
+  if (!*oldest) return {};
+  const auto& [first, first_role] = **oldest;
   auto tail = shown_tail(db, chat_id);
   if (!tail) return tail.take_error();
   const std::optional<std::string> parent =

@@ -1,5 +1,9 @@
 // The tree of a chat's messages: versions side by side, the shown path, what switching
 // restores, what deleting takes, the upgrade of older stores, and a restart.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "db/store_fixture.h"
 
 namespace tesmira::testing {
@@ -117,25 +121,39 @@ TEST_F(VersionsTest, ChoosingRefusesAndChangesNothing) {
   }
 }
 
-TEST_F(VersionsTest, DeletingTakesTheMessageAndEverythingBelowIt) {
+TEST_F(VersionsTest, DeletingAMessageLeavesWhatFollowedItInItsPlace) {
   const db::Chat c = chat();
   const auto m = three_turns(c.id);
   const db::Message a1b = put(c.id, "assistant", "a1b", db::Placement::under(m[0].id));
-  const db::Message a1c = put(c.id, "assistant", "a1c", db::Placement::under(m[0].id));
-  EXPECT_EQ(choose(a1c.id, 1).size(), 6u);
+  put(c.id, "assistant", "a1c", db::Placement::under(m[0].id));
+  EXPECT_EQ(choose(a1b.id, 1).size(), 6u);
 
-  // The shown version goes with the turns below it; the parent shows its newest
-  // remaining child, numbered again.
+  // The shown reply goes; the turns after it stay shown, a step up, and its versions are
+  // numbered again.
   ASSERT_TRUE(db::delete_message(store(), m[1].id));
-  EXPECT_EQ(shown(c.id), (std::vector<std::string>{"u1 1/1", "a1c 2/2"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 3);
+  EXPECT_EQ(shown(c.id), (std::vector<std::string>{"u1 1/1", "u2 1/1", "a2 1/1", "u3 1/1", "a3 1/1"}));
+  EXPECT_EQ(choose(a1b.id, 2), (std::vector<std::string>{"u1 1/1", "a1c 2/2"}));
   // A version off the shown path goes alone.
   ASSERT_TRUE(db::delete_message(store(), a1b.id));
   EXPECT_EQ(shown(c.id), (std::vector<std::string>{"u1 1/1", "a1c 1/1"}));
-  // The first message takes the chat's whole tree; unknown ids are no error.
+  // A message in the middle of a path: the shown path closes over it.
   ASSERT_TRUE(db::delete_message(store(), m[0].id));
-  EXPECT_EQ(shown(c.id), std::vector<std::string>{});
+  EXPECT_EQ(shown(c.id), (std::vector<std::string>{"a1c 1/1"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 5);
   EXPECT_TRUE(db::delete_message(store(), "no-such-message"));
+  // Deleting the chat takes every version.
+  ASSERT_TRUE(db::delete_chat(store(), c.id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+// Rows an older build wrote: deleting one in the middle leaves the others in their order.
+TEST_F(VersionsTest, DeletingFromAChatNoTreeHoldsYetKeepsTheRestInOrder) {
+  const db::Chat c = chat();
+  for (const char* id : {"o1", "o2", "o3"})
+    sql(std::string("INSERT INTO messages (id, chat_id, role, content, created_at) VALUES ('") + id + "', '" +
+        c.id + "', 'user', '" + id + "', '" + clock().next() + "')");
+  ASSERT_TRUE(db::delete_message(store(), "o2"));
+  EXPECT_EQ(shown(c.id), (std::vector<std::string>{"o1 1/1", "o3 1/1"}));
 }
 
 TEST_F(VersionsTest, SearchFindsAWordOnlyAnOldVersionHolds) {
@@ -225,6 +243,39 @@ TEST_F(VersionsTest, AnOlderStoreBecomesOnePathPerChatWithNothingLost) {
     EXPECT_EQ(shown("c1").back(), "de otra versión 1/2");
     EXPECT_EQ(shown("c2"), (std::vector<std::string>{"otro chat 1/1"}));
   }
+}
+
+// The step is one transaction: a process killed in the middle of it leaves the store as
+// it was, and the next start runs the whole step.
+TEST_F(VersionsTest, AKillDuringTheStepLosesNothingAndTheNextStartCompletesIt) {
+  sql("DELETE FROM chats");
+  sql(back_to(4));
+  sql(kOlderRows);
+  store().with([](db::Database& d) { d = db::Database(); });
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Half of the step written, and the process gone before its commit.
+    sqlite3* raw = nullptr;
+    sqlite3_open(file().c_str(), &raw);
+    sqlite3_exec(raw,
+                 "BEGIN IMMEDIATE; ALTER TABLE messages ADD COLUMN parent_id TEXT NULL;"
+                 "ALTER TABLE messages ADD COLUMN chosen INTEGER NULL;"
+                 "CREATE INDEX idx_messages_path ON messages(chat_id, created_at);",
+                 nullptr, nullptr, nullptr);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  reopen();
+  EXPECT_EQ(count("PRAGMA user_version"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_EQ(shown("c1"), (std::vector<std::string>{"hola 1/1", "qué tal 1/1", "tercero 1/1"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_index_list('messages') WHERE name = 'idx_messages_children'"),
+            1);
+  put("c1", "assistant", "al final", db::Placement{});
+  EXPECT_EQ(shown("c1").back(), "al final 1/1");
 }
 
 }  // namespace
