@@ -109,7 +109,6 @@ TEST_F(RealChat, RegenerateAndEditStreamNewVersionsAndSwitchingBackRestoresThem)
                            Json{{"chatId", chat}, {"content", "Once upon a time"}, {"modelId", model}});
   ASSERT_EQ(sent.status, 200) << sent.raw;
   const Json user = sent.body["userMessage"], first = sent.body["assistantMessage"];
-  app_->invoke("rename_chat", Json{{"chatId", chat}, {"newTitle", "Mi cuento"}});
 
   // Regenerate: a second version of the reply, streamed like a send, under the same question.
   app_->clear_events();
@@ -151,8 +150,9 @@ TEST_F(RealChat, RegenerateAndEditStreamNewVersionsAndSwitchingBackRestoresThem)
   ASSERT_EQ(original.status, 200) << original.raw;
   EXPECT_EQ(path_of(original.body), (std::vector<std::string>{"user 1/2", "assistant 1/2"}));
   EXPECT_EQ(original.body[1]["id"], first["id"]);
-  // Neither renamed the chat.
-  EXPECT_EQ(app_->invoke("get_chat", Json{{"chatId", chat}}).body["title"], Json("Mi cuento"));
+  // The title was made once, from the first send.
+  EXPECT_EQ(app_->invoke("get_chat", Json{{"chatId", chat}}).body["title"], Json("Once upon a time"));
+  EXPECT_EQ(app_->events_named("chat-title-updated").size(), 0u);  // none since the events were cleared
 }
 
 TEST_F(RealChat, RetryRunsAFailedTurnAgainAndRefusalsChangeNothing) {
