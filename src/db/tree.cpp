@@ -113,29 +113,38 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> shown_tail(sqlite3* 
       [](RowReader& row, sqlite3_stmt*) { return std::pair(row.text(0), row.integer(1)); });
 }
 
+namespace {
+
+// Numbers the versions of every group of the chat, or of the one group of `parent`'s
+// children of `role` (a write touches one group; an import, all).
+Status renumber(sqlite3* db, const std::string& chat_id,
+                const std::optional<std::pair<std::optional<std::string>, std::string>>& group) {
+  const std::string sql =
+      std::string(
+          "UPDATE messages SET version = v.n, version_count = v.c FROM ("
+          "SELECT id, row_number() OVER w AS n, count(*) OVER (PARTITION BY parent_id, role) AS c "
+          "FROM messages WHERE chat_id = ?1 AND path_pos IS NOT NULL") +
+      (group ? " AND parent_id IS ?2 AND role = ?3" : "") +
+      " WINDOW w AS (PARTITION BY parent_id, role ORDER BY created_at, rowid)) AS v WHERE messages.id = v.id";
+  return write(db, sql, [&](Statement& st) {
+    int rc = st.bind_text(1, chat_id);
+    if (group) {
+      bind_opt(st, 2, group->first);
+      rc = st.bind_text(3, group->second);
+    }
+    return rc;
+  });
+}
+
+}  // namespace
+
 Status renumber_versions(sqlite3* db, const std::string& chat_id, const std::optional<std::string>& parent,
                          const std::string& role) {
-  return write(
-      db,
-      "UPDATE messages SET version = v.n, version_count = v.c FROM ("
-      "SELECT id, row_number() OVER (ORDER BY created_at, rowid) AS n, count(*) OVER () AS c "
-      "FROM messages WHERE chat_id = ?1 AND parent_id IS ?2 AND role = ?3 AND path_pos IS NOT NULL) AS v "
-      "WHERE messages.id = v.id",
-      [&](Statement& st) {
-        st.bind_text(1, chat_id);
-        bind_opt(st, 2, parent);
-        return st.bind_text(3, role);
-      });
+  return renumber(db, chat_id, std::pair(parent, role));
 }
 
 Status renumber_all_versions(sqlite3* db, const std::string& chat_id) {
-  return write(
-      db,
-      "UPDATE messages SET version = v.n, version_count = v.c FROM ("
-      "SELECT id, row_number() OVER w AS n, count(*) OVER (PARTITION BY parent_id, role) AS c "
-      "FROM messages WHERE chat_id = ?1 AND path_pos IS NOT NULL "
-      "WINDOW w AS (PARTITION BY parent_id, role ORDER BY created_at, rowid)) AS v WHERE messages.id = v.id",
-      [&](Statement& st) { return st.bind_text(1, chat_id); });
+  return renumber(db, chat_id, std::nullopt);
 }
 
 Status settle_chat(sqlite3* db, const std::string& chat_id) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/damage.h"
 
 namespace tesmira::testing {
 namespace {
@@ -34,13 +35,7 @@ TEST(DamagedStore, IsFoundAfterStartTakesNoMoreWritesAndIsRepairedWhileTheAppRun
     ASSERT_EQ(app.stop(SIGTERM), std::make_optional(0));
   }
   const fs::path file = data / "tesmira.db";
-  const auto size = fs::file_size(file);
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(size - 2 * 4096));
-    const std::string zeros(4096, '\0');
-    f.write(zeros.data(), zeros.size());
-  }
+  ASSERT_TRUE(zero_a_page_of(file, "messages"));
   const std::string damaged_bytes = read_text(file);
 
   AppProcess app(data);

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "db/db.h"
 #include "support/app_process.h"
+#include "support/damage.h"
 
 namespace tesmira::testing {
 namespace {
@@ -151,8 +152,8 @@ TEST(StoreOpen, AStoreThatCannotBeWrittenOpensReadOnly) {
   EXPECT_EQ(found->size(), 1u);
 }
 
-// A store with one chat of many messages, the second page from the end zeroed (a page
-// of the messages), the way a failing disk leaves one.
+// A store with one chat of many messages, a page of the messages zeroed, the way a
+// failing disk leaves one.
 void make_damaged_store(const std::filesystem::path& file, bool damage) {
   auto db = db::init_db(file);
   ASSERT_TRUE(db) << db.error();
@@ -165,24 +166,7 @@ void make_damaged_store(const std::filesystem::path& file, bool damage) {
   db::checkpoint(shared);
   shared.with([](db::Database& d) { d = db::Database(); });
   if (!damage) return;
-  // A page of the messages' table, found through SQLite's page statistics.
-  std::int64_t page = 0;
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(
-        raw, "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' LIMIT 1 OFFSET 5", -1,
-        &st, nullptr);
-    if (sqlite3_step(st) == SQLITE_ROW) page = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close_v2(raw);
-  }
-  ASSERT_GT(page, 0);
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>((page - 1) * 4096));
-  const std::string zeros(4096, '\0');
-  f.write(zeros.data(), zeros.size());
+  ASSERT_TRUE(zero_a_page_of(file, "messages"));
 }
 
 TEST(StoreIntegrity, ADamagedStoreIsFoundInTheBackgroundAndStopsTakingWrites) {
