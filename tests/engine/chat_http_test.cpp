@@ -226,6 +226,37 @@ TEST_F(RealChat, RetryRunsAFailedTurnAgainAndRefusalsChangeNothing) {
   }
 }
 
+// An edit whose turn fails keeps its new version, shown and without a reply, for Reintentar.
+TEST_F(RealChat, AnEditWhoseTurnFailsKeepsItsVersionForARetry) {
+  configure(512);
+  const std::string chat = create_chat();
+  for (const auto& [role, content] :
+       {std::pair("user", "Once upon a time"), std::pair("assistant", "there was")})
+    ASSERT_EQ(
+        app_->invoke("add_message",
+                     Json{{"chatId", chat}, {"role", role}, {"content", content}, {"tokensPerSec", nullptr}})
+            .status,
+        200);
+  const std::string first = app_->invoke("get_chat_messages", Json{{"chatId", chat}}).body[0]["id"];
+  auto failed = app_->invoke(
+      "edit_message", Json{{"messageId", first}, {"content", "A cat"}, {"modelId", "local:missing.gguf"}});
+  ASSERT_EQ(failed.status, 400) << failed.raw;
+  auto stored = app_->invoke("get_chat_messages", Json{{"chatId", chat}}).body;
+  EXPECT_EQ(path_of(stored), (std::vector<std::string>{"user 2/2"}));
+  EXPECT_EQ(stored[0]["content"], Json("A cat"));
+
+  auto retried = app_->invoke("retry_message",
+                              Json{{"messageId", stored[0]["id"]}, {"modelId", "local:stories260K.gguf"}});
+  ASSERT_EQ(retried.status, 200) << retried.raw;
+  EXPECT_EQ(retried.body["userMessage"], stored[0]);
+  EXPECT_EQ(path_of(app_->invoke("get_chat_messages", Json{{"chatId", chat}}).body),
+            (std::vector<std::string>{"user 2/2", "assistant 1/1"}));
+  // The first version and its reply are still there.
+  auto back = app_->invoke("choose_message_version", Json{{"messageId", first}, {"version", 1}}).body;
+  EXPECT_EQ(path_of(back), (std::vector<std::string>{"user 1/2", "assistant 1/1"}));
+  EXPECT_EQ(back[1]["content"], Json("there was"));
+}
+
 TEST_F(RealChat, WhileAReplyStreamsTheChatsMessagesStayAsTheyAre) {
   configure(8192);
   const std::string chat = create_chat();
