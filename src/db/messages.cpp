@@ -95,7 +95,14 @@ Status in_transaction(Database& db, F&& f) {
 // back.
 Status place_new_message(sqlite3* h, Message& msg, const Placement& place) {
   std::optional<std::string> parent = place.parent_id;
-  if (place.at_end) {
+  bool at_end = place.at_end;
+  if (!at_end && parent) {
+    // A parent deleted meanwhile (or of another chat): the message still goes in, at the end.
+    auto node = read_tree_node(h, *parent);
+    if (!node && node.error() != kMessageNotFound) return node.take_error();
+    at_end = !node || node->chat_id != msg.chat_id;
+  }
+  if (at_end) {
     auto tail = shown_tail(h, msg.chat_id);
     if (!tail) return tail.take_error();
     parent = *tail ? std::optional((*tail)->first) : std::nullopt;

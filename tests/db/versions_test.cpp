@@ -141,6 +141,9 @@ TEST_F(VersionsTest, DeletingAMessageLeavesWhatFollowedItInItsPlace) {
   EXPECT_EQ(shown(c.id), (std::vector<std::string>{"a1c 1/1"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 5);
   EXPECT_TRUE(db::delete_message(store(), "no-such-message"));
+  // A reply whose question went while it was written is kept, at the end.
+  EXPECT_EQ(put(c.id, "assistant", "tarde", db::Placement::under(m[0].id)).version, 1);
+  EXPECT_EQ(shown(c.id), (std::vector<std::string>{"a1c 1/1", "tarde 1/1"}));
   // Deleting the chat takes every version.
   ASSERT_TRUE(db::delete_chat(store(), c.id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
