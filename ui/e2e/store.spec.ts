@@ -7,8 +7,9 @@ import { expect, screenshotDir, startApp, test } from "./fixtures";
 
 const models = { "prueba-q4_k_m.gguf": "gguf" as const };
 
-// A store of one chat with enough messages that some pages hold messages alone; the
-// second page from the end zeroed, the way a failing disk leaves one.
+// A store of one chat with enough messages that some pages hold messages alone; one page
+// of the messages zeroed, the way a failing disk leaves one. The page is found by a
+// message's text, which a row holds whole within its page, whatever else the file holds.
 async function damagedStore(): Promise<Buffer> {
   const first = await startApp({ models });
   try {
@@ -23,7 +24,10 @@ async function damagedStore(): Promise<Buffer> {
     first.process.kill("SIGTERM");
     await exited;
     const bytes = readFileSync(join(first.dataDir, "tesmira.db"));
-    bytes.fill(0, bytes.length - 2 * 4096, bytes.length - 4096);
+    const at = bytes.indexOf("m".repeat(600));
+    expect(at).toBeGreaterThan(0);
+    const page = Math.floor(at / 4096) * 4096;
+    bytes.fill(0, page, page + 4096);
     return bytes;
   } finally {
     await first.stop();
