@@ -42,6 +42,8 @@ function conversation(
     content: i % 2 === 0 ? `pregunta ${i}` : reply(i),
     tokensPerSec: i % 2 === 0 ? null : 40 + i / 4,
     createdAt: "",
+    version: 1,
+    versionCount: 1,
   }));
 }
 
@@ -65,6 +67,10 @@ async function openChat(messages: Message[]) {
       onUnloadModel={() => {}}
       onOpenModels={() => {}}
       onSendMessage={() => {}}
+      onRegenerate={() => {}}
+      onEditMessage={() => {}}
+      onRetry={() => {}}
+      onChooseVersion={() => {}}
       onStopGeneration={() => {}}
       inputFocusTrigger={0}
     />,
@@ -154,7 +160,7 @@ describe("messages drawn from markup", () => {
   }
 
   const copyRow = (message: HTMLElement) =>
-    within(message.querySelector<HTMLElement>("div.mt-2")!).getByRole("button");
+    within(message.querySelector<HTMLElement>("div.mt-2")!).getByRole("button", { name: /^Copia(r|do)$/ });
 
   it("copy a reply with the same look and timer as the elements' button", async () => {
     const { messages, oldest, newest } = await opened();

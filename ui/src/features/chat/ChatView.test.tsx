@@ -56,6 +56,10 @@ function props(over: Partial<ChatViewProps> = {}): ChatViewProps {
     onUnloadModel: vi.fn(),
     onOpenModels: vi.fn(),
     onSendMessage: vi.fn(),
+    onRegenerate: vi.fn(),
+    onEditMessage: vi.fn(),
+    onRetry: vi.fn(),
+    onChooseVersion: vi.fn(),
     onStopGeneration: vi.fn(),
     inputFocusTrigger: 0,
     ...over,
@@ -314,7 +318,18 @@ describe("composer", () => {
     rerender(
       <ChatView
         {...p}
-        messages={[{ id: "1", chatId: "c", role: "user", content: "x", tokensPerSec: null, createdAt: "" }]}
+        messages={[
+          {
+            id: "1",
+            chatId: "c",
+            role: "user",
+            content: "x",
+            tokensPerSec: null,
+            createdAt: "",
+            version: 1,
+            versionCount: 1,
+          },
+        ]}
       />,
     );
     expect(box().value).toBe("borrador");
@@ -327,7 +342,16 @@ describe("conversation", () => {
       <ChatView
         {...props({
           messages: [
-            { id: "1", chatId: "c", role: "user", content: "pregunta", tokensPerSec: null, createdAt: "" },
+            {
+              id: "1",
+              chatId: "c",
+              role: "user",
+              content: "pregunta",
+              tokensPerSec: null,
+              createdAt: "",
+              version: 1,
+              versionCount: 1,
+            },
             {
               id: "2",
               chatId: "c",
@@ -335,6 +359,8 @@ describe("conversation", () => {
               content: "respuesta",
               tokensPerSec: 12.5,
               createdAt: "",
+              version: 1,
+              versionCount: 1,
             },
           ],
           isStreamingThisChat: true,
@@ -365,6 +391,8 @@ describe("conversation", () => {
         content,
         tokensPerSec: i % 2 ? 30 : null,
         createdAt: "",
+        version: 1,
+        versionCount: 1,
       }) as const;
     const before = Array.from({ length: stored }, (_, i) => msg(`m${i}`, i, `mensaje ${i}`));
     const question = { ...msg("temp-1", 0, "¿una pregunta?"), role: "user" as const };
@@ -416,6 +444,8 @@ describe("the context of the open chat", () => {
     content,
     tokensPerSec: null,
     createdAt: "",
+    version: 1,
+    versionCount: 1,
   });
   const messages = [
     turn("1", "user", "vieja"),
