@@ -247,7 +247,9 @@ const MessageList = memo(function MessageList({
   messagesRef.current = messages;
   const whenNear = useWhenNear(scroller);
   const list = useRef<HTMLDivElement>(null);
-  const [editingId, setEditingId] = useState<string | null>(null);
+  // The user message being edited, and the text its box opens with.
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const editingId = editing?.id ?? null;
   const focusRequest = useRef<FocusRequest | null>(null);
   const lockedRef = useRef(locked);
   lockedRef.current = locked;
@@ -296,7 +298,9 @@ const MessageList = memo(function MessageList({
   );
   useLayoutEffect(() => {
     const request = focusRequest.current;
-    if (!request || !focusWasLost()) return;
+    // A button that turned disabled holds the focus in some engines, loses it in others.
+    const active = document.activeElement;
+    if (!request || !(focusWasLost() || (active instanceof HTMLButtonElement && active.disabled))) return;
     const bubble = bubbleAt(request.index);
     for (const action of request.actions) {
       const button = bubble?.querySelector<HTMLButtonElement>(`button[data-action="${action}"]`);
@@ -338,7 +342,7 @@ const MessageList = memo(function MessageList({
       const act = actions.current;
       switch (action) {
         case "edit":
-          setEditingId(m.id);
+          setEditing({ id: m.id, text: m.content });
           return;
         case "regenerate":
           act.afterStart();
@@ -365,23 +369,23 @@ const MessageList = memo(function MessageList({
       index: messagesRef.current.findIndex((m) => m.id === editingId),
       actions: ["edit"],
     };
-    setEditingId(null);
+    setEditing(null);
   }, [editingId]);
   const sendEdit = useCallback(
     (text: string) => {
       const id = editingId;
       if (id === null || lockedRef.current) return;
-      setEditingId(null);
+      setEditing(null);
       actions.current.afterStart();
       void Promise.resolve(actions.current.onEditMessage(id, text)).then((giveBack) => {
-        if (giveBack) setEditingId((now) => now ?? id);
+        if (giveBack) setEditing((now) => now ?? { id, text });
       });
     },
     [editingId, actions],
   );
   const editor = useMemo(
-    () => ({ index: editingIndex, onSend: sendEdit, onCancel: cancelEdit }),
-    [editingIndex, sendEdit, cancelEdit],
+    () => ({ index: editingIndex, text: editing?.text ?? "", onSend: sendEdit, onCancel: cancelEdit }),
+    [editingIndex, editing, sendEdit, cancelEdit],
   );
 
   // The last message is a user's whose turn left no reply.
@@ -454,7 +458,7 @@ interface MessageGroupProps {
   whenNear: (el: Element, action: () => void) => () => void;
   locked: boolean;
   // The message being edited, when it is in this group.
-  editor: { index: number; onSend: (text: string) => void; onCancel: () => void } | null;
+  editor: { index: number; text: string; onSend: (text: string) => void; onCancel: () => void } | null;
   retryIndex: number;
 }
 
@@ -521,7 +525,7 @@ const MessageGroup = memo(function MessageGroup({
     const at = from + i;
     const bubble =
       editor?.index === at ? (
-        <MessageEditor key={at} initial={m.content} onSend={editor.onSend} onCancel={editor.onCancel} />
+        <MessageEditor key={at} initial={editor.text} onSend={editor.onSend} onCancel={editor.onCancel} />
       ) : (
         <MessageBubble
           key={at}

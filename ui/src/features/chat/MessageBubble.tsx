@@ -141,7 +141,9 @@ export const MessageBubble = memo(function MessageBubble({
             {content !== "" && <CopyButton text={content} />}
             <ActionButton action="regenerate" label="Regenerar" glyph="refresh" />
             {switcher}
-            {content !== "" && tokensPerSec !== null && <span className="ml-2 font-mono">{`${tokensPerSec} tokens/s`}</span>}
+            {content !== "" && tokensPerSec !== null && (
+              <span className="ml-2 font-mono">{`${tokensPerSec} tokens/s`}</span>
+            )}
           </div>
         )}
       </div>
