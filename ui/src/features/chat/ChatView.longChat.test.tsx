@@ -260,6 +260,23 @@ describe("versions in a long chat", () => {
     expect(onEditMessage).toHaveBeenCalledWith("2", "pregunta 2");
   }, 20000);
 
+  it("another chat opened after this one opens whole", async () => {
+    installWorkers("answer");
+    const container = await openChat(conversation(30));
+    const other = conversation(120).map((m) => ({
+      ...m,
+      chatId: "d",
+      id: `d${m.id}`,
+      content: `${m.content} (d)`,
+    }));
+    container.redraw({ messages: other });
+    // At its end at once, as any chat opens.
+    expect(screen.getByText("pregunta 118 (d)")).toBeTruthy();
+    await waitFor(() => expect(container.querySelectorAll("[data-role]")).toHaveLength(120), {
+      timeout: 10000,
+    });
+  }, 20000);
+
   it("another version near the top draws a little past it at once and the rest from markup", async () => {
     installWorkers("answer");
     const messages = conversation(120);

@@ -227,9 +227,10 @@ const MessageList = memo(function MessageList({
   // drawn at once, the rest once the workers have their markup, drawn from it (it is below
   // the view, and parsing it here would hold the new path back).
   const before = useRef(messages);
-  if (opened.chatId === chatId && before.current !== messages && !streaming) {
-    const k = firstChange(before.current, messages);
-    if (k < before.current.length && messages.length - k > FIRST_BATCH) {
+  const drawnBefore = before.current;
+  if (drawnBefore[0]?.chatId === chatId && drawnBefore !== messages && !streaming) {
+    const k = firstChange(drawnBefore, messages);
+    if (k < drawnBefore.length && messages.length - k > FIRST_BATCH) {
       const cut = groupEnd(k + FIRST_BATCH, messages.length);
       if (cut < below) {
         below = cut;
