@@ -15,7 +15,10 @@ const stored = (page: Page) => page.locator("[data-role]:not([data-streaming])")
 const userMessages = (page: Page) => page.locator('[data-role="user"]');
 const replies = (page: Page) => page.locator('[data-role="assistant"]:not([data-streaming])');
 const counter = (message: Locator) => message.locator("[data-versions] > span");
-const textOf = (message: Locator) => message.locator(".markdown, .whitespace-pre-wrap").innerText();
+// A message's text as drawn; Markdown joins a paragraph's lines, so spaces are compared as one.
+const flat = (text: string) => text.replace(/\s+/g, " ").trim();
+const textOf = async (message: Locator) =>
+  flat(await message.locator(".markdown, .whitespace-pre-wrap").innerText());
 
 // The words of the first question that only its first version will hold.
 const OLD_WORD = "zarzamora";
@@ -46,12 +49,12 @@ async function drawn(page: Page): Promise<string[]> {
   const out: string[] = [];
   for (const m of await stored(page).all()) {
     const count = (await counter(m).count()) ? ` [${await counter(m).innerText()}]` : "";
-    out.push(`${(await textOf(m)).trim()}${count}`);
+    out.push(`${await textOf(m)}${count}`);
   }
   return out;
 }
 const asDrawn = (path: StoredMessage[]) =>
-  path.map((m) => `${m.content.trim()}${m.versionCount > 1 ? ` [${m.version} / ${m.versionCount}]` : ""}`);
+  path.map((m) => `${flat(m.content)}${m.versionCount > 1 ? ` [${m.version} / ${m.versionCount}]` : ""}`);
 
 test.describe("versions with the test model", () => {
   needsTestModel();
@@ -104,13 +107,13 @@ test.describe("versions with the test model", () => {
     await expect(counter(userMessages(page).first())).toHaveText("2 / 2");
 
     // Regenerate the reply twice, then walk its three versions.
-    const versions: string[] = [(await textOf(replies(page).last())).trim()];
+    const versions: string[] = [await textOf(replies(page).last())];
     for (const n of [2, 3]) {
       const regenerate = replies(page).last().getByRole("button", { name: "Regenerar" });
       await regenerate.click();
       await turnEnded(page, 2);
       await expect(counter(replies(page).last())).toHaveText(`${n} / ${n}`);
-      versions.push((await textOf(replies(page).last())).trim());
+      versions.push(await textOf(replies(page).last()));
     }
     await expectAccessible(page, "a reply with three versions");
     await shootBoth(page, "versions-reply");
@@ -123,7 +126,7 @@ test.describe("versions with the test model", () => {
     ] as const) {
       await reply().getByRole("button", { name: arrow }).click();
       await expect(counter(reply())).toHaveText(`${n} / 3`);
-      expect((await textOf(reply())).trim()).toBe(versions[n - 1]);
+      expect(await textOf(reply())).toBe(versions[n - 1]);
     }
     const before = await shownPath(app);
     expect(await drawn(page)).toEqual(asDrawn(before));
