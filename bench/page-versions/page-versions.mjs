@@ -5,7 +5,7 @@
 //     shows the other version;
 //   - the question in the middle of the chat, whose other version is followed by another
 //     500 messages: to the frame that shows it, and to the whole new path in the page.
-// Medians over RUNS switches each way.
+// Medians over RUNS switches each way, and the first switch in the middle on its own.
 //
 //   node bench/page-versions/page-versions.mjs [BUILD_DIR]   (env: RUNS=7)
 import fs from "node:fs";
@@ -119,8 +119,9 @@ try {
   const ms = (xs) => `${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
   console.log(`page versions, ${COUNT}-message chat, medians of ${RUNS} switches each way:`);
   console.log(`  last reply, other version drawn:                 ${ms([...last.previous, ...last.next])}`);
-  console.log(`  middle question, its version and what follows:   ${ms(middle.shown)}`);
-  console.log(`  middle question, the whole new path in the page: ${ms(middle.all)}`);
+  // The first switch there finds none of the other path's markup made yet.
+  console.log(`  middle question, its version and what follows:   ${ms(middle.shown)}; the first: ${middle.shown[0].toFixed(1)} ms`);
+  console.log(`  middle question, the whole new path in the page: ${ms(middle.all)}; the first: ${middle.all[0].toFixed(1)} ms`);
 } finally {
   await browser.close();
   await stopServe(app);
