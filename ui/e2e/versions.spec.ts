@@ -131,7 +131,9 @@ test.describe("versions with the test model", () => {
     const before = await shownPath(app);
     expect(await drawn(page)).toEqual(asDrawn(before));
 
-    // Quit and start again on the same store: every version is there.
+    // Quit and start again on the same store: every version is there. The page leaves first,
+    // so that its event stream is not cut under it.
+    await page.goto("about:blank");
     const exited = new Promise((done) => app.process.once("exit", done));
     app.process.kill("SIGTERM");
     await exited;
@@ -168,5 +170,81 @@ test.describe("versions with the test model", () => {
       await context.close();
       await again.stop();
     }
+  });
+});
+
+test.describe("versions with the scripted server", () => {
+  test.describe("a slow reply", () => {
+    test.use({
+      appOptions: {
+        models: { "modelo-alfa.gguf": "gguf" },
+        llama: { kind: "fake", behaviour: "pieces:6000,delay:20" },
+      },
+    });
+
+    test("while a regenerated reply streams the actions wait; stopped, its part is that version", async ({
+      appPage: page,
+    }) => {
+      test.setTimeout(120_000);
+      await composer(page).fill("Hola");
+      await composer(page).press("Enter");
+      // A stop only reaches a reply that has started.
+      await expect(page.locator("[data-streaming]")).toContainText("p3");
+      await page.getByRole("button", { name: "Detener generación (Esc)" }).click();
+      await turnEnded(page, 2);
+      const first = await textOf(replies(page).last());
+
+      await replies(page).last().getByRole("button", { name: "Regenerar" }).click();
+      const growing = page.locator("[data-streaming]");
+      await expect(growing).toContainText("p3");
+      // Only the question is left above the new reply, and it cannot be changed meanwhile.
+      await expect(stored(page)).toHaveCount(1);
+      await expect(userMessages(page).first().getByRole("button", { name: "Editar" })).toBeDisabled();
+      await shootBoth(page, "versions-regenerating");
+      await expect(replies(page)).toHaveCount(0);
+      await page.keyboard.press("Escape");
+      await turnEnded(page, 2);
+      await expect(counter(replies(page).last())).toHaveText("2 / 2");
+      const partial = await textOf(replies(page).last());
+      expect(partial).toMatch(/^p1p2p3/);
+      expect(partial).not.toContain("p6000");
+
+      await replies(page).last().getByRole("button", { name: "Versión anterior" }).click();
+      await expect(counter(replies(page).last())).toHaveText("1 / 2");
+      expect(await textOf(replies(page).last())).toBe(first);
+    });
+  });
+
+  test.describe("a server that fails every turn", () => {
+    test.use({
+      appOptions: {
+        models: { "modelo-alfa.gguf": "gguf" },
+        llama: { kind: "fake", behaviour: "chat_503" },
+        expectedConsoleErrors: [/status of 400/],
+      },
+    });
+
+    test("a question left without a reply offers Reintentar, which asks again without storing it twice", async ({
+      appPage: page,
+      app,
+    }) => {
+      await composer(page).fill("¿Hay alguien?");
+      await composer(page).press("Enter");
+      await expect(page.getByRole("alert")).toBeVisible();
+      const retry = userMessages(page).last().getByRole("button", { name: "Reintentar" });
+      await expect(retry).toBeEnabled();
+      await expect(stored(page)).toHaveCount(1);
+      await shootBoth(page, "versions-retry");
+      const asked: string[] = [];
+      page.on("request", (r) => {
+        if (r.url().includes("/api/invoke/")) asked.push(r.url().split("/").pop()!);
+      });
+      await retry.click();
+      await expect(retry).toBeEnabled();
+      expect(asked).toContain("retry_message");
+      expect(asked).not.toContain("send_chat_message");
+      await expect(stored(page)).toHaveCount(1);
+      expect(await shownPath(app)).toHaveLength(1);
+    });
   });
 });
