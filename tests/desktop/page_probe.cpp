@@ -72,6 +72,15 @@ void settle(std::chrono::milliseconds ms) {
   spin_until([&] { return Clock::now() > until; }, std::chrono::seconds(10));
 }
 
+// Turns the GTK theme dark or light and waits until the page's media query follows.
+bool set_dark(WebKitWebView* view, bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  const std::optional<std::string> want(dark ? "true" : "false");
+  return spin_until(
+      [&] { return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") == want; },
+      std::chrono::seconds(10));
+}
+
 // What the view shows, as WebKit painted it.
 bool save_view_png(WebKitWebView* view, const std::filesystem::path& path) {
   struct Answer {
@@ -175,13 +184,7 @@ int run_page_probe(int argc, char** argv) {
 
   settle(std::chrono::milliseconds(800));
   report["lightShot"] = save_view_png(view, shots / "desktop-light.png");
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  report["dark"] = spin_until(
-      [&] {
-        return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
-               std::optional<std::string>("true");
-      },
-      std::chrono::seconds(10));
+  report["dark"] = set_dark(view, true);
   settle(std::chrono::milliseconds(800));
   report["darkShot"] = save_view_png(view, shots / "desktop-dark.png");
 
@@ -242,13 +245,7 @@ int run_page_probe(int argc, char** argv) {
       std::chrono::seconds(20));
   settle(std::chrono::milliseconds(800));
   report["codeDarkShot"] = save_view_png(view, shots / "desktop-chat-dark.png");
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
-  spin_until(
-      [&] {
-        return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
-               std::optional<std::string>("false");
-      },
-      std::chrono::seconds(10));
+  set_dark(view, false);
   settle(std::chrono::milliseconds(800));
   report["codeLightShot"] = save_view_png(view, shots / "desktop-chat-light.png");
 
@@ -269,13 +266,7 @@ int run_page_probe(int argc, char** argv) {
   report["versionsShown"] = shown;
   settle(std::chrono::milliseconds(800));
   report["versionsLightShot"] = save_view_png(view, shots / "desktop-versions-light.png");
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  spin_until(
-      [&] {
-        return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
-               std::optional<std::string>("true");
-      },
-      std::chrono::seconds(10));
+  set_dark(view, true);
   settle(std::chrono::milliseconds(800));
   report["versionsDarkShot"] = save_view_png(view, shots / "desktop-versions-dark.png");
 

@@ -1,25 +1,10 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { message as msg } from "../lib/message.testdata";
 import { setTransport } from "../lib/transport";
 import type { Message, SendChatResponse } from "../lib/types";
 import { useChats } from "./useChats";
 
-const msg = (
-  id: string,
-  role: "user" | "assistant",
-  content: string,
-  version = 1,
-  versionCount = 1,
-): Message => ({
-  id,
-  chatId: "c",
-  role,
-  content,
-  tokensPerSec: null,
-  createdAt: "",
-  version,
-  versionCount,
-});
 const PATH = [msg("u1", "user", "hola"), msg("a1", "assistant", "qué tal"), msg("u2", "user", "¿y tú?")];
 
 // The back end as the page meets it: `reply` answers a turn's command once released.

@@ -16,6 +16,7 @@ import {
   type RefObject,
 } from "react";
 import { IconButton } from "../../components/IconButton";
+import { useAutoHeight } from "../../hooks/useAutoHeight";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
 import { formatCount } from "../../lib/format";
@@ -1025,12 +1026,7 @@ export function ChatView(props: ChatViewProps) {
     knownHeight.current = el.scrollHeight;
   };
 
-  useLayoutEffect(() => {
-    const el = input.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, MAX_INPUT_PX)}px`;
-  }, [text]);
+  useAutoHeight(input, text, MAX_INPUT_PX);
 
   // Any request (a trigger above 0) focuses the box, also one made just before this view
   // mounted: leaving the first-run screen mounts it with the trigger already raised.

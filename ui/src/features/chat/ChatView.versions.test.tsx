@@ -1,65 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import type { LocalModelInfo, Message } from "../../lib/types";
+import { message as msg } from "../../lib/message.testdata";
 import { ChatView, type ChatViewProps } from "./ChatView";
-
-const model: LocalModelInfo = {
-  modelId: "a",
-  name: "Modelo",
-  filename: "a.gguf",
-  localPath: "/m/a.gguf",
-  sizeBytes: 1,
-  sizeGb: 0,
-  quantization: "Q4_K_M",
-  estimatedRamGB: 1,
-  isCatalogModel: true,
-  isLoadedInRam: true,
-};
-
-const msg = (
-  id: string,
-  role: "user" | "assistant",
-  content: string,
-  version = 1,
-  versionCount = 1,
-): Message => ({
-  id,
-  chatId: "c",
-  role,
-  content,
-  tokensPerSec: role === "assistant" ? 20 : null,
-  createdAt: "",
-  version,
-  versionCount,
-});
-
-function props(over: Partial<ChatViewProps> = {}): ChatViewProps {
-  return {
-    sidebarOpen: true,
-    onToggleSidebar: vi.fn(),
-    onNewChat: vi.fn(),
-    messages: [],
-    isStreamingThisChat: false,
-    streamingContent: "",
-    streamingTps: null,
-    isSending: false,
-    localModels: [model],
-    selectedModelId: "a",
-    onSelectModel: vi.fn(),
-    engine: null,
-    onLoadSelectedModel: vi.fn(),
-    onUnloadModel: vi.fn(),
-    onOpenModels: vi.fn(),
-    onSendMessage: vi.fn(),
-    onRegenerate: vi.fn(),
-    onEditMessage: vi.fn(),
-    onRetry: vi.fn(),
-    onChooseVersion: vi.fn(),
-    onStopGeneration: vi.fn(),
-    inputFocusTrigger: 0,
-    ...over,
-  };
-}
+import { props } from "./ChatView.testdata";
 
 // A first turn, a reply with three versions, and a second question (the second of two
 // versions) whose turn left no reply.

@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useAutoHeight } from "../../hooks/useAutoHeight";
 
 const MAX_EDITOR_PX = 320;
 
@@ -17,12 +18,7 @@ export function MessageEditor({
   const box = useRef<HTMLTextAreaElement>(null);
   const canSend = text.trim() !== "";
 
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, MAX_EDITOR_PX)}px`;
-  }, [text]);
+  useAutoHeight(box, text, MAX_EDITOR_PX);
   useLayoutEffect(() => {
     const el = box.current;
     el?.focus();
