@@ -71,13 +71,6 @@ export interface ChatViewProps extends MessageActions {
   notice?: ReactNode;
 }
 
-const pickActions = ({ onRegenerate, onEditMessage, onRetry, onChooseVersion }: MessageActions) => ({
-  onRegenerate,
-  onEditMessage,
-  onRetry,
-  onChooseVersion,
-});
-
 export const SUGGESTIONS = [
   "Explícame un concepto complejo con una analogía sencilla y cotidiana",
   "Ayúdame a redactar un texto claro, directo y persuasivo",
@@ -1035,22 +1028,24 @@ export function ChatView(props: ChatViewProps) {
   }, [inputFocusTrigger]);
 
   // The actions under the messages, stable for the memoised list. One that starts a reply
-  // follows it from the composer, as a send does.
-  const actions = useRef({ ...pickActions(props), afterStart: () => {} });
-  actions.current = {
-    ...pickActions(props),
+  // follows it from the composer, as a send does; another version is shown where the person
+  // looks, so the view stays on it.
+  const actionsNow = () => ({
+    onRegenerate: props.onRegenerate,
+    onEditMessage: props.onEditMessage,
+    onRetry: props.onRetry,
+    onChooseVersion: (id: string, version: number) => {
+      follow.current = false;
+      return props.onChooseVersion(id, version);
+    },
     afterStart: () => {
       follow.current = true;
       knownHeight.current = 0;
       input.current?.focus();
     },
-  };
-  // Another version is shown where the person looks: the view stays on it.
-  const choose = actions.current.onChooseVersion;
-  actions.current.onChooseVersion = (id, version) => {
-    follow.current = false;
-    return choose(id, version);
-  };
+  });
+  const actions = useRef(actionsNow());
+  actions.current = actionsNow();
 
   // Stable, so the memoised composer is not rendered again while a reply grows.
   const latest = useRef({ text, busy, otherApp, onSendMessage: props.onSendMessage });
