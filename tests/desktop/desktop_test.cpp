@@ -411,6 +411,27 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                     .status,
                 200);
     }
+    // A question asked again in other words, whose second turn found no model to answer:
+    // both versions kept, the newest shown with Reintentar.
+    auto versions = seed.invoke(
+        "create_chat",
+        Json{{"title", "Versiones de una pregunta"}, {"folderId", nullptr}, {"modelId", nullptr}});
+    ASSERT_EQ(versions.status, 200);
+    auto asked = seed.invoke("add_message", Json{{"chatId", versions.body["id"]},
+                                                 {"role", "user"},
+                                                 {"content", "¿Qué es un agujero negro?"},
+                                                 {"tokensPerSec", nullptr}});
+    ASSERT_EQ(asked.status, 200);
+    ASSERT_EQ(seed.invoke("add_message",
+                          Json{{"chatId", versions.body["id"]},
+                               {"role", "assistant"},
+                               {"content", "Una región del espacio de la que **nada** escapa, ni la luz."},
+                               {"tokensPerSec", 38.2}})
+                  .status,
+              200);
+    seed.invoke("edit_message", Json{{"messageId", asked.body["id"]},
+                                     {"content", "¿Y una estrella de neutrones?"},
+                                     {"modelId", "no-existe"}});
     for (const char* title :
          {"Ejemplo con código", "Ideas para la cena", "Planificar el viaje a Cartagena"}) {
       auto chat =
@@ -437,7 +458,7 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
   const fs::path shots = build_dir() / "screenshots";
   Child probe(fs::read_symlink("/proc/self/exe").native(),
               {kPageProbeFlag, data.native(), chat_id, "Planificar el viaje a Cartagena", shots.native(),
-               "Ejemplo con código", "Conversación larga"},
+               "Ejemplo con código", "Conversación larga", "Versiones de una pregunta"},
               session_env());
   ASSERT_EQ(probe.wait_exit(120s), std::make_optional(0)) << probe.out() << probe.err();
   std::string line;
@@ -460,11 +481,15 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                      {"codeChatOpened", true},
                      {"codeHighlighted", true},
                      {"codeDarkShot", true},
-                     {"codeLightShot", true}}))
+                     {"codeLightShot", true},
+                     {"versionsOpened", true},
+                     {"versionsShown", "2 / 2 Reintentar"},
+                     {"versionsLightShot", true},
+                     {"versionsDarkShot", true}}))
       << probe.err();
   std::printf(
       "screenshots: %s/desktop-light.png, desktop-dark.png, desktop-chat-light.png, desktop-chat-dark.png, "
-      "desktop-long-chat-dark.png\n",
+      "desktop-long-chat-dark.png, desktop-versions-light.png, desktop-versions-dark.png\n",
       shots.c_str());
 }
 

@@ -72,6 +72,15 @@ void settle(std::chrono::milliseconds ms) {
   spin_until([&] { return Clock::now() > until; }, std::chrono::seconds(10));
 }
 
+// Turns the GTK theme dark or light and waits until the page's media query follows.
+bool set_dark(WebKitWebView* view, bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  const std::optional<std::string> want(dark ? "true" : "false");
+  return spin_until(
+      [&] { return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") == want; },
+      std::chrono::seconds(10));
+}
+
 // What the view shows, as WebKit painted it.
 bool save_view_png(WebKitWebView* view, const std::filesystem::path& path) {
   struct Answer {
@@ -129,14 +138,15 @@ std::string worker_answer(WebKitWebView* view, const std::string& file, const st
 }  // namespace
 
 int run_page_probe(int argc, char** argv) {
-  // --page-probe DATA_DIR CHAT_ID TITLE SCREENSHOT_DIR CODE_CHAT_TITLE LONG_CHAT_TITLE
-  if (argc < 8) return 2;
+  // --page-probe DATA_DIR CHAT_ID TITLE SCREENSHOT_DIR CODE_CHAT_TITLE LONG_CHAT_TITLE VERSIONS_CHAT_TITLE
+  if (argc < 9) return 2;
   const std::filesystem::path data_dir = argv[2];
   const std::string chat_id = argv[3];
   const std::string title = argv[4];
   const std::filesystem::path shots = argv[5];
   const std::string code_title = argv[6];
   const std::string long_title = argv[7];
+  const std::string versions_title = argv[8];
   if (!gtk_init_check(nullptr, nullptr)) return 2;
   std::setlocale(LC_NUMERIC, "C");
 
@@ -174,13 +184,7 @@ int run_page_probe(int argc, char** argv) {
 
   settle(std::chrono::milliseconds(800));
   report["lightShot"] = save_view_png(view, shots / "desktop-light.png");
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  report["dark"] = spin_until(
-      [&] {
-        return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
-               std::optional<std::string>("true");
-      },
-      std::chrono::seconds(10));
+  report["dark"] = set_dark(view, true);
   settle(std::chrono::milliseconds(800));
   report["darkShot"] = save_view_png(view, shots / "desktop-dark.png");
 
@@ -241,15 +245,30 @@ int run_page_probe(int argc, char** argv) {
       std::chrono::seconds(20));
   settle(std::chrono::milliseconds(800));
   report["codeDarkShot"] = save_view_png(view, shots / "desktop-chat-dark.png");
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
-  spin_until(
-      [&] {
-        return page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
-               std::optional<std::string>("false");
-      },
-      std::chrono::seconds(10));
+  set_dark(view, false);
   settle(std::chrono::milliseconds(800));
   report["codeLightShot"] = save_view_png(view, shots / "desktop-chat-light.png");
+
+  // A question with two versions, the newest without a reply: its switcher and Reintentar,
+  // in both appearances.
+  report["versionsOpened"] = open_chat(versions_title);
+  std::string shown;
+  spin_until(
+      [&] {
+        shown = page_text(view,
+                          "(() => { const u = document.querySelector('[data-role=user]'); return u ? "
+                          "u.querySelector('[data-versions] > span')?.textContent + ' ' + "
+                          "u.querySelector('[data-action=retry]')?.textContent : ''; })()")
+                    .value_or("");
+        return shown == "2 / 2 Reintentar";
+      },
+      std::chrono::seconds(20));
+  report["versionsShown"] = shown;
+  settle(std::chrono::milliseconds(800));
+  report["versionsLightShot"] = save_view_png(view, shots / "desktop-versions-light.png");
+  set_dark(view, true);
+  settle(std::chrono::milliseconds(800));
+  report["versionsDarkShot"] = save_view_png(view, shots / "desktop-versions-dark.png");
 
   std::printf("%s\n", to_compact(report).c_str());
   std::fflush(stdout);

@@ -181,6 +181,10 @@ export function AppRoot() {
             onUnloadModel={engine.unloadModel}
             onOpenModels={screens.openModels}
             onSendMessage={chats.send}
+            onRegenerate={chats.regenerate}
+            onEditMessage={chats.editMessage}
+            onRetry={chats.retry}
+            onChooseVersion={chats.chooseVersion}
             context={chats.activeContext}
             onStopGeneration={engine.stopGeneration}
             inputFocusTrigger={screens.inputFocusTrigger}

@@ -71,6 +71,8 @@ describe("the open chat's context figure", () => {
         content: "hola",
         tokensPerSec: null,
         createdAt: "2027-01-01T00:00:00Z",
+        version: 1,
+        versionCount: 1,
       },
       assistantMessage: null,
       wasStopped: false,

@@ -12,6 +12,7 @@ import type {
   Folder,
   LocalModelInfo,
   Message,
+  SendChatResponse,
 } from "../lib/types";
 import { isRemoteModelId, withOrWithout, withoutHeld, type HeldDeletions } from "./logic";
 import type { useErrorBanner } from "./useErrorBanner";
@@ -25,6 +26,21 @@ interface Models {
   setSelectedModelId: (id: string) => void;
 }
 type Stream = Pick<ReturnType<typeof useStreamingReply>, "reset">;
+
+// A message drawn before the back end has stored it.
+function pendingMessage(chatId: string, role: string, content: string): Message {
+  const now = new Date();
+  return {
+    id: `temp-${now.getTime()}`,
+    chatId,
+    role,
+    content,
+    tokensPerSec: null,
+    createdAt: now.toISOString(),
+    version: 1,
+    versionCount: 1,
+  };
+}
 
 // A command, then a list read again. Failures reach the caller: the sidebar keeps its editor open.
 function thenReload<A extends unknown[]>(
@@ -133,6 +149,45 @@ export function useChats(
   );
   const chooseModel = useCallback((id: string) => void selectModel(id), [selectModel]);
 
+  // One turn that streams into `chatId`: `shown` is drawn (the path with the reply's place
+  // at its end), the command runs, then the chat as stored is read again. Answers the
+  // messages read after a failure, or null when the turn ran (or they could not be read).
+  const runTurn = useCallback(
+    async (chatId: string, shown: Message[] | null, call: () => Promise<SendChatResponse>) => {
+      let afterFailure: Message[] | null = null;
+      setErrorMsg(null);
+      setIsSending(true);
+      try {
+        if (shown) setMessages(shown);
+        resetStream(chatId);
+        const answer = await call();
+        const used = answer.context;
+        turnsEnded.current += 1;
+        if (used) setContextByChat((m) => ({ ...m, [chatId]: used }));
+        const [loaded, list] = await Promise.all([api.getChatMessages(chatId), api.listChats()]);
+        if (activeChatRef.current === chatId) setMessages(loaded);
+        setChats(list);
+      } catch (e) {
+        showError(e);
+        const active = activeChatRef.current;
+        if (active) {
+          try {
+            const loaded = await api.getChatMessages(active);
+            if (activeChatRef.current === active) setMessages(loaded);
+            afterFailure = loaded;
+          } catch {
+            // The banner already tells what went wrong.
+          }
+        }
+      } finally {
+        resetStream(null);
+        setIsSending(false);
+      }
+      return afterFailure;
+    },
+    [resetStream, setErrorMsg, showError],
+  );
+
   // Answers whether the text was not stored (a message too long for the context, a failed
   // load): the composer then gets it back to be edited.
   const sendMessage = useCallback(
@@ -142,58 +197,80 @@ export function useChats(
         openModels();
         return true;
       }
-      let stored = true;
       const before = activeChatRef.current ? latest.current.messages.length : 0;
-      setErrorMsg(null);
-      setIsSending(true);
-      try {
-        let chatId = activeChatRef.current;
-        if (!chatId) {
+      let chatId = activeChatRef.current;
+      if (!chatId) {
+        setErrorMsg(null);
+        try {
           const chat = await api.createChat(null, null, modelId);
           chatId = chat.id;
           setActiveChatId(chat.id);
           setChats((list) => [chat, ...list]);
+        } catch (e) {
+          showError(e);
+          return true;
         }
-        const target = chatId;
-        const now = new Date();
-        setMessages((list) => [
-          ...list,
-          {
-            id: `temp-${now.getTime()}`,
-            chatId: target,
-            role: "user",
-            content: text,
-            tokensPerSec: null,
-            createdAt: now.toISOString(),
-          },
-        ]);
-        resetStream(target);
-        const answer = await api.sendChatMessage(target, text, modelId);
-        const used = answer.context;
-        turnsEnded.current += 1;
-        if (used) setContextByChat((m) => ({ ...m, [target]: used }));
-        const [loaded, list] = await Promise.all([api.getChatMessages(target), api.listChats()]);
-        if (activeChatRef.current === target) setMessages(loaded);
-        setChats(list);
+      }
+      const target = chatId;
+      const shown = [...latest.current.messages, pendingMessage(target, "user", text)];
+      const loaded = await runTurn(target, shown, () => api.sendChatMessage(target, text, modelId));
+      return loaded !== null && loaded.length <= before;
+    },
+    [setActiveChatId, openModels, setErrorMsg, showError, latest, runTurn],
+  );
+
+  // The actions under the messages of the open chat (see docs/versions.md). The reply
+  // streams in place of what follows the message on the shown path.
+  const turnOn = useCallback(
+    (messageId: string) => {
+      const { messages, isSending, selectedModelId } = latest.current;
+      const at = messages.findIndex((m) => m.id === messageId);
+      const chatId = activeChatRef.current;
+      if (at < 0 || chatId === null || isSending) return null;
+      return { chatId, at, message: messages[at], prefix: messages.slice(0, at), modelId: selectedModelId };
+    },
+    [latest],
+  );
+  const regenerate = useCallback(
+    (messageId: string) => {
+      const t = turnOn(messageId);
+      if (t) void runTurn(t.chatId, t.prefix, () => api.regenerateReply(messageId, t.modelId));
+    },
+    [turnOn, runTurn],
+  );
+  const retry = useCallback(
+    (messageId: string) => {
+      const t = turnOn(messageId);
+      if (t) void runTurn(t.chatId, null, () => api.retryMessage(messageId, t.modelId));
+    },
+    [turnOn, runTurn],
+  );
+  // Answers whether the new text was not stored: the editor then opens again with it.
+  const editMessage = useCallback(
+    async (messageId: string, content: string): Promise<boolean> => {
+      const t = turnOn(messageId);
+      if (!t) return true;
+      const count = t.message.versionCount + 1;
+      const shown = [
+        ...t.prefix,
+        { ...pendingMessage(t.chatId, "user", content), version: count, versionCount: count },
+      ];
+      const loaded = await runTurn(t.chatId, shown, () => api.editMessage(messageId, content, t.modelId));
+      return loaded !== null && loaded[t.at]?.id === messageId;
+    },
+    [turnOn, runTurn],
+  );
+  const chooseVersion = useCallback(
+    async (messageId: string, version: number) => {
+      const chatId = activeChatRef.current;
+      try {
+        const path = await api.chooseMessageVersion(messageId, version);
+        if (activeChatRef.current === chatId) setMessages(path);
       } catch (e) {
         showError(e);
-        const active = activeChatRef.current;
-        if (active) {
-          try {
-            const loaded = await api.getChatMessages(active);
-            if (activeChatRef.current === active) setMessages(loaded);
-            stored = loaded.length > before;
-          } catch {
-            // The banner already tells what went wrong.
-          }
-        }
-      } finally {
-        resetStream(null);
-        setIsSending(false);
       }
-      return !stored;
     },
-    [setActiveChatId, openModels, resetStream, setErrorMsg, showError, latest],
+    [showError],
   );
   const send = sendMessage;
   const activeContext = activeChatId !== null ? (contextByChat[activeChatId] ?? null) : null;
@@ -303,6 +380,10 @@ export function useChats(
     openChat,
     chooseModel,
     send,
+    regenerate,
+    retry,
+    editMessage,
+    chooseVersion,
     activeContext,
     refreshContext,
     onTitleUpdated,

@@ -55,6 +55,17 @@ export const loadModel = (modelId: string) => call<EngineStatusSnapshot>("load_m
 export const unloadModel = () => call<EngineStatusSnapshot>("unload_model");
 export const sendChatMessage = (chatId: string, content: string, modelId: string | null) =>
   call<SendChatResponse>("send_chat_message", { chatId, content, modelId });
+// A new version of a reply, of an edited user message (with its reply), or the reply of a
+// user message whose turn left none: each streams as a send does.
+export const regenerateReply = (messageId: string, modelId: string | null) =>
+  call<SendChatResponse>("regenerate_reply", { messageId, modelId });
+export const editMessage = (messageId: string, content: string, modelId: string | null) =>
+  call<SendChatResponse>("edit_message", { messageId, content, modelId });
+export const retryMessage = (messageId: string, modelId: string | null) =>
+  call<SendChatResponse>("retry_message", { messageId, modelId });
+// Shows version `version` (1-based) of a message; answers the chat's new shown path.
+export const chooseMessageVersion = (messageId: string, version: number) =>
+  call<Message[]>("choose_message_version", { messageId, version });
 export const stopGeneration = () => call<boolean>("stop_generation");
 // What the chat's last turn takes of the context as the loaded model counts it; null when
 // no model of the chat is ready.

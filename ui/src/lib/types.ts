@@ -39,6 +39,10 @@ export interface Message {
   content: string;
   tokensPerSec: number | null;
   createdAt: string;
+  // Which of the message's versions this is (1 = the oldest), out of how many: the messages
+  // with the same parent and role.
+  version: number;
+  versionCount: number;
 }
 
 export interface ChatSearchResult {

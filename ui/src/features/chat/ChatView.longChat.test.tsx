@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Message } from "../../lib/types";
+import type { ChatViewProps } from "./ChatView";
 import hljs from "highlight.js";
 import { highlightCode, type HighlightRequest } from "./highlightCore";
 import type { MarkupRequest } from "./markdown.worker";
@@ -42,12 +43,14 @@ function conversation(
     content: i % 2 === 0 ? `pregunta ${i}` : reply(i),
     tokensPerSec: i % 2 === 0 ? null : 40 + i / 4,
     createdAt: "",
+    version: 1,
+    versionCount: 1,
   }));
 }
 
-async function openChat(messages: Message[]) {
+async function openChat(messages: Message[], over: Partial<ChatViewProps> = {}) {
   const { ChatView } = await import("./ChatView");
-  const { container } = render(
+  const view = (more: Partial<ChatViewProps>) => (
     <ChatView
       sidebarOpen
       onToggleSidebar={() => {}}
@@ -65,14 +68,21 @@ async function openChat(messages: Message[]) {
       onUnloadModel={() => {}}
       onOpenModels={() => {}}
       onSendMessage={() => {}}
+      onRegenerate={() => {}}
+      onEditMessage={() => {}}
+      onRetry={() => {}}
+      onChooseVersion={() => {}}
       onStopGeneration={() => {}}
       inputFocusTrigger={0}
-    />,
+      {...over}
+      {...more}
+    />
   );
+  const { container, rerender } = render(view({}));
   await waitFor(() => expect(container.querySelectorAll("[data-role]")).toHaveLength(messages.length), {
     timeout: 10000,
   });
-  return container;
+  return Object.assign(container, { redraw: (more: Partial<ChatViewProps>) => rerender(view(more)) });
 }
 
 const fromMarkup = (el: Element) => !!el.closest("[data-markup-from]");
@@ -154,7 +164,7 @@ describe("messages drawn from markup", () => {
   }
 
   const copyRow = (message: HTMLElement) =>
-    within(message.querySelector<HTMLElement>("div.mt-2")!).getByRole("button");
+    within(message.querySelector<HTMLElement>("div.mt-2")!).getByRole("button", { name: /^Copia(r|do)$/ });
 
   it("copy a reply with the same look and timer as the elements' button", async () => {
     const { messages, oldest, newest } = await opened();
@@ -201,4 +211,90 @@ describe("messages drawn from markup", () => {
     expect(within(oldest).getAllByRole("button", { name: "Copiado" })).toHaveLength(1);
     expect(screen.getAllByRole("button", { name: "Copiado" })).toHaveLength(1);
   });
+});
+
+describe("versions in a long chat", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+
+  // Every fourth message has a second version, shown.
+  const versioned = (messages: Message[]) =>
+    messages.map((m, i) => (i % 4 === 1 ? { ...m, version: 2, versionCount: 2 } : m));
+
+  it("the buttons of messages drawn from markup act on their message and take the lock", async () => {
+    installWorkers("answer");
+    const messages = versioned(conversation(120));
+    const actions = { onRegenerate: vi.fn(), onChooseVersion: vi.fn() };
+    const container = await openChat(messages, actions);
+    const oldest = container.querySelectorAll<HTMLElement>("[data-role]")[5];
+    expect(fromMarkup(oldest)).toBe(true);
+    const button = (name: string) => within(oldest).getByRole<HTMLButtonElement>("button", { name });
+    fireEvent.click(button("Versión anterior"));
+    fireEvent.click(button("Regenerar"));
+    expect(actions.onChooseVersion).toHaveBeenCalledWith("5", 1);
+    expect(actions.onRegenerate).toHaveBeenCalledWith("5");
+
+    const states = () =>
+      ["Regenerar", "Versión anterior", "Versión siguiente"].map((n) => button(n).disabled);
+    expect(states()).toEqual([false, false, true]);
+    container.redraw({ isSending: true });
+    expect(states()).toEqual([true, true, true]);
+    fireEvent.click(button("Regenerar"));
+    expect(actions.onRegenerate).toHaveBeenCalledTimes(1);
+    container.redraw({ isSending: false });
+    expect(states()).toEqual([false, false, true]);
+  }, 20000);
+
+  it("Editar of a message drawn from markup opens its box", async () => {
+    installWorkers("answer");
+    const onEditMessage = vi.fn();
+    const container = await openChat(conversation(120), { onEditMessage });
+    const user = container.querySelectorAll<HTMLElement>("[data-role=user]")[1];
+    expect(fromMarkup(user)).toBe(true);
+    fireEvent.click(within(user).getByRole("button", { name: "Editar" }));
+    const box = screen.getByRole("textbox", { name: "Editar mensaje" }) as HTMLTextAreaElement;
+    expect(box.value).toBe("pregunta 2");
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(onEditMessage).toHaveBeenCalledWith("2", "pregunta 2");
+  }, 20000);
+
+  it("another chat opened after this one opens whole", async () => {
+    installWorkers("answer");
+    const container = await openChat(conversation(30));
+    const other = conversation(120).map((m) => ({
+      ...m,
+      chatId: "d",
+      id: `d${m.id}`,
+      content: `${m.content} (d)`,
+    }));
+    container.redraw({ messages: other });
+    // At its end at once, as any chat opens.
+    expect(screen.getByText("pregunta 118 (d)")).toBeTruthy();
+    await waitFor(() => expect(container.querySelectorAll("[data-role]")).toHaveLength(120), {
+      timeout: 10000,
+    });
+  }, 20000);
+
+  it("another version near the top draws a little past it at once and the rest from markup", async () => {
+    installWorkers("answer");
+    const messages = conversation(120);
+    const container = await openChat(messages);
+    // The second reply's other version, and another conversation after it.
+    const path = [
+      ...messages.slice(0, 3),
+      ...messages.slice(3).map((m, j) => ({ ...m, id: `b${j}`, content: `otra rama ${j}` })),
+    ];
+    container.redraw({ messages: path });
+    const drawn = () => [...container.querySelectorAll<HTMLElement>("[data-role]")];
+    const text = (el: HTMLElement) => el.querySelector(".markdown, .whitespace-pre-wrap")?.textContent;
+    // Up to the end of the group twelve messages past the change.
+    expect(drawn()).toHaveLength(20);
+    expect(text(drawn()[3])).toBe(path[3].content);
+    await waitFor(() => expect(drawn()).toHaveLength(120), { timeout: 10000 });
+    expect(drawn().slice(3).map(text)).toEqual(path.slice(3).map((m) => m.content));
+    expect(drawn().slice(20, 110).every(fromMarkup)).toBe(true);
+    expect(drawn().slice(-10).some(fromMarkup)).toBe(false);
+  }, 20000);
 });

@@ -1,66 +1,9 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import type { EngineStatusSnapshot, LocalModelInfo } from "../../lib/types";
+import { message } from "../../lib/message.testdata";
 import { ChatView, OTHER_APP_NOTICE, OTHER_APP_STATUS, SUGGESTIONS, type ChatViewProps } from "./ChatView";
+import { engine, props } from "./ChatView.testdata";
 import { PLATFORM_TEXT, PlatformContext } from "../../lib/platformText";
-
-function model(id: string, name: string): LocalModelInfo {
-  return {
-    modelId: id,
-    name,
-    filename: `${id}.gguf`,
-    localPath: `/m/${id}.gguf`,
-    sizeBytes: 4_700_000_000,
-    sizeGb: 4.7,
-    quantization: "Q4_K_M",
-    estimatedRamGB: 6.1,
-    isCatalogModel: true,
-    isLoadedInRam: false,
-  };
-}
-
-function engine(
-  status: EngineStatusSnapshot["status"],
-  loadedModelId: string | null,
-  reason: string | null = null,
-) {
-  return {
-    status,
-    loadedModelId,
-    loadedModelName: null,
-    port: null,
-    errorMessage: null,
-    reason,
-    device: null,
-    notice: null,
-    contextLength: null,
-    trainedContextLength: null,
-  };
-}
-
-function props(over: Partial<ChatViewProps> = {}): ChatViewProps {
-  return {
-    sidebarOpen: true,
-    onToggleSidebar: vi.fn(),
-    onNewChat: vi.fn(),
-    messages: [],
-    isStreamingThisChat: false,
-    streamingContent: "",
-    streamingTps: null,
-    isSending: false,
-    localModels: [model("a", "Qwen 2.5 7B"), model("b", "Llama 3.1 8B")],
-    selectedModelId: "a",
-    onSelectModel: vi.fn(),
-    engine: engine("unloaded", null),
-    onLoadSelectedModel: vi.fn(),
-    onUnloadModel: vi.fn(),
-    onOpenModels: vi.fn(),
-    onSendMessage: vi.fn(),
-    onStopGeneration: vi.fn(),
-    inputFocusTrigger: 0,
-    ...over,
-  };
-}
 
 const header = () => within(screen.getByRole("banner"));
 const modelButton = () => header().getByRole("button", { expanded: false });
@@ -314,7 +257,18 @@ describe("composer", () => {
     rerender(
       <ChatView
         {...p}
-        messages={[{ id: "1", chatId: "c", role: "user", content: "x", tokensPerSec: null, createdAt: "" }]}
+        messages={[
+          {
+            id: "1",
+            chatId: "c",
+            role: "user",
+            content: "x",
+            tokensPerSec: null,
+            createdAt: "",
+            version: 1,
+            versionCount: 1,
+          },
+        ]}
       />,
     );
     expect(box().value).toBe("borrador");
@@ -327,7 +281,16 @@ describe("conversation", () => {
       <ChatView
         {...props({
           messages: [
-            { id: "1", chatId: "c", role: "user", content: "pregunta", tokensPerSec: null, createdAt: "" },
+            {
+              id: "1",
+              chatId: "c",
+              role: "user",
+              content: "pregunta",
+              tokensPerSec: null,
+              createdAt: "",
+              version: 1,
+              versionCount: 1,
+            },
             {
               id: "2",
               chatId: "c",
@@ -335,6 +298,8 @@ describe("conversation", () => {
               content: "respuesta",
               tokensPerSec: 12.5,
               createdAt: "",
+              version: 1,
+              versionCount: 1,
             },
           ],
           isStreamingThisChat: true,
@@ -365,6 +330,8 @@ describe("conversation", () => {
         content,
         tokensPerSec: i % 2 ? 30 : null,
         createdAt: "",
+        version: 1,
+        versionCount: 1,
       }) as const;
     const before = Array.from({ length: stored }, (_, i) => msg(`m${i}`, i, `mensaje ${i}`));
     const question = { ...msg("temp-1", 0, "¿una pregunta?"), role: "user" as const };
@@ -409,19 +376,11 @@ describe("conversation", () => {
 });
 
 describe("the context of the open chat", () => {
-  const turn = (id: string, role: "user" | "assistant", content: string) => ({
-    id,
-    chatId: "c",
-    role,
-    content,
-    tokensPerSec: null,
-    createdAt: "",
-  });
   const messages = [
-    turn("1", "user", "vieja"),
-    turn("2", "assistant", "respuesta vieja"),
-    turn("3", "user", "nueva"),
-    turn("4", "assistant", "respuesta nueva"),
+    message("1", "user", "vieja"),
+    message("2", "assistant", "respuesta vieja"),
+    message("3", "user", "nueva"),
+    message("4", "assistant", "respuesta nueva"),
   ];
 
   it("marks the oldest message still sent and shows how full the context is", () => {

@@ -16,6 +16,7 @@ import {
   type RefObject,
 } from "react";
 import { IconButton } from "../../components/IconButton";
+import { useAutoHeight } from "../../hooks/useAutoHeight";
 import { Logo } from "../../components/Logo";
 import { Spinner } from "../../components/Spinner";
 import { formatCount } from "../../lib/format";
@@ -30,14 +31,15 @@ import { highlightMarkup } from "./CodeBlock";
 import { copyFromMarkup } from "./CopyButton";
 import { FIRST_BATCH, LATER_BATCH, MARKUP_BATCH, MESSAGE_GROUP as GROUP, NEAR_MARGIN } from "./drawing";
 import { startMarkdownWorkers } from "./markdownPool";
-import { MessageBubble } from "./MessageBubble";
+import { ActionsLocked, MessageBubble, type MessageAction } from "./MessageBubble";
+import { MessageEditor } from "./MessageEditor";
 import { prepareStored, storedMarkupOf } from "./storedMessages";
 import "./chat.css";
 import { focusWasLost } from "../../lib/layout";
 import { usePlatformText } from "../../lib/platformText";
 import { Menu } from "../../components/Menu";
 
-export interface ChatViewProps {
+export interface ChatViewProps extends MessageActions {
   sidebarOpen: boolean;
   onToggleSidebar: () => void;
   onNewChat: () => void;
@@ -113,7 +115,8 @@ const groupEnd = (i: number, length: number) => Math.min(length, Math.ceil(i / G
 function open(messages: Message[]) {
   const hidden = Math.max(0, messages.length - FIRST_BATCH);
   void prepareStored(messages.slice(0, groupEnd(hidden, messages.length)).reverse());
-  return { chatId: messages[0]?.chatId, hidden, drawnFirst: hidden };
+  // Past `below`, nothing is drawn yet; from `markupFrom`, the workers' markup is drawn.
+  return { chatId: messages[0]?.chatId, hidden, drawnFirst: hidden, below: Infinity, markupFrom: Infinity };
 }
 
 // Runs an action once an element comes within two screens of the conversation's view (at
@@ -157,11 +160,41 @@ interface Streaming {
   tokensPerSec: number | null;
 }
 
+// What the buttons under the messages ask for; each resolves once its command has answered.
+export interface MessageActions {
+  onRegenerate: (messageId: string) => void;
+  // Resolves true when the new text was not stored: the editor opens again with it.
+  onEditMessage: (messageId: string, content: string) => Promise<boolean> | void;
+  onRetry: (messageId: string) => void;
+  onChooseVersion: (messageId: string, version: number) => Promise<void> | void;
+}
+
 interface MessageListProps {
   messages: Message[];
   streaming: Streaming | null;
   scroller: RefObject<HTMLElement | null>;
   firstSentId: string | null;
+  // A reply streams: the actions wait (see ActionsLocked).
+  locked: boolean;
+  actions: RefObject<MessageActions & { afterStart: () => void }>;
+}
+
+// The first position where two lists of messages draw differently (a stored message under a
+// new id draws the same).
+function firstChange(before: Message[], after: Message[]): number {
+  const n = Math.min(before.length, after.length);
+  const same = (a: Message, b: Message) =>
+    a.content === b.content && a.role === b.role && a.version === b.version;
+  let i = 0;
+  while (i < n && same(before[i], after[i])) i++;
+  return i;
+}
+
+// A focus to put back once the list has drawn: a button of the message at `index`, the
+// first of `actions` that is there and enabled.
+interface FocusRequest {
+  index: number;
+  actions: MessageAction[];
 }
 
 const MessageList = memo(function MessageList({
@@ -169,22 +202,52 @@ const MessageList = memo(function MessageList({
   streaming,
   scroller,
   firstSentId,
+  locked,
+  actions,
 }: MessageListProps) {
   const chatId = messages[0]?.chatId;
   const [opened, setOpened] = useState(() => open(messages));
-  let { hidden, drawnFirst } = opened;
+  let { hidden, drawnFirst, below, markupFrom } = opened;
   // Another chat opens at its end again; the same chat after a reload keeps what is already
   // drawn.
   if (opened.chatId !== chatId) {
     const fresh = open(messages);
-    ({ hidden, drawnFirst } = fresh);
+    ({ hidden, drawnFirst, below, markupFrom } = fresh);
     setOpened(fresh);
   }
   hidden = Math.min(hidden, messages.length);
 
+  // Another version chosen above a long rest of the chat: the messages a little past it are
+  // drawn at once, the rest once the workers have their markup, drawn from it (it is below
+  // the view, and parsing it here would hold the new path back).
+  const before = useRef(messages);
+  const drawnBefore = before.current;
+  if (drawnBefore[0]?.chatId === chatId && drawnBefore !== messages && !streaming) {
+    const k = firstChange(drawnBefore, messages);
+    if (k < drawnBefore.length && messages.length - k > FIRST_BATCH) {
+      const cut = groupEnd(k + FIRST_BATCH, messages.length);
+      if (cut < below) {
+        below = cut;
+        markupFrom = Math.min(markupFrom, cut);
+        setOpened((o) => ({ ...o, below: cut, markupFrom: Math.min(o.markupFrom, cut) }));
+      }
+    }
+  }
+  if (streaming) below = Infinity;
+  useLayoutEffect(() => {
+    before.current = messages;
+  }, [messages]);
+
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
   const whenNear = useWhenNear(scroller);
+  const list = useRef<HTMLDivElement>(null);
+  // The user message being edited, and the text its box opens with.
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const editingId = editing?.id ?? null;
+  const focusRequest = useRef<FocusRequest | null>(null);
+  const lockedRef = useRef(locked);
+  lockedRef.current = locked;
 
   useEffect(() => {
     if (hidden === 0) return;
@@ -208,45 +271,156 @@ const MessageList = memo(function MessageList({
     };
   }, [hidden, chatId]);
 
-  // The copy buttons of groups drawn from markup, which have no components behind them.
-  const onClick = useCallback((e: ReactMouseEvent<HTMLDivElement>) => {
-    const button = (e.target as Element).closest("button");
-    const group = button?.closest<HTMLElement>("[data-markup-from]");
-    if (!button || !group) return;
-    const block = button.closest("[data-code-block]");
-    if (block) return copyFromMarkup(button, block.querySelector("pre > code")?.textContent ?? "");
-    const message = button.closest("[data-role]");
-    const index = Number(group.dataset.markupFrom) + [...group.children].indexOf(message as Element);
-    const m = messagesRef.current[index];
-    if (m) copyFromMarkup(button, m.content);
+  const deferred = below < messages.length;
+  useEffect(() => {
+    if (!deferred) return;
+    let live = true;
+    void prepareStored(messagesRef.current.slice(below)).then(() => {
+      if (live)
+        startTransition(() =>
+          setOpened((o) => (o.chatId === chatId && o.below === below ? { ...o, below: Infinity } : o)),
+        );
+    });
+    return () => {
+      live = false;
+    };
+  }, [deferred, below, chatId]);
+
+  // The bubble drawn for the message at `index` (markup or elements alike).
+  const bubbleAt = useCallback(
+    (index: number) => list.current?.querySelectorAll<HTMLElement>("[data-role]")[index - hidden] ?? null,
+    [hidden],
+  );
+  useLayoutEffect(() => {
+    const request = focusRequest.current;
+    // A button that turned disabled holds the focus in some engines, loses it in others.
+    const active = document.activeElement;
+    if (!request || !(focusWasLost() || (active instanceof HTMLButtonElement && active.disabled))) return;
+    const bubble = bubbleAt(request.index);
+    for (const action of request.actions) {
+      const button = bubble?.querySelector<HTMLButtonElement>(`button[data-action="${action}"]`);
+      if (button && !button.disabled) {
+        focusRequest.current = null;
+        button.focus();
+        return;
+      }
+    }
+  });
+
+  const indexOf = useCallback((bubble: HTMLElement, group: HTMLElement | null) => {
+    const all = messagesRef.current;
+    if (bubble.dataset.id) return all.findIndex((m) => m.id === bubble.dataset.id);
+    if (!group) return -1;
+    return Number(group.dataset.markupFrom) + [...group.children].indexOf(bubble);
   }, []);
+
+  // One handler for the buttons under every message, and for the copy buttons of groups
+  // drawn from markup, which have no components behind them.
+  const onClick = useCallback(
+    (e: ReactMouseEvent<HTMLDivElement>) => {
+      const button = (e.target as Element).closest("button");
+      const bubble = button?.closest<HTMLElement>("[data-role]");
+      if (!button || !bubble) return;
+      const group = button.closest<HTMLElement>("[data-markup-from]");
+      const action = button.dataset.action as MessageAction | undefined;
+      if (!action) {
+        if (!group) return;
+        const block = button.closest("[data-code-block]");
+        if (block) return copyFromMarkup(button, block.querySelector("pre > code")?.textContent ?? "");
+        const m = messagesRef.current[indexOf(bubble, group)];
+        if (m) copyFromMarkup(button, m.content);
+        return;
+      }
+      const index = indexOf(bubble, group);
+      const m = messagesRef.current[index];
+      if (!m || lockedRef.current) return;
+      const act = actions.current;
+      switch (action) {
+        case "edit":
+          setEditing({ id: m.id, text: m.content });
+          return;
+        case "regenerate":
+          act.afterStart();
+          act.onRegenerate(m.id);
+          return;
+        case "retry":
+          act.afterStart();
+          act.onRetry(m.id);
+          return;
+        case "previous":
+        case "next": {
+          const other = action === "previous" ? "next" : "previous";
+          focusRequest.current = { index, actions: [action, other] };
+          void act.onChooseVersion(m.id, m.version + (action === "previous" ? -1 : 1));
+        }
+      }
+    },
+    [actions, indexOf],
+  );
+
+  const editingIndex = editingId === null ? -1 : messages.findIndex((m) => m.id === editingId);
+  const cancelEdit = useCallback(() => {
+    focusRequest.current = {
+      index: messagesRef.current.findIndex((m) => m.id === editingId),
+      actions: ["edit"],
+    };
+    setEditing(null);
+  }, [editingId]);
+  const sendEdit = useCallback(
+    (text: string) => {
+      const id = editingId;
+      if (id === null || lockedRef.current) return;
+      setEditing(null);
+      actions.current.afterStart();
+      void Promise.resolve(actions.current.onEditMessage(id, text)).then((giveBack) => {
+        if (giveBack) setEditing((now) => now ?? { id, text });
+      });
+    },
+    [editingId, actions],
+  );
+  const editor = useMemo(
+    () => ({ index: editingIndex, text: editing?.text ?? "", onSend: sendEdit, onCancel: cancelEdit }),
+    [editingIndex, editing, sendEdit, cancelEdit],
+  );
+
+  // The last message is a user's whose turn left no reply.
+  const last = messages.at(-1);
+  const retryIndex = !streaming && last?.role === "user" ? messages.length - 1 : -1;
 
   // A box of their own: a growing reply below them then leaves their layout untouched.
   // The streaming reply goes in the group where its stored message will be, in the same
   // place, so the stored reply takes over its elements instead of drawing them again.
-  const count = messages.length + (streaming ? 1 : 0);
+  const drawn = Math.min(messages.length, below);
+  const count = drawn + (streaming ? 1 : 0);
   if (count === 0) return null;
   const streamingGroup = Math.floor(messages.length / GROUP);
   const groups: ReactElement[] = [];
   for (let g = Math.floor(hidden / GROUP); g * GROUP < count; g++) {
     const from = Math.max(hidden, g * GROUP);
+    const to = Math.min((g + 1) * GROUP, drawn);
+    const isEnd = to >= messages.length;
     groups.push(
       <MessageGroup
         key={`${chatId}:${g}`}
         messages={messages}
         from={from}
-        to={(g + 1) * GROUP}
-        fromMarkup={from < drawnFirst}
+        to={to}
+        fromMarkup={!isEnd && (from < drawnFirst || from >= markupFrom)}
         firstSentId={firstSentId}
         streaming={g === streamingGroup ? streaming : null}
         whenNear={whenNear}
+        locked={locked}
+        editor={editingIndex >= from && editingIndex < to ? editor : null}
+        retryIndex={retryIndex >= from && retryIndex < to ? retryIndex : -1}
       />,
     );
   }
   return (
-    <div className="space-y-7" onClick={onClick}>
-      {groups}
-    </div>
+    <ActionsLocked value={locked}>
+      <div ref={list} className="space-y-7" onClick={onClick}>
+        {groups}
+      </div>
+    </ActionsLocked>
   );
 });
 
@@ -263,6 +437,12 @@ function markupOf(messages: Message[]): string | null {
   return out;
 }
 
+// Markup is drawn without the lock: its buttons take it here (an edge's arrow stays disabled).
+function lockMarkup(el: HTMLElement, locked: boolean) {
+  for (const b of el.querySelectorAll<HTMLButtonElement>("button[data-action]"))
+    b.disabled = locked || b.dataset.edge !== undefined;
+}
+
 interface MessageGroupProps {
   messages: Message[];
   from: number;
@@ -271,6 +451,10 @@ interface MessageGroupProps {
   firstSentId: string | null;
   streaming: Streaming | null;
   whenNear: (el: Element, action: () => void) => () => void;
+  locked: boolean;
+  // The message being edited, when it is in this group.
+  editor: { index: number; text: string; onSend: (text: string) => void; onCancel: () => void } | null;
+  retryIndex: number;
 }
 
 // Above the oldest message the model still gets: what is above it stays in the chat only.
@@ -299,10 +483,13 @@ const MessageGroup = memo(function MessageGroup({
   firstSentId,
   streaming,
   whenNear,
+  locked,
+  editor,
+  retryIndex,
 }: MessageGroupProps) {
   const shown = messages.slice(from, to);
   const holdsLine = firstSentId !== null && shown.some((m) => m.id === firstSentId);
-  const markup = fromMarkup && !holdsLine ? markupOf(shown) : null;
+  const markup = fromMarkup && !holdsLine && !editor && !streaming ? markupOf(shown) : null;
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = box.current;
@@ -314,6 +501,9 @@ const MessageGroup = memo(function MessageGroup({
       cancel();
     };
   }, [markup, whenNear]);
+  useLayoutEffect(() => {
+    if (markup !== null && box.current) lockMarkup(box.current, locked);
+  }, [markup, locked]);
   if (markup !== null)
     return (
       <div
@@ -323,12 +513,26 @@ const MessageGroup = memo(function MessageGroup({
         dangerouslySetInnerHTML={{ __html: markup }}
       />
     );
-  // Keyed by position: messages are only ever added at the end, and a message keeps its
-  // elements when it is stored under a new id (the user's own) or stops streaming (a reply).
+  // Keyed by position: a message keeps its elements when it is stored under a new id (the
+  // user's own) or stops streaming (a reply), and another version takes over the elements
+  // of the one it replaces.
   const bubbles = shown.flatMap((m, i) => {
-    const bubble = (
-      <MessageBubble key={from + i} role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />
-    );
+    const at = from + i;
+    const bubble =
+      editor?.index === at ? (
+        <MessageEditor key={at} initial={editor.text} onSend={editor.onSend} onCancel={editor.onCancel} />
+      ) : (
+        <MessageBubble
+          key={at}
+          id={m.id}
+          role={m.role}
+          content={m.content}
+          tokensPerSec={m.tokensPerSec}
+          version={m.version}
+          versionCount={m.versionCount}
+          canRetry={at === retryIndex}
+        />
+      );
     return m.id === firstSentId ? [<ContextLine key="context-line" />, bubble] : [bubble];
   });
   if (streaming)
@@ -815,18 +1019,33 @@ export function ChatView(props: ChatViewProps) {
     knownHeight.current = el.scrollHeight;
   };
 
-  useLayoutEffect(() => {
-    const el = input.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, MAX_INPUT_PX)}px`;
-  }, [text]);
+  useAutoHeight(input, text, MAX_INPUT_PX);
 
   // Any request (a trigger above 0) focuses the box, also one made just before this view
   // mounted: leaving the first-run screen mounts it with the trigger already raised.
   useEffect(() => {
     if (inputFocusTrigger > 0) input.current?.focus();
   }, [inputFocusTrigger]);
+
+  // The actions under the messages, stable for the memoised list. One that starts a reply
+  // follows it from the composer, as a send does; another version is shown where the person
+  // looks, so the view stays on it.
+  const actionsNow = () => ({
+    onRegenerate: props.onRegenerate,
+    onEditMessage: props.onEditMessage,
+    onRetry: props.onRetry,
+    onChooseVersion: (id: string, version: number) => {
+      follow.current = false;
+      return props.onChooseVersion(id, version);
+    },
+    afterStart: () => {
+      follow.current = true;
+      knownHeight.current = 0;
+      input.current?.focus();
+    },
+  });
+  const actions = useRef(actionsNow());
+  actions.current = actionsNow();
 
   // Stable, so the memoised composer is not rendered again while a reply grows.
   const latest = useRef({ text, busy, otherApp, onSendMessage: props.onSendMessage });
@@ -912,6 +1131,8 @@ export function ChatView(props: ChatViewProps) {
                 streaming={streaming}
                 scroller={scroller}
                 firstSentId={props.context?.firstSentMessageId ?? null}
+                locked={busy || otherApp}
+                actions={actions}
               />
             </>
           )}

@@ -102,10 +102,13 @@ describe("message bubbles", () => {
     expect(container.querySelector(".font-mono")?.textContent ?? null).toBe(shown);
   });
 
-  it("an empty reply and a streaming one have no copy row", () => {
-    render(<MessageBubble role="assistant" content="" tokensPerSec={3} />);
+  it("an empty reply can only be regenerated; a streaming one has no row", () => {
+    const { unmount } = render(<MessageBubble role="assistant" content="" tokensPerSec={3} />);
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Regenerar"]);
+    expect(screen.queryByText(/tokens\/s/)).toBeNull();
+    unmount();
     render(<MessageBubble role="assistant" content="va" tokensPerSec={3} isStreaming />);
-    expect(screen.queryByRole("button", { name: "Copiar" })).toBeNull();
+    expect(screen.queryByRole("button")).toBeNull();
     expect(screen.queryByText(/tokens\/s/)).toBeNull();
   });
 
@@ -116,6 +119,6 @@ describe("message bubbles", () => {
     expect(container.querySelector("h1, strong, b")).toBeNull();
     const bubble = container.querySelector(".whitespace-pre-wrap")!;
     expect(bubble.textContent).toBe("# no es título\n  **dos**  <b>x</b>");
-    expect(screen.queryByRole("button")).toBeNull();
+    expect(screen.getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual(["Editar"]);
   });
 });

@@ -219,7 +219,7 @@ describe("a stored message's markup is its elements' markup", () => {
     return canonical(box);
   };
   const viaMarkup = (text: string, tokensPerSec: number | null = 12.5) =>
-    placed(storedMarkup({ role: "assistant", content: text, tokensPerSec }));
+    placed(storedMarkup({ role: "assistant", content: text, tokensPerSec, version: 1, versionCount: 1 }));
   const bare = (el: React.ReactElement) => {
     const { container, unmount } = render(el);
     const out = canonical(container);
@@ -270,9 +270,21 @@ describe("a stored message's markup is its elements' markup", () => {
     ["a reply without a figure", "assistant", "hola", null],
     ["an empty reply", "assistant", "", 3],
   ])("%s", (_name, role, content, tokensPerSec) => {
-    expect(placed(storedMarkup({ role, content, tokensPerSec }))).toBe(
-      bare(<MessageBubble role={role} content={content} tokensPerSec={tokensPerSec} />),
-    );
+    for (const [version, versionCount] of [
+      [1, 1],
+      [2, 3],
+    ])
+      expect(placed(storedMarkup({ role, content, tokensPerSec, version, versionCount }))).toBe(
+        bare(
+          <MessageBubble
+            role={role}
+            content={content}
+            tokensPerSec={tokensPerSec}
+            version={version}
+            versionCount={versionCount}
+          />,
+        ),
+      );
   });
 
   // Random documents from pieces that interact: block openers, inline marks, raw HTML,

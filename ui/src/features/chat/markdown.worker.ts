@@ -18,8 +18,10 @@ storedMarkup({
   role: "assistant",
   content: "# a\n\n- b *c* `d`\n\n1. [e](https://f.g) **h**\n\n> i\n\n| j |\n|---|\n| k |\n\n```js\nl\n```\n",
   tokensPerSec: 1,
+  version: 1,
+  versionCount: 2,
 });
-storedMarkup({ role: "user", content: "m", tokensPerSec: null });
+storedMarkup({ role: "user", content: "m", tokensPerSec: null, version: 1, versionCount: 1 });
 
 self.onmessage = (e: MessageEvent<MarkupRequest>) => {
   const markup = e.data.messages.map((m) => {

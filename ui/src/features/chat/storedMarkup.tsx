@@ -9,6 +9,8 @@ export interface StoredMessage {
   role: string;
   content: string;
   tokensPerSec: number | null;
+  version: number;
+  versionCount: number;
 }
 
 // The bubble's root element only: the server renderer puts a preload of every image ahead of
@@ -16,7 +18,13 @@ export interface StoredMessage {
 // root is the first <div> of the output, as a "<" inside an attribute is written escaped.
 export function storedMarkup(m: StoredMessage): string {
   const html = renderToStaticMarkup(
-    <MessageBubble role={m.role} content={m.content} tokensPerSec={m.tokensPerSec} />,
+    <MessageBubble
+      role={m.role}
+      content={m.content}
+      tokensPerSec={m.tokensPerSec}
+      version={m.version}
+      versionCount={m.versionCount}
+    />,
   );
   return html.slice(html.indexOf("<div"));
 }

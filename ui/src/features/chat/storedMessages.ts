@@ -8,7 +8,8 @@ import type { StoredMessage } from "./storedMarkup";
 
 const markupCache = new LruCache<string, string>(MARKUP_CACHE_LIMIT);
 
-const keyOf = (m: StoredMessage) => `${m.role}\u0000${m.tokensPerSec ?? ""}\u0000${m.content}`;
+const keyOf = (m: StoredMessage) =>
+  `${m.role}\u0000${m.tokensPerSec ?? ""}\u0000${m.version}/${m.versionCount}\u0000${m.content}`;
 
 // The markup of a message, once the workers have rendered it.
 export function storedMarkupOf(m: StoredMessage): string | undefined {
@@ -27,7 +28,14 @@ export function prepareStored(messages: StoredMessage[]): Promise<void> {
     if (markupCache.has(key) || fresh.has(key)) continue;
     const p = preparing.get(key);
     if (p) waits.push(p);
-    else fresh.set(key, { role: m.role, content: m.content, tokensPerSec: m.tokensPerSec });
+    else
+      fresh.set(key, {
+        role: m.role,
+        content: m.content,
+        tokensPerSec: m.tokensPerSec,
+        version: m.version,
+        versionCount: m.versionCount,
+      });
   }
   const keys = [...fresh.keys()];
   for (let i = 0; i < keys.length; i += WORKER_CHUNK) {
