@@ -1,7 +1,7 @@
 # cmake -DBUNDLE=... -DCOMMIT=... -DKEY_DIR=... -DOPTIONS=a|b|c [-DPATCHES=p1|p2] -DOUT_DIR=...
 #       -P build_llama_server.cmake
 #
-# Makes KEY_DIR (llama-server, and its libraries in a shared build) from the llama.cpp git
+# Makes KEY_DIR (llama-server, rpc-server, and their libraries in a shared build) from the llama.cpp git
 # bundle unless it is already there, then copies it into OUT_DIR. One build at a time per
 # key: a second build tree or clone waits for the first and then copies its result.
 cmake_minimum_required(VERSION 3.25)
@@ -118,7 +118,7 @@ if(NOT EXISTS ${KEY_DIR}/llama-server)
   endforeach()
   run_step("configure" ${work}/configure.log ${CMAKE_COMMAND} -S ${work}/src -B ${work}/build ${OPTIONS})
   message(STATUS "Compiling llama.cpp's server: several minutes the first time")
-  run_build_step(${work}/build.log ${CMAKE_COMMAND} --build ${work}/build --target llama-server -j ${jobs})
+  run_build_step(${work}/build.log ${CMAKE_COMMAND} --build ${work}/build --target llama-server ggml-rpc-server -j ${jobs})
   string(TIMESTAMP finished "%s")
   math(EXPR seconds "${finished} - ${started}")
 
@@ -127,6 +127,9 @@ if(NOT EXISTS ${KEY_DIR}/llama-server)
   # beside the program with the libraries.
   file(GLOB libs ${work}/build/bin/*.so ${work}/build/bin/*.so.*)
   file(COPY ${work}/build/bin/llama-server ${libs} DESTINATION ${KEY_DIR}.tmp)
+  # The helper for other machines, under the name people know it by.
+  file(COPY ${work}/build/bin/ggml-rpc-server DESTINATION ${KEY_DIR}.tmp)
+  file(RENAME ${KEY_DIR}.tmp/ggml-rpc-server ${KEY_DIR}.tmp/rpc-server)
   file(COPY ${work}/src/LICENSE DESTINATION ${KEY_DIR}.tmp)
   string(REPLACE ";" " " options_text "${OPTIONS}")
   file(WRITE ${KEY_DIR}.tmp/build-info.txt
@@ -141,8 +144,8 @@ if(NOT EXISTS ${KEY_DIR}/licenses.txt)
   write_licenses(${KEY_DIR}/licenses.txt)
 endif()
 
-file(GLOB results ${KEY_DIR}/llama-server ${KEY_DIR}/*.so ${KEY_DIR}/*.so.*)
+file(GLOB results ${KEY_DIR}/llama-server ${KEY_DIR}/rpc-server ${KEY_DIR}/*.so ${KEY_DIR}/*.so.*)
 file(COPY ${results} DESTINATION ${OUT_DIR})
 file(COPY_FILE ${KEY_DIR}/licenses.txt ${OUT_DIR}/llama-server-licenses.txt)
 # The copy keeps the cached file's time; the build's output must be newer than its inputs.
-file(TOUCH ${OUT_DIR}/llama-server)
+file(TOUCH ${OUT_DIR}/llama-server ${OUT_DIR}/rpc-server)

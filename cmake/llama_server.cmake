@@ -53,12 +53,15 @@ if(NOT llama_heads_rc EQUAL 0 OR NOT llama_commit MATCHES "^[0-9a-f]+$")
 endif()
 
 # Only what the server needs: no tests, examples, web UI (it would be fetched), HTTPS or curl.
+# The RPC backend (a loadable module) lets the server spread a model's layers over other
+# machines running rpc-server, which is built from the same source: both ends must speak the
+# same protocol version.
 set(llama_options
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
   -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON
   -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_CURL=OFF
-  -DGGML_CCACHE=OFF)
+  -DGGML_CCACHE=OFF -DGGML_RPC=ON)
 # The backends are modules that llama-server loads from its own folder at start ($ORIGIN):
 # one whose libraries are missing (no Vulkan loader) is skipped, and with no usable device
 # the processor runs everything, as in a build without it.
@@ -126,7 +129,7 @@ message(STATUS "llama-server: llama.cpp ${llama_short}, cache ${TESMIRA_LLAMA_CA
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/llama-server.key CONTENT "${llama_key}\n")
 string(REPLACE ";" "|" llama_options_arg "${llama_options}")
 string(REPLACE ";" "|" llama_patches_arg "${llama_patches}")
-add_custom_command(OUTPUT ${llama_out}
+add_custom_command(OUTPUT ${llama_out} ${CMAKE_BINARY_DIR}/rpc-server
   COMMAND ${CMAKE_COMMAND}
     -DBUNDLE=${llama_bundle} -DCOMMIT=${llama_commit} -DKEY_DIR=${TESMIRA_LLAMA_CACHE}/llama-server-${llama_key}
     "-DOPTIONS=${llama_options_arg}" "-DPATCHES=${llama_patches_arg}" -DOUT_DIR=${CMAKE_BINARY_DIR}

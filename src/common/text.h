@@ -44,6 +44,8 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 std::string to_ascii_lower(std::string_view s);
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Every byte but ASCII letters, digits and those in `plain` as %XX.
 std::string percent_encoded(std::string_view text, std::string_view plain);
 // The file:// address of an absolute path, every byte but unreserved ones and '/' escaped,

@@ -136,6 +136,17 @@ std::string sentence(Trouble trouble) {
 
 bool names_resume(Trouble trouble) { return sentence(trouble).find("Reanudar") != std::string::npos; }
 
+std::string rpc_machine_sentence(std::string_view entry, bool other_version) {
+  const std::string name(entry);
+  if (other_version)
+    return "El equipo " + name +
+           " tiene un rpc-server de otra versión de llama.cpp. Arráncalo con el rpc-server de esta "
+           "versión de Tesmira o quítalo de Otros equipos en Ajustes.";
+  return "El equipo " + name +
+         " no responde: comprueba que está encendido, en la misma red y con rpc-server en marcha, o "
+         "quítalo de Otros equipos en Ajustes.";
+}
+
 std::string message_too_long_sentence(std::size_t tokens, std::uint32_t context) {
   return "Este mensaje es demasiado largo para el contexto del modelo (" + grouped(tokens) + " tokens de " +
          grouped(context) + "). Acórtalo o aumenta el contexto en Ajustes.";

@@ -78,6 +78,11 @@ Trouble disk_write_trouble(std::string_view system_text);
 // Whether the sentence asks the person to press "Reanudar" (the card then offers it).
 bool names_resume(Trouble trouble);
 
+// The sentence of another machine of the model's split (a "host:puerto" running rpc-server)
+// that did not answer, or answered in another protocol version (built from another
+// llama.cpp source), naming it.
+std::string rpc_machine_sentence(std::string_view entry, bool other_version);
+
 // The sentence of a message too long for the context even alone, with both counts.
 std::string message_too_long_sentence(std::size_t tokens, std::uint32_t context);
 

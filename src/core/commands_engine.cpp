@@ -1,4 +1,5 @@
 #include "core/command_groups.h"
+#include "rpc/rpc.h"
 
 namespace tesmira::core {
 namespace {
@@ -8,6 +9,20 @@ engine::EngineManager& engine_of(App& app) { return *app.state().engine_manager;
 Result<Json> answer_of(Result<engine::SendChatResponse> r) {
   if (!r) return r.take_error();
   return engine::to_json(*r);
+}
+
+// "entry", "reachable", "inUse" (held by the loaded model), "devices", "freeBytes",
+// "totalBytes" and "error" (the Spanish sentence when it did not answer, else null).
+Json probe_json(const rpc::Probe& p) {
+  Json j = Json::object();
+  j["entry"] = p.entry;
+  j["reachable"] = p.answered();
+  j["inUse"] = p.in_use;
+  j["devices"] = p.devices.size();
+  j["freeBytes"] = p.free_bytes();
+  j["totalBytes"] = p.total_bytes();
+  j["error"] = p.answered() ? Json(nullptr) : Json(rpc::failure_sentence(p));
+  return j;
 }
 
 }  // namespace
@@ -89,6 +104,15 @@ std::vector<Command> engine_commands() {
          auto path = db::choose_message_version(database, id, static_cast<std::int64_t>(version));
          if (!path) return path.take_error();
          return JsonText{db::json_array_text(*path)};
+       }},
+      // "Probar" for one machine of the split; a bad entry is refused as the settings refuse it.
+      {"probe_rpc_server",
+       Runs::Task,
+       {{"entry", ArgType::Text}},
+       [](App& app, const Args& args) -> Result<Json> {
+         const std::string entry = args.text("entry");
+         if (auto ok = rpc::check_entry(entry); !ok) return err(ok.error());
+         return probe_json(engine_of(app).probe_rpc_servers({entry}).front());
        }},
       {"stop_generation",
        Runs::Inline,

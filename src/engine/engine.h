@@ -27,6 +27,7 @@
 #include "db/db.h"
 #include "hardware/gpu.h"
 #include "platform/platform.h"
+#include "rpc/rpc.h"
 #include "settings/settings.h"
 
 namespace tesmira::engine {
@@ -54,13 +55,15 @@ struct EngineStatusSnapshot {
   std::optional<std::uint32_t> trained_context_length;
   // The turn is held by a request from another program (the local API server).
   bool serving_other_app = false;
+  // The machines the model is spread over, this one included; null when it runs here alone.
+  std::optional<std::uint32_t> machines;
 
   bool operator==(const EngineStatusSnapshot&) const = default;
 };
 
 // Keys "status", "loadedModelId", "loadedModelName", "port", "errorMessage", "reason",
-// "device", "notice", "contextLength", "trainedContextLength", "servingOtherApp", always all
-// present, null when absent.
+// "device", "notice", "contextLength", "trainedContextLength", "servingOtherApp", "machines",
+// always all present, null when absent.
 Json to_json(const EngineStatusSnapshot& s);
 
 // Said when a load on the GPU failed and the processor took over.
@@ -131,6 +134,12 @@ class EngineManager {
   void terminate_child_gracefully();
   // Emits engine-status with snapshot(reason).
   void emit_status(std::optional<std::string> reason = {});
+  // Asks the entries' rpc-servers (at once, bounded) what they offer. Those the running
+  // server holds cannot answer anyone else: they come back in_use with what they answered
+  // before its load.
+  std::vector<rpc::Probe> probe_rpc_servers(const std::vector<std::string>& entries);
+  // The free memory the entries last said they offer (those that answered), summed.
+  std::uint64_t rpc_offered_bytes(const std::vector<std::string>& entries);
 
  private:
   friend EngineInternals& internals(EngineManager& engine);

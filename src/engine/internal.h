@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/events.h"
 #include "common/guarded.h"
@@ -53,6 +55,10 @@ struct EngineInner {
   // trained context (the server caps the first at the second).
   std::optional<std::uint32_t> context_length;
   std::optional<std::uint32_t> trained_context_length;
+  // The other machines ("host:puerto") the started server spreads the model over.
+  std::vector<std::string> rpc_servers;
+  // The newest answer of each entry asked (by a load or by a probe).
+  std::map<std::string, rpc::Probe> rpc_known;
 
   // The only way the state changes; false when the table refuses the event.
   bool apply(EngineEvent event);

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -46,6 +47,33 @@ std::optional<std::string> unpreparable(const platform::SpawnOptions& o) {
   return std::nullopt;
 }
 
+// A machine that did not answer: the sentence, and what it said (or the system did) to the log.
+std::string report_machine(const rpc::Probe& p) {
+  log_line("rpc", p.entry + ": " + p.detail);
+  return rpc::failure_sentence(p);
+}
+
+std::uint64_t offered_bytes(const std::vector<rpc::Probe>& answers) {
+  std::uint64_t sum = 0;
+  for (const auto& a : answers)
+    if (a.answered()) sum += a.free_bytes();
+  return sum;
+}
+
+// llama.cpp's own words when it could not reach a machine of --rpc
+// ("Failed to connect to HOST:PORT"): one of ours that went away after our question.
+std::optional<std::string> unreachable_machine(const std::deque<std::string>& lines,
+                                               const std::vector<std::string>& machines) {
+  for (const auto& line : lines) {
+    const auto at = line.find("Failed to connect to ");
+    if (at == std::string::npos) continue;
+    const std::string_view rest = trim(std::string_view(line).substr(at + 21));
+    for (const auto& m : machines)
+      if (rest == m) return m;
+  }
+  return std::nullopt;
+}
+
 // Set by the process watcher when the server is gone; the readiness wait sleeps on it
 // so that a server that dies ends the wait at once.
 struct ExitFlag {
@@ -79,6 +107,8 @@ class Load {
  private:
   bool ready_server_answers();
   Status find_model();
+  std::vector<std::string> held_machines();
+  Status ask_machines(const std::vector<std::string>& entries);
   Status reserve_port();
   void announce();
   void plan_launch();
@@ -103,6 +133,9 @@ class Load {
   std::vector<hardware::GpuInfo> gpus_;
   server_api::LaunchPlan plan_;
   std::uint16_t port_ = 0;
+  // The other machines of the split, as the settings list them, and what they answered.
+  std::vector<std::string> machines_;
+  std::vector<rpc::Probe> answers_;
 };
 
 Result<EngineStatusSnapshot> Load::run() {
@@ -113,7 +146,27 @@ Result<EngineStatusSnapshot> Load::run() {
   // Failures before the announcement emit nothing and leave the running server alone.
   if (auto found = find_model(); !found) return found.take_error();
   if (auto reserved = reserve_port(); !reserved) return reserved.take_error();
+  // The machines our running server holds answer only once it has let them go.
+  const std::vector<std::string> held = held_machines();
+  std::vector<std::string> free_now;
+  for (const auto& m : machines_)
+    if (std::find(held.begin(), held.end(), m) == held.end()) free_now.push_back(m);
+  if (auto asked = ask_machines(free_now); !asked) return asked.take_error();
   engine_.terminate_child_gracefully();
+  if (free_now.size() < machines_.size()) {
+    std::vector<std::string> released;
+    for (const auto& m : machines_)
+      if (std::find(free_now.begin(), free_now.end(), m) == free_now.end()) released.push_back(m);
+    if (auto asked = ask_machines(released); !asked) {
+      engine_.emit_status();
+      return asked.take_error();
+    }
+  }
+  // In the settings' order, which is the order of the device names.
+  std::sort(answers_.begin(), answers_.end(), [&](const rpc::Probe& a, const rpc::Probe& b) {
+    return std::find(machines_.begin(), machines_.end(), a.entry) <
+           std::find(machines_.begin(), machines_.end(), b.entry);
+  });
   plan_launch();
   announce();
 
@@ -132,23 +185,30 @@ Result<EngineStatusSnapshot> Load::run() {
   }
 }
 
-// The model is ready and its server still answers. A server known to have exited is not
-// probed: whatever answers on its old port now is not ours.
+// The model is ready, spread over the machines the settings list, and its server still
+// answers. A server known to have exited is not probed: whatever answers on its old port
+// now is not ours.
 bool Load::ready_server_answers() {
   auto port = engine_.ready_port_for_model(model_id_);
   if (!port) return false;
-  const bool alive =
-      in_.inner.with([](EngineInner& in) { return in.child && !in.child->exited(); }).value_or(false);
+  const auto wanted = in_.settings().with([](settings::AppSettings& s) { return s.rpc_servers; });
+  const bool alive = in_.inner
+                         .with([&](EngineInner& in) {
+                           return in.child && !in.child->exited() && wanted && in.rpc_servers == *wanted;
+                         })
+                         .value_or(false);
   return alive && ping_health(*in_.http, *port, timings_.fast_path_probe_timeout);
 }
 
 // The model's file, the context length and the acceleration, from the settings as they are now.
 Status Load::find_model() {
-  auto prefs = in_.settings().with(
-      [](settings::AppSettings& s) { return std::tuple(s.models_dir, s.context_length, s.acceleration); });
+  auto prefs = in_.settings().with([](settings::AppSettings& s) {
+    return std::tuple(s.models_dir, s.context_length, s.acceleration, s.rpc_servers);
+  });
   if (!prefs) return err("Error al leer las preferencias del motor.");
   context_length_ = std::get<1>(*prefs);
   acceleration_ = std::get<2>(*prefs);
+  machines_ = std::get<3>(*prefs);
   auto resolved = resolve_model_path(catalog::CatalogSources{in_.config.data_dir, in_.config.resource_dir},
                                      fs::path(std::get<0>(*prefs)), model_id_);
   if (!resolved) return resolved.take_error();
@@ -157,6 +217,27 @@ Status Load::find_model() {
     return err("El archivo del modelo no se encuentra en '" + path_text(resolved->path) +
                "'. Descárgalo primero.");
   model_ = std::move(resolved).value();
+  return {};
+}
+
+// The machines the running server was started with.
+std::vector<std::string> Load::held_machines() {
+  return in_.inner
+      .with([](EngineInner& in) { return in.child ? in.rpc_servers : std::vector<std::string>{}; })
+      .value_or(std::vector<std::string>{});
+}
+
+// Every entry must answer in our protocol: llama-server itself would wait forever on one
+// that accepts and never speaks, and abort on one that refuses.
+Status Load::ask_machines(const std::vector<std::string>& entries) {
+  if (entries.empty()) return {};
+  auto answers = rpc::probe_all(entries);
+  in_.inner.with([&](EngineInner& in) {
+    for (const auto& a : answers) in.rpc_known[a.entry] = a;
+  });
+  for (const auto& a : answers)
+    if (!a.answered()) return err(report_machine(a));
+  answers_.insert(answers_.end(), answers.begin(), answers.end());
   return {};
 }
 
@@ -177,7 +258,8 @@ void Load::plan_launch() {
   plan_ = server_api::plan_launch(server_api::LaunchFacts{
       ec ? 0 : static_cast<std::uint64_t>(file_bytes), model_.estimated_ram_gb, acceleration_, gpus_,
       hardware::detect_cpu_cores(), static_cast<std::uint64_t>(machine.safe_ram_budget_gb * 1073741824.0),
-      std::getenv("LLAMA_ARG_THREADS") != nullptr});
+      std::getenv("LLAMA_ARG_THREADS") != nullptr, offered_bytes(answers_), machines_,
+      rpc::device_names(answers_)});
 }
 
 void Load::announce() {
@@ -190,6 +272,7 @@ void Load::announce() {
     in.device = on_gpu() ? std::optional<std::string>(gpus_.front().name) : std::nullopt;
     in.notice.reset();
     in.diagnostic_lines.clear();
+    in.rpc_servers = machines_;
   });
   engine_.emit_status();
 }
@@ -206,6 +289,7 @@ void Load::fall_back_to_processor() {
     in.port = port_;
     in.notice = kGpuFallbackNotice;
     in.diagnostic_lines.clear();
+    in.rpc_servers = machines_;
   });
   engine_.emit_status();
 }
@@ -337,7 +421,9 @@ Result<EngineStatusSnapshot> Load::fail_start(const std::string& message) {
 Result<EngineStatusSnapshot> Load::fail_not_ready(bool exited) {
   const auto lines = in_.inner.with([](EngineInner& in) { return in.diagnostic_lines; });
   engine_.terminate_child_gracefully();
-  const std::string message = not_ready_message(lines.value_or(std::deque<std::string>{}), exited);
+  const auto said = lines.value_or(std::deque<std::string>{});
+  const auto machine = unreachable_machine(said, machines_);
+  const std::string message = machine ? rpc_machine_sentence(*machine, false) : not_ready_message(said, exited);
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::LoadFails);
     in.error_message = message;
@@ -361,6 +447,7 @@ Json to_json(const EngineStatusSnapshot& s) {
   j["contextLength"] = or_null(s.context_length);
   j["trainedContextLength"] = or_null(s.trained_context_length);
   j["servingOtherApp"] = s.serving_other_app;
+  j["machines"] = or_null(s.machines);
   return j;
 }
 
@@ -397,6 +484,7 @@ std::unique_ptr<platform::ChildProcess> EngineInternals::take_child(bool clear_e
     in.notice.reset();
     in.context_length.reset();
     in.trained_context_length.reset();
+    in.rpc_servers.clear();
     if (clear_error) in.error_message.reset();
     in.apply(EngineEvent::ServerStops);
     in.api_key.clear();
@@ -436,17 +524,19 @@ EngineManager::~EngineManager() {
 
 EngineStatusSnapshot EngineManager::snapshot(std::optional<std::string> reason) {
   auto s = in_->inner.with([&](EngineInner& in) {
-    return EngineStatusSnapshot{in.status(),
-                                in.loaded_model_id,
-                                in.loaded_model_name,
-                                in.port,
-                                in.error_message,
-                                reason,
-                                in.device,
-                                in.notice,
-                                in.context_length,
-                                in.trained_context_length,
-                                in.turn_for_other_app};
+    return EngineStatusSnapshot{
+        in.status(),
+        in.loaded_model_id,
+        in.loaded_model_name,
+        in.port,
+        in.error_message,
+        reason,
+        in.device,
+        in.notice,
+        in.context_length,
+        in.trained_context_length,
+        in.turn_for_other_app,
+        in.rpc_servers.empty() ? std::nullopt : std::optional<std::uint32_t>(in.rpc_servers.size() + 1)};
   });
   if (!s) {
     EngineStatusSnapshot broken;
@@ -529,6 +619,49 @@ EngineStatusSnapshot EngineManager::unload_internal(const std::string& reason) {
     in_->events().emit("engine-status", to_json(s));
   } catch (...) {}
   return s;
+}
+
+std::vector<rpc::Probe> EngineManager::probe_rpc_servers(const std::vector<std::string>& entries) {
+  const auto held = in_->inner
+                        .with([&](EngineInner& in) {
+                          std::map<std::string, rpc::Probe> held;
+                          if (!in.child) return held;
+                          for (const auto& m : in.rpc_servers)
+                            if (auto it = in.rpc_known.find(m); it != in.rpc_known.end())
+                              held[m] = it->second;
+                          return held;
+                        })
+                        .value_or(std::map<std::string, rpc::Probe>{});
+  std::vector<std::string> ask;
+  for (const auto& e : entries)
+    if (!held.count(e)) ask.push_back(e);
+  auto answers = rpc::probe_all(ask);
+  in_->inner.with([&](EngineInner& in) {
+    for (const auto& a : answers) in.rpc_known[a.entry] = a;
+  });
+  std::vector<rpc::Probe> out;
+  for (const auto& e : entries) {
+    if (auto it = held.find(e); it != held.end()) {
+      out.push_back(it->second);
+      out.back().in_use = true;
+    } else {
+      out.push_back(
+          *std::find_if(answers.begin(), answers.end(), [&](const rpc::Probe& a) { return a.entry == e; }));
+    }
+  }
+  return out;
+}
+
+std::uint64_t EngineManager::rpc_offered_bytes(const std::vector<std::string>& entries) {
+  return in_->inner
+      .with([&](EngineInner& in) {
+        std::uint64_t sum = 0;
+        for (const auto& e : entries)
+          if (auto it = in.rpc_known.find(e); it != in.rpc_known.end() && it->second.answered())
+            sum += it->second.free_bytes();
+        return sum;
+      })
+      .value_or(0);
 }
 
 Result<EngineStatusSnapshot> EngineManager::load_model_internal(const std::string& model_id) {

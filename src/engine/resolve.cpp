@@ -64,12 +64,7 @@ std::string library_folder_list(const std::optional<fs::path>& resource_dir,
     const std::string dev = path_text(dev_dir);
     if (std::find(list.begin(), list.end(), dev) == list.end()) list.push_back(dev);
   }
-  std::string joined;
-  for (const auto& p : list) {
-    if (!joined.empty()) joined += ':';
-    joined += p;
-  }
-  return joined;
+  return join(list, ":");
 }
 
 std::string resolve_llama_libs_env(const fs::path& resource_dir) {

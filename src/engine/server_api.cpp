@@ -21,9 +21,13 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_pat
   // a different file.
   std::vector<std::string> args = {"-m",     model_path.native(), "--host", "127.0.0.1",
                                    "--port", std::to_string(port)};
+  // Before --device: the other machines' devices exist only once --rpc has added them.
+  if (!plan.rpc_servers.empty()) args.insert(args.end(), {"--rpc", join(plan.rpc_servers, ",")});
   // --fit changes only what the command line leaves unset: no -ngl, so that it sets the layers.
   if (plan.use_gpu)
     args.insert(args.end(), {"--fit", "on"});
+  else if (!plan.rpc_devices.empty())
+    args.insert(args.end(), {"--device", join(plan.rpc_devices, ","), "--fit", "on"});
   else
     args.insert(args.end(), {"--device", "none", "-ngl", "0"});
   args.insert(args.end(), {"-c", std::to_string(std::max(context_length, kMinContextLength)), "-np", "1"});
@@ -36,7 +40,11 @@ LaunchPlan plan_launch(const LaunchFacts& facts) {
   LaunchPlan plan;
   plan.use_gpu = facts.acceleration == settings::Acceleration::Automatic;
   if (!facts.threads_from_environment) plan.threads = hardware::generation_threads(facts.cores);
-  const auto model = hardware::footprint_of(facts.file_bytes, facts.estimated_ram_gb);
+  plan.rpc_servers = facts.rpc_servers;
+  plan.rpc_devices = facts.rpc_devices;
+  // What the other machines take leaves this one: the rest is planned as before.
+  const auto model = hardware::without_remote_share(
+      hardware::footprint_of(facts.file_bytes, facts.estimated_ram_gb), facts.rpc_free_bytes);
   const auto& gpus = plan.use_gpu ? facts.gpus : std::vector<hardware::GpuInfo>{};
   const auto placement = hardware::plan_placement(model, gpus, facts.system_budget_bytes);
   plan.cache_ram_mib = hardware::prompt_cache_mib(model, placement, gpus, facts.system_budget_bytes);

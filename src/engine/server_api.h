@@ -59,6 +59,11 @@ struct LaunchPlan {
   std::optional<std::uint32_t> threads;
   // The prompt cache's cap in MiB; nullopt leaves llama.cpp's default.
   std::optional<std::uint32_t> cache_ram_mib;
+  // Other machines' rpc-servers ("host:puerto") and the names llama-server gives their
+  // devices (RPC0, RPC1, ...): the layers are spread over them too. On the processor alone
+  // the plan names those devices instead of none.
+  std::vector<std::string> rpc_servers;
+  std::vector<std::string> rpc_devices;
 };
 
 // What the machine and the model give the plan.
@@ -70,11 +75,18 @@ struct LaunchFacts {
   hardware::CpuCores cores;
   std::uint64_t system_budget_bytes = 0;
   bool threads_from_environment = false;  // LLAMA_ARG_THREADS is set: the user's count wins
+  // What the other machines of the split offer, free memory summed, and their entries and
+  // device names (they go into the plan unchanged).
+  std::uint64_t rpc_free_bytes = 0;
+  std::vector<std::string> rpc_servers;
+  std::vector<std::string> rpc_devices;
 };
 
 LaunchPlan plan_launch(const LaunchFacts& facts);
 
-// In order: -m F --host 127.0.0.1 --port P, then --fit on (GPU) or --device none -ngl 0,
+// In order: -m F --host 127.0.0.1 --port P, --rpc A,B when the plan has other machines, then
+// --fit on (GPU), --device RPC0,... --fit on (the processor and the other machines) or
+// --device none -ngl 0 (the processor alone),
 // -c C -np 1 with C = max(context_length, 512), then -t N --poll 0 and --cache-ram M when
 // the plan has them.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path, std::uint16_t port,

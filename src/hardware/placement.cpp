@@ -25,6 +25,21 @@ ModelFootprint footprint_of(std::uint64_t file_bytes, double estimated_ram_gb) {
   return f;
 }
 
+ModelFootprint without_remote_share(const ModelFootprint& model, std::uint64_t remote_free_bytes) {
+  const std::uint64_t whole = model.file_bytes + model.context_bytes;
+  if (remote_free_bytes == 0 || whole == 0) return model;
+  ModelFootprint local = model;
+  if (remote_free_bytes >= whole) {
+    local.file_bytes = 0;
+    local.context_bytes = 0;
+    return local;
+  }
+  const double kept = static_cast<double>(whole - remote_free_bytes) / static_cast<double>(whole);
+  local.file_bytes = static_cast<std::uint64_t>(static_cast<double>(model.file_bytes) * kept);
+  local.context_bytes = static_cast<std::uint64_t>(static_cast<double>(model.context_bytes) * kept);
+  return local;
+}
+
 namespace {
 
 std::uint64_t usable_bytes(const GpuInfo& gpu, std::uint64_t system_budget_bytes) {

@@ -33,6 +33,11 @@ struct ModelFootprint {
 // estimate below the file's size), a fifth of the file.
 ModelFootprint footprint_of(std::uint64_t file_bytes, double estimated_ram_gb);
 
+// The share of the model (file and context alike) that stays on this machine when other
+// machines of a split offer `remote_free_bytes`: llama.cpp fills the devices before the
+// processor, so that much leaves, at most the whole model.
+ModelFootprint without_remote_share(const ModelFootprint& model, std::uint64_t remote_free_bytes);
+
 struct PlacementPlan {
   Placement where = Placement::Processor;
   std::uint32_t gpu_layers = 0;  // of layer_count + 1 (the output layer)

@@ -10,6 +10,7 @@
 #include "common/http.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "rpc/rpc.h"
 
 namespace tesmira::settings {
 
@@ -51,6 +52,12 @@ AppSettings sanitize_settings(AppSettings s) {
   // A file edited by hand: an address the app would refuse means no remote server.
   auto address = server_address(s.remote_server_url);
   s.remote_server_url = address ? *address : std::string();
+  std::vector<std::string> kept;
+  for (auto& e : s.rpc_servers) {
+    kept.push_back(e);
+    if (!rpc::check_entries(kept)) kept.pop_back();
+  }
+  s.rpc_servers = std::move(kept);
   return s;
 }
 
@@ -132,6 +139,13 @@ Result<AppSettings> settings_from_json(const Json& j) {
     if (!it->is_string()) return invalid("remoteServerUrl", *it, "a string");
     s.remote_server_url = it->get<std::string>();
   }
+  if (auto it = j.find("rpcServers"); it != j.end()) {
+    if (!it->is_array()) return invalid("rpcServers", *it, "a sequence of strings");
+    for (const auto& e : *it) {
+      if (!e.is_string()) return invalid("rpcServers", e, "a string");
+      s.rpc_servers.push_back(e.get<std::string>());
+    }
+  }
   return s;
 }
 
@@ -153,6 +167,7 @@ Json settings_to_json(const AppSettings& s) {
   j["contextLength"] = s.context_length;
   j["acceleration"] = acceleration_name(s.acceleration);
   j["remoteServerUrl"] = s.remote_server_url;
+  j["rpcServers"] = s.rpc_servers;
   return j;
 }
 
@@ -219,6 +234,8 @@ Result<AppSettings> update_settings(SharedSettings& shared, const fs::path& data
   auto address = server_address(received.remote_server_url);
   if (!address) return address.take_error();
   received.remote_server_url = *address;
+  if (auto entries = rpc::check_entries(received.rpc_servers); !entries)
+    return err(entries.error() + " Se mantiene la lista anterior.");
   AppSettings s = sanitize_settings(std::move(received));
   std::error_code ec;
   fs::create_directories(fs::path(s.models_dir), ec);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/guarded.h"
 #include "common/json.h"
@@ -35,6 +36,9 @@ struct AppSettings {
   // An OpenAI-compatible server on another machine, as server_address() stores it; "" for
   // none. Its key is not here: the engine keeps it in a file of its own (remote-server.json).
   std::string remote_server_url;
+  // Other machines running llama.cpp's rpc-server ("host:puerto") over which a local model's
+  // layers are spread; empty: this machine alone.
+  std::vector<std::string> rpc_servers;
 
   bool operator==(const AppSettings&) const = default;
 };
@@ -43,6 +47,7 @@ using SharedSettings = Guarded<AppSettings>;
 
 std::filesystem::path default_models_dir();
 AppSettings default_settings();
+// Also drops rpc_servers entries that are not "host:puerto" or come twice (a hand-edited file).
 AppSettings sanitize_settings(AppSettings s);
 // The error for a models folder that is not an absolute path.
 std::string models_dir_not_absolute(std::string_view dir);
@@ -66,6 +71,8 @@ Status save_settings_to_disk(const std::filesystem::path& data_dir, const AppSet
 void persist_settings_snapshot(SharedSettings& shared, const std::filesystem::path& data_dir);
 
 Result<AppSettings> get_settings(SharedSettings& shared);
+// Refuses a received record whose models folder is relative or whose rpc_servers holds a
+// bad or repeated entry, keeping the current one.
 Result<AppSettings> update_settings(SharedSettings& shared, const std::filesystem::path& data_dir,
                                     AppSettings received);
 Result<AppSettings> reset_settings(SharedSettings& shared, const std::filesystem::path& data_dir);

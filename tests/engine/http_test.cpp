@@ -78,7 +78,7 @@ TEST_F(EngineOverHttp, ScriptedServerLoadsKeepsAndUnloads) {
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(
       to_compact(status.body),
-      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false})");
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false,"machines":null})");
 
   auto loaded = app.invoke("load_model", Json{{"modelId", "local:Mi-Modelo.gguf"}});
   ASSERT_EQ(loaded.status, 200) << loaded.raw;
@@ -93,7 +93,8 @@ TEST_F(EngineOverHttp, ScriptedServerLoadsKeepsAndUnloads) {
                       {"notice", nullptr},
                       {"contextLength", nullptr},
                       {"trainedContextLength", nullptr},
-                      {"servingOtherApp", false}};
+                      {"servingOtherApp", false},
+                      {"machines", nullptr}};
   EXPECT_EQ(to_compact(loaded.body), to_compact(ready));
   EXPECT_EQ(statuses(app), (std::vector<std::string>{"loading", "ready"}));
   EXPECT_EQ(app.events_named("engine-status")[0].data["port"], loaded.body["port"]);
@@ -114,7 +115,7 @@ TEST_F(EngineOverHttp, ScriptedServerLoadsKeepsAndUnloads) {
   auto unloaded = app.invoke("unload_model");
   ASSERT_EQ(unloaded.status, 200);
   const std::string manual =
-      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":"manual","device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false})";
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":"manual","device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false,"machines":null})";
   EXPECT_EQ(to_compact(unloaded.body), manual);
   EXPECT_EQ(to_compact(app.events_named("engine-status").back().data), manual);
   EXPECT_TRUE(wait_process_gone((*dump)["pid"].get<pid_t>()));

@@ -213,7 +213,7 @@ TEST(StatusSnapshot, JsonKeysInOrder) {
   EngineStatusSnapshot s;
   EXPECT_EQ(
       to_compact(to_json(s)),
-      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false})");
+      R"({"status":"unloaded","loadedModelId":null,"loadedModelName":null,"port":null,"errorMessage":null,"reason":null,"device":null,"notice":null,"contextLength":null,"trainedContextLength":null,"servingOtherApp":false,"machines":null})");
   s = EngineStatusSnapshot{EngineStateKind::Generating,
                            "local:a.gguf",
                            "a",
@@ -224,13 +224,14 @@ TEST(StatusSnapshot, JsonKeysInOrder) {
                            kGpuFallbackNotice,
                            512,
                            2048,
-                           true};
+                           true,
+                           3};
   EXPECT_EQ(
       to_compact(to_json(s)),
       std::string(
           R"({"status":"generating","loadedModelId":"local:a.gguf","loadedModelName":"a","port":50123,"errorMessage":null,"reason":"manual","device":"Radeon","notice":")") +
           kGpuFallbackNotice +
-          "\",\"contextLength\":512,\"trainedContextLength\":2048,\"servingOtherApp\":true}");
+          "\",\"contextLength\":512,\"trainedContextLength\":2048,\"servingOtherApp\":true,\"machines\":3}");
 }
 
 }  // namespace
