@@ -185,18 +185,15 @@ Result<EngineStatusSnapshot> Load::run() {
   }
 }
 
-// The model is ready, spread over the machines the settings list, and its server still
-// answers. A server known to have exited is not probed: whatever answers on its old port
-// now is not ours.
+// The model is ready and its server still answers. A server known to have exited is not
+// probed: whatever answers on its old port now is not ours. A change to the machines of the
+// split waits for the next load of a model, so a machine that went away never takes the
+// running one with it.
 bool Load::ready_server_answers() {
   auto port = engine_.ready_port_for_model(model_id_);
   if (!port) return false;
-  const auto wanted = in_.settings().with([](settings::AppSettings& s) { return s.rpc_servers; });
-  const bool alive = in_.inner
-                         .with([&](EngineInner& in) {
-                           return in.child && !in.child->exited() && wanted && in.rpc_servers == *wanted;
-                         })
-                         .value_or(false);
+  const bool alive =
+      in_.inner.with([](EngineInner& in) { return in.child && !in.child->exited(); }).value_or(false);
   return alive && ping_health(*in_.http, *port, timings_.fast_path_probe_timeout);
 }
 

@@ -14,6 +14,7 @@
 #include "common/trouble.h"
 #include "engine/server_api.h"
 #include "engine_fixture.h"
+#include "support/rpc_machines.h"
 
 namespace tesmira::engine::test {
 namespace {
@@ -36,7 +37,7 @@ Json snapshot_json(const std::string& status, const Json& id, const Json& name, 
               {"errorMessage", error},    {"reason", reason},
               {"device", device},         {"notice", notice},
               {"contextLength", nullptr}, {"trainedContextLength", nullptr},
-              {"servingOtherApp", false}};
+              {"servingOtherApp", false}, {"machines", nullptr}};
 }
 
 Json error_json(const std::string& message) {
@@ -278,20 +279,27 @@ TEST_F(EngineTest, ServerGetsItsArgumentsAndEnvironment) {
   const fs::path dev_libs = testing::source_dir() / "resources" / "llama-libs";
   if (fs::is_directory(dev_libs)) libs += ":" + dev_libs.native();
 
+  // Machines of a split that answer as rpc-servers of our version.
+  testing::RpcPeerDouble one(testing::RpcPeerDouble::kAnswers), two(testing::RpcPeerDouble::kAnswers);
+  const std::vector<std::string> split = {one.entry(), two.entry()};
   struct Case {
     std::uint32_t context_length;
     std::string passed;
     settings::Acceleration acceleration = settings::Acceleration::Automatic;
+    std::vector<std::string> machines = {};
   };
   for (const Case& c : std::vector<Case>{{100, "512"},
                                          {511, "512"},
                                          {512, "512"},
                                          {8192, "8192"},
-                                         {4096, "4096", settings::Acceleration::ProcessorOnly}}) {
+                                         {4096, "4096", settings::Acceleration::ProcessorOnly},
+                                         {2048, "2048", settings::Acceleration::Automatic, split},
+                                         {1024, "1024", settings::Acceleration::ProcessorOnly, split}}) {
     SCOPED_TRACE(c.context_length);
     settings_.with([&](settings::AppSettings& s) {
       s.context_length = c.context_length;
       s.acceleration = c.acceleration;
+      s.rpc_servers = c.machines;
     });
     const fs::path dump_path = dir_ / ("dump-" + c.passed + "-" + std::to_string(c.context_length) + ".json");
     EngineConfig config;
@@ -305,8 +313,11 @@ TEST_F(EngineTest, ServerGetsItsArgumentsAndEnvironment) {
 
     Json argv = {"-m",     (models_ / "m.gguf").native(), "--host", "127.0.0.1",
                  "--port", std::to_string(*r->port)};
+    if (!c.machines.empty()) argv.insert(argv.end(), {"--rpc", c.machines[0] + "," + c.machines[1]});
     if (c.acceleration == settings::Acceleration::Automatic)
       argv.insert(argv.end(), {"--fit", "on"});
+    else if (!c.machines.empty())
+      argv.insert(argv.end(), {"--device", "RPC0,RPC1", "--fit", "on"});
     else
       argv.insert(argv.end(), {"--device", "none", "-ngl", "0"});
     argv.insert(argv.end(), {"-c", c.passed, "-np", "1"});
@@ -341,6 +352,7 @@ TEST_F(EngineTest, ServerGetsItsArgumentsAndEnvironment) {
     // Its own process group; only the standard descriptors came along.
     EXPECT_EQ((*dump)["pgid"], (*dump)["pid"]);
     EXPECT_EQ((*dump)["fds"], Json::array({0, 1, 2}));
+    EXPECT_EQ(r->machines, c.machines.empty() ? std::nullopt : std::optional<std::uint32_t>(3));
   }
 }
 

@@ -3,7 +3,6 @@
 // environment, which every child and the process-wide GPU detection read.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,18 +32,13 @@ class VulkanTurn : public ::testing::Test {
     // Lavapipe alone, as device 0; llama.cpp leaves a CPU-type device out unless it is listed.
     setenv("VK_ICD_FILENAMES", kLavapipe, 1);
     setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
-    // The buffer lines that say where the layers went come only at the debug level.
-    setenv("LLAMA_ARG_LOG_VERBOSITY", "4", 1);
     models_ = dir_ / "models";
     fs::create_directories(models_);
     fs::create_directories(dir_ / "data");
     fs::copy_file(testing::test_model_path(), models_ / "stories260K.gguf");
-    // llama-server as the app starts it, also writing its log to a file for the test to read.
     log_ = dir_ / "server.log";
     server_ = dir_ / "llama-server-logged";
-    testing::write_text(server_, "#!/bin/sh\nexec '" + (testing::build_dir() / "llama-server").native() +
-                                     "' \"$@\" --log-file '" + log_.native() + "'\n");
-    ::chmod(server_.c_str(), 0755);
+    testing::write_logged_llama_server(server_, log_);
   }
 
   // One turn of the real model, greedy, bounded by a 512-token context.

@@ -36,7 +36,8 @@ TEST_F(SettingsTest, DefaultFileIsByteExact) {
       "\",\n  \"autoUnloadMinutes\": 15,\n  \"activeModelId\": null,\n"
       "  \"onboardingCompleted\": false,\n  \"systemPrompt\": \"\",\n"
       "  \"temperature\": 0.7,\n  \"contextLength\": 4096,\n  \"acceleration\": \"auto\",\n"
-      "  \"remoteServerUrl\": \"\"\n}";
+      "  \"remoteServerUrl\": \"\",\n"
+      "  \"rpcServers\": []\n}";
   EXPECT_EQ(settings_file_text(default_settings()), expected);
 }
 
@@ -85,6 +86,12 @@ TEST_F(SettingsTest, ReadingRules) {
       {R"({"acceleration": "metal"})", true,
        [](const AppSettings& s) { EXPECT_EQ(s.acceleration, Acceleration::Automatic); }},
       {R"({"acceleration": 1})", false, nullptr},
+      {R"({"rpcServers": ["a:1", "b:2"]})", true,
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.rpc_servers, (std::vector<std::string>{"a:1", "b:2"}));
+       }},
+      {R"({"rpcServers": "a:1"})", false, nullptr},
+      {R"({"rpcServers": [1]})", false, nullptr},
       {R"({"contextLength": 4294967296})", false, nullptr},
       {R"({"contextLength": -5})", false, nullptr},
       {R"({"contextLength": "4096"})", false, nullptr},
@@ -136,6 +143,11 @@ TEST_F(SettingsTest, RepairRules) {
        [](const AppSettings& s) { EXPECT_EQ(s.remote_server_url, ""); }},
       {R"({"remoteServerUrl": "http://Equipo:8080/v1/"})",
        [](const AppSettings& s) { EXPECT_EQ(s.remote_server_url, "http://equipo:8080"); }},
+      // A hand-edited list keeps its good entries, once each.
+      {R"({"rpcServers": ["a:1", "http://b:2", "a:1", "c", "d:3"]})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.rpc_servers, (std::vector<std::string>{"a:1", "d:3"}));
+       }},
       {R"({"systemPrompt": "  ", "activeModelId": " a "})",
        [](const AppSettings& s) {
          EXPECT_EQ(s.system_prompt, "  ");
@@ -261,6 +273,33 @@ TEST_F(SettingsTest, UpdateWithARelativeFolderChangesNothing) {
   }
   EXPECT_FALSE(fs::exists("https:")) << "nothing was created under the working folder";
   EXPECT_FALSE(fs::exists("-x"));
+}
+
+TEST_F(SettingsTest, UpdateWithABadMachineKeepsTheListItHad) {
+  AppSettings before = default_settings();
+  before.rpc_servers = {"192.168.1.20:50052"};
+  SharedSettings shared(before);
+  ASSERT_TRUE(save_settings_to_disk(data_.path(), before).ok());
+  const std::string file_before = read_text(data_ / "settings.json");
+  for (const std::string entry : {"192.168.1.21", "192.168.1.21:70000", "torre salon:50052",
+                                  "http://192.168.1.21:50052", "192.168.1.20:50052"}) {
+    SCOPED_TRACE(entry);
+    AppSettings wanted = before;
+    wanted.temperature = 1.5f;
+    wanted.rpc_servers.push_back(entry);
+    auto r = update_settings(shared, data_.path(), wanted);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(entry), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("Se mantiene la lista anterior."), std::string::npos) << r.error();
+    EXPECT_EQ(*shared.copy(), before);
+    EXPECT_EQ(read_text(data_ / "settings.json"), file_before);
+  }
+  AppSettings wanted = before;
+  wanted.rpc_servers.push_back("torre.local:50052");
+  auto r = update_settings(shared, data_.path(), wanted);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(shared.copy()->rpc_servers, wanted.rpc_servers);
+  EXPECT_NE(read_text(data_ / "settings.json").find("\"torre.local:50052\""), std::string::npos);
 }
 
 TEST_F(SettingsTest, ResetReturnsEveryDefault) {

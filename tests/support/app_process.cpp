@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +310,13 @@ std::optional<std::string> real_llama_server_missing() {
   if (::access(server.c_str(), X_OK) != 0) return "build/llama-server is missing";
   if (!fs::exists(test_model_path())) return "the test model is missing";
   return std::nullopt;
+}
+
+void write_logged_llama_server(const fs::path& wrapper, const fs::path& log) {
+  write_text(wrapper, "#!/bin/sh\nLLAMA_ARG_LOG_VERBOSITY=4 exec '" +
+                          (build_dir() / "llama-server").native() + "' \"$@\" --log-file '" + log.native() +
+                          "'\n");
+  ::chmod(wrapper.c_str(), 0755);
 }
 
 std::vector<pid_t> processes_matching(const std::string& needle) {

@@ -126,6 +126,10 @@ RunResult run_binary(const std::vector<std::string>& args,
 // the model missing).
 std::optional<std::string> real_llama_server_missing();
 
+// A program at `wrapper` that runs build/llama-server as the app starts it, also writing its
+// log at the debug level (where it says which device got which buffer) to `log`.
+void write_logged_llama_server(const std::filesystem::path& wrapper, const std::filesystem::path& log);
+
 // Processes whose command line contains `needle` (to check nothing is left behind).
 std::vector<pid_t> processes_matching(const std::string& needle);
 

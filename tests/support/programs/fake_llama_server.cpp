@@ -296,8 +296,8 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (a == "--fit" && has_value) {
       on_gpu = std::string(argv[++i]) == "on";
-    } else if ((a == "-ngl" || a == "-c" || a == "-np" || a == "--device" || a == "-t" || a == "--poll" ||
-                a == "--cache-ram") &&
+    } else if ((a == "-ngl" || a == "-c" || a == "-np" || a == "--device" || a == "--rpc" || a == "-t" ||
+                a == "--poll" || a == "--cache-ram") &&
                has_value) {
       ++i;
     } else {
