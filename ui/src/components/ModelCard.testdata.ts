@@ -123,6 +123,7 @@ export function settings(over: Partial<AppSettings> = {}): AppSettings {
     temperature: 0.7,
     contextLength: 4096,
     acceleration: "auto",
+    rpcServers: [],
     ...over,
   };
 }

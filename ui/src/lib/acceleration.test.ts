@@ -24,6 +24,7 @@ const engine = (
   status: EngineStatusSnapshot["status"],
   device: string | null,
   notice: string | null = null,
+  machines: number | null = null,
 ) => ({
   status,
   loadedModelId: status === "unloaded" ? null : "m",
@@ -35,6 +36,7 @@ const engine = (
   notice,
   contextLength: null,
   trainedContextLength: null,
+  machines,
 });
 
 const radeon = [{ name: "AMD Radeon RX 7600", kind: "discrete" as const, memoryBytes: 8 << 30 }];
@@ -78,6 +80,27 @@ describe("acceleration line", () => {
       hardware(false, radeon),
       "auto",
       "La GPU no pudo cargar el modelo; se está ejecutando en el procesador.",
+    ],
+    [
+      "a model spread over other machines, on Linux and macOS alike",
+      engine("ready", null, null, 3),
+      hardware(false, radeon),
+      "auto",
+      "Repartido entre 3 equipos: este y 2 más",
+    ],
+    [
+      "spread, on macOS",
+      engine("generating", null, null, 2),
+      hardware(true, []),
+      "auto",
+      "Repartido entre 2 equipos: este y 1 más",
+    ],
+    [
+      "a failed spread load says nothing of it",
+      engine("error", null, null, 3),
+      hardware(false, []),
+      "auto",
+      PROCESSOR_LINE,
     ],
   ] as const)("%s", (_what, eng, hw, acceleration, line) => {
     expect(accelerationLine(eng, hw, { acceleration })).toBe(line);

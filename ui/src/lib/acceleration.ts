@@ -5,9 +5,12 @@ export const METAL_LINE = "Ejecución local con aceleración Apple Metal";
 export const PROCESSOR_LINE = "Ejecución local en el procesador";
 
 export const gpuLine = (name: string) => `Ejecución local en GPU ${name}`;
+export const splitLine = (machines: number) =>
+  `Repartido entre ${machines} equipos: este y ${machines - 1} más`;
 
-// macOS keeps its Metal line. On Linux a loaded model says where it runs; before a load,
-// the first GPU unless the settings keep the processor.
+// A model of the server on another machine, or one spread over other machines, says so
+// first. macOS keeps its Metal line. On Linux a loaded model says where it runs; before a
+// load, the first GPU unless the settings keep the processor.
 export const REMOTE_LINE = "Ejecución en otro equipo";
 
 export function accelerationLine(
@@ -17,9 +20,11 @@ export function accelerationLine(
 ): string {
   // A model of the server on another machine computes there.
   if (engine?.loadedModelId?.startsWith("remote:")) return REMOTE_LINE;
+  const loaded = engine && engine.loadedModelId && engine.status !== "unloaded" && engine.status !== "error";
+  if (loaded && engine.machines) return splitLine(engine.machines);
   if (!hardware || hardware.os !== "linux") return METAL_LINE;
   if (engine?.notice) return engine.notice;
-  if (engine && engine.loadedModelId && engine.status !== "unloaded" && engine.status !== "error") {
+  if (loaded) {
     return engine.device ? gpuLine(engine.device) : PROCESSOR_LINE;
   }
   const gpu = hardware.gpus?.[0];

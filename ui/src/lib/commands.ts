@@ -17,6 +17,7 @@ import type {
   PartialDownloadInfo,
   RemoteModelList,
   RemoteServerStatus,
+  RpcProbe,
   SendChatResponse,
 } from "./types";
 
@@ -102,6 +103,9 @@ export const exportChat = (chatId: string, format: "markdown" | "json") =>
 export const exportAllChats = () => call<{ path: string } | null>("export_all_chats");
 export const importChats = (uploadId: string | null) =>
   call<ImportSummary | null>("import_chats", uploadId === null ? {} : { uploadId });
+
+// "Probar" for one machine of the split (a few seconds at most).
+export const probeRpcServer = (entry: string) => call<RpcProbe>("probe_rpc_server", { entry });
 
 export const getApiServer = () => call<ApiServerStatus>("get_api_server");
 export const setApiServer = (enabled: boolean, port?: number) =>

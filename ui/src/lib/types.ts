@@ -12,6 +12,21 @@ export interface AppSettings {
   acceleration: "auto" | "processor";
   // An OpenAI-compatible server on another machine; "" for none.
   remoteServerUrl?: string;
+  // Other machines running llama.cpp's rpc-server ("host:puerto") that a loaded model's
+  // layers are spread over; empty: this machine alone.
+  rpcServers?: string[];
+}
+
+// What one machine of the split answered to "Probar". `inUse`: held by the loaded model,
+// with what it answered before that load.
+export interface RpcProbe {
+  entry: string;
+  reachable: boolean;
+  inUse: boolean;
+  devices: number;
+  freeBytes: number;
+  totalBytes: number;
+  error: string | null;
 }
 
 export interface Chat {
@@ -70,6 +85,8 @@ export interface EngineStatusSnapshot {
   trainedContextLength: number | null;
   // The turn is another program's request (the server for other applications).
   servingOtherApp?: boolean;
+  // The machines the model is spread over, this one included; null when it runs here alone.
+  machines?: number | null;
 }
 
 // How much of the context a chat's last turn used; the oldest message still sent, null

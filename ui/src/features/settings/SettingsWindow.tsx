@@ -19,6 +19,7 @@ import type { AppSettings, DiskSpaceInfo, EngineStatusSnapshot } from "../../lib
 import { ApiServerSection } from "./ApiServerSection";
 import { DataSection } from "./DataSection";
 import { OtherMachinesSection } from "./OtherMachinesSection";
+import { RpcMachinesPart } from "./RpcMachinesPart";
 import { FolderPathField } from "../../components/FolderPathField";
 import { AUTO_UNLOAD_OPTIONS, CONTEXT_OPTIONS, useSettingsCopy } from "./settingsCopy";
 import { button } from "./styles";
@@ -187,7 +188,12 @@ export function SettingsWindow(props: SettingsWindowProps) {
           </Section>
 
           <Section id={`${ids}-machines`} icon={<Network aria-hidden size={14} />} title="Otros equipos">
-            <OtherMachinesSection settings={props.settings} onUpdateSettings={props.onUpdateSettings} />
+            <OtherMachinesSection settings={props.settings} onUpdateSettings={props.onUpdateSettings}>
+              <RpcMachinesPart
+                entries={props.settings.rpcServers ?? []}
+                onSave={(rpcServers) => props.onUpdateSettings({ ...props.settings, rpcServers })}
+              />
+            </OtherMachinesSection>
           </Section>
 
           <section className="rounded-2xl border border-line">
