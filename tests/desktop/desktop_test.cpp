@@ -454,6 +454,10 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                 .status,
             200);
     }
+    // Machines of a split, for the settings window's shots.
+    Json prefs = seed.invoke("get_settings").body;
+    prefs["rpcServers"] = {"192.168.1.20:50052", "torre-salon.local:50052"};
+    ASSERT_EQ(seed.invoke("update_settings", Json{{"newSettings", prefs}}).status, 200);
   }
   const fs::path shots = build_dir() / "screenshots";
   Child probe(fs::read_symlink("/proc/self/exe").native(),
@@ -485,11 +489,15 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                      {"versionsOpened", true},
                      {"versionsShown", "2 / 2 Reintentar"},
                      {"versionsLightShot", true},
-                     {"versionsDarkShot", true}}))
+                     {"versionsDarkShot", true},
+                     {"machinesShown", true},
+                     {"machinesDarkShot", true},
+                     {"machinesLightShot", true}}))
       << probe.err();
   std::printf(
       "screenshots: %s/desktop-light.png, desktop-dark.png, desktop-chat-light.png, desktop-chat-dark.png, "
-      "desktop-long-chat-dark.png, desktop-versions-light.png, desktop-versions-dark.png\n",
+      "desktop-long-chat-dark.png, desktop-versions-light.png, desktop-versions-dark.png, "
+      "desktop-machines-light.png, desktop-machines-dark.png\n",
       shots.c_str());
 }
 

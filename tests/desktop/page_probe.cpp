@@ -270,6 +270,27 @@ int run_page_probe(int argc, char** argv) {
   settle(std::chrono::milliseconds(800));
   report["versionsDarkShot"] = save_view_png(view, shots / "desktop-versions-dark.png");
 
+  // The settings window at its machines of a split, in both appearances.
+  page_text(
+      view,
+      "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Ajustes')?.click(), "
+      "'ok'");
+  report["machinesShown"] = spin_until(
+      [&] {
+        return page_text(
+                   view,
+                   "(() => { const h = [...document.querySelectorAll('h3')].find((e) => "
+                   "e.textContent.trim() === 'Otros equipos'); h?.scrollIntoView(); return "
+                   "String(!!h && document.body.textContent.includes('torre-salon.local:50052')); })()") ==
+               std::optional<std::string>("true");
+      },
+      std::chrono::seconds(20));
+  settle(std::chrono::milliseconds(800));
+  report["machinesDarkShot"] = save_view_png(view, shots / "desktop-machines-dark.png");
+  set_dark(view, false);
+  settle(std::chrono::milliseconds(800));
+  report["machinesLightShot"] = save_view_png(view, shots / "desktop-machines-light.png");
+
   std::printf("%s\n", to_compact(report).c_str());
   std::fflush(stdout);
   (*started)->shutdown_actions();

@@ -20,7 +20,8 @@ int run_appearance_probe();
 // waits until the page lists the chat TITLE, emits a chat-title-updated event for CHAT_ID,
 // saves the window in light and dark appearance, asks the page's two workers for an answer,
 // opens the chat CODE_CHAT_TITLE (a reply with code and a table) and saves it in both
-// appearances, and prints one JSON line of findings.
+// appearances, then the settings window at its machines of a split in both, and prints one
+// JSON line of findings.
 inline constexpr const char* kPageProbeFlag = "--page-probe";
 int run_page_probe(int argc, char** argv);
 
