@@ -6,6 +6,9 @@ include(GNUInstallDirs)
 
 install(TARGETS tesmira RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${CMAKE_BINARY_DIR}/llama-server DESTINATION lib/tesmira)
+# The helper another machine runs to lend its memory to a split (absent beside a server given
+# from outside the build).
+install(PROGRAMS ${CMAKE_BINARY_DIR}/rpc-server DESTINATION lib/tesmira OPTIONAL)
 # A shared llama.cpp build puts its libraries and CPU variants beside the server. They are
 # private to it: each is installed once, under the name the loader looks for (its SONAME),
 # with no development links. A stripped install (make install, the package) strips them as
@@ -30,8 +33,12 @@ install(CODE "
     endif()
   endforeach()
   if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-      \"\${dest}/llama-server\")
+    foreach(program llama-server rpc-server)
+      if(EXISTS \"\${dest}/\${program}\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+          \"\${dest}/\${program}\")
+      endif()
+    endforeach()
   endif()")
 
 # The copyright file (the licences of everything shipped: Tesmira's own, the server's from

@@ -57,8 +57,8 @@ TempDir* Installed::staging_ = nullptr;
 
 TEST_F(Installed, LaysOutTheProgramItsServerAndTheDesktopFiles) {
   for (const char* file :
-       {"bin/tesmira", "lib/tesmira/llama-server", "share/applications/com.tesmira.app.desktop",
-        "share/metainfo/com.tesmira.app.metainfo.xml",
+       {"bin/tesmira", "lib/tesmira/llama-server", "lib/tesmira/rpc-server", "lib/tesmira/libggml-rpc.so",
+        "share/applications/com.tesmira.app.desktop", "share/metainfo/com.tesmira.app.metainfo.xml",
         "share/icons/hicolor/scalable/apps/com.tesmira.app.svg",
         "share/icons/hicolor/48x48/apps/com.tesmira.app.png",
         "share/icons/hicolor/512x512/apps/com.tesmira.app.png"}) {
@@ -116,6 +116,10 @@ TEST_F(Installed, RunsFromWhereItIsInstalled) {
   ASSERT_EQ(app.invoke("load_model", Json{{"modelId", "local:stories260K.gguf"}}).status, 200);
   EXPECT_EQ(app.invoke("get_engine_status").body["status"], Json("ready"));
   EXPECT_FALSE(processes_matching((root() / "lib/tesmira/llama-server").native()).empty());
+  // The helper for other machines finds its libraries and its RPC backend where it lies.
+  const Output helper = run(quoted(root() / "lib/tesmira/rpc-server") + " --help");
+  EXPECT_EQ(helper.status, 0) << helper.text;
+  EXPECT_NE(helper.text.find("--port PORT"), std::string::npos) << helper.text;
 }
 
 TEST_F(Installed, PackagesAsADebWithItsDependencies) {
@@ -160,7 +164,7 @@ TEST_F(Installed, PackagesAsADebWithItsDependencies) {
   const Output contents = run("dpkg-deb --contents " + quoted(deb));
   ASSERT_EQ(contents.status, 0) << contents.text;
   for (const char* file :
-       {"./usr/bin/tesmira", "./usr/lib/tesmira/llama-server",
+       {"./usr/bin/tesmira", "./usr/lib/tesmira/llama-server", "./usr/lib/tesmira/rpc-server",
         "./usr/share/applications/com.tesmira.app.desktop",
         "./usr/share/metainfo/com.tesmira.app.metainfo.xml",
         "./usr/share/icons/hicolor/256x256/apps/com.tesmira.app.png", "./usr/share/doc/tesmira/copyright",
