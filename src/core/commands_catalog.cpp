@@ -17,8 +17,8 @@ constexpr double kGiB = 1073741824.0;
 
 // One detection per call: its budget is passed on instead of detecting again. On Linux a
 // discrete GPU adds its memory to what a model may take (llama.cpp splits one that does
-// not fit it), and each model says where it will run. The other machines of a split add
-// what they last said they offer.
+// not fit it), and each model says where it will run on this machine. The other machines of
+// a split add to the budget what they last said they offer.
 Result<Json> catalog_view(App& app, CatalogView view) {
   const hardware::HardwareInfo machine = hardware::detect_hardware();
   auto& st = app.state();

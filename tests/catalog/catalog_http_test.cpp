@@ -10,9 +10,11 @@
 
 #include "catalog/catalog.h"
 #include "catalog/picks_table.h"
+#include "common/trouble.h"
 #include "hardware/hardware.h"
 #include "platform/platform.h"
 #include "support/app_process.h"
+#include "support/rpc_machines.h"
 
 namespace tesmira::testing {
 namespace {
@@ -160,6 +162,45 @@ Json small_entry(const std::string& id, double estimate) {
               {"sizeBytes", 1000},
               {"estimatedRamGB", estimate},
               {"quantization", "Q8_0"}};
+}
+
+TEST(CatalogOverHttp, MachinesOfASplitAddWhatTheyOfferToTheBudgetOnceAsked) {
+  TempDir dir;
+  const fs::path data = prepare_data_dir(dir);
+  AppProcess app(data);
+  const Json hardware = invoke_ok(app, "get_hardware_info");
+  if (!hardware["gpus"].empty()) GTEST_SKIP() << "a GPU adds its own memory to the budget";
+  // Two gibibytes beyond this machine's budget; the machine offers three.
+  const double budget = hardware["safeRamBudgetGb"].get<double>();
+  write_text(
+      data / "model_catalog.json",
+      to_compact(Json{{"version", "2.0.0"}, {"models", Json::array({small_entry("grande", budget + 2)})}}));
+  RpcPeerDouble machine(RpcPeerDouble::kAnswers);
+  Json prefs = invoke_ok(app, "get_settings");
+  prefs["rpcServers"] = {machine.entry()};
+  ASSERT_EQ(app.invoke("update_settings", Json{{"newSettings", prefs}}).status, 200);
+  EXPECT_EQ(invoke_ok(app, "get_full_catalog")[0]["fitsHardware"], false) << "not asked yet";
+
+  const auto probed = app.invoke("probe_rpc_server", Json{{"entry", machine.entry()}});
+  ASSERT_EQ(probed.status, 200) << probed.raw;
+  EXPECT_EQ(probed.body, (Json{{"entry", machine.entry()},
+                               {"reachable", true},
+                               {"inUse", false},
+                               {"devices", 1},
+                               {"freeBytes", RpcPeerDouble::kDoubleFreeBytes},
+                               {"totalBytes", 2 * RpcPeerDouble::kDoubleFreeBytes},
+                               {"error", nullptr}}));
+  EXPECT_EQ(invoke_ok(app, "get_full_catalog")[0]["fitsHardware"], true);
+
+  // A bad entry is refused as the settings refuse it; one that does not answer is named.
+  const auto bad = app.invoke("probe_rpc_server", Json{{"entry", "http://torre:1"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.raw.find("es una URL"), std::string::npos) << bad.raw;
+  const std::string closed = closed_entry();
+  const auto gone = app.invoke("probe_rpc_server", Json{{"entry", closed}});
+  ASSERT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body["reachable"], false);
+  EXPECT_EQ(gone.body["error"], rpc_machine_sentence(closed, false));
 }
 
 TEST(CatalogOverHttp, AnOverrideInTheDataDirectoryChangesTheCatalog) {

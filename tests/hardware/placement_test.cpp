@@ -105,6 +105,32 @@ TEST(Placement, PromptCacheGetsWhatTheSystemBudgetLeaves) {
   EXPECT_EQ(prompt_cache_mib(big, plan, discrete, 14 * kGiB), (14 * kGiB - (13 * kGiB - on_device)) / kMiB);
 }
 
+TEST(Placement, OtherMachinesOfASplitTakeTheirShareOffThisOne) {
+  const ModelFootprint model{8 * kGiB, 32, 2 * kGiB};
+  struct Case {
+    std::string what;
+    std::uint64_t remote;
+    std::uint64_t file, context;
+  };
+  const std::vector<Case> cases = {
+      {"none offered", 0, 8 * kGiB, 2 * kGiB},
+      {"half of it", 5 * kGiB, 4 * kGiB, kGiB},
+      {"more than all of it", 40 * kGiB, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto local = without_remote_share(model, c.remote);
+    EXPECT_EQ(local.file_bytes, c.file);
+    EXPECT_EQ(local.context_bytes, c.context);
+    EXPECT_EQ(local.layer_count, model.layer_count);
+  }
+  // What leaves this machine leaves room for the prompt cache.
+  const std::vector<GpuInfo> none;
+  const auto local = without_remote_share(model, 5 * kGiB);
+  EXPECT_EQ(prompt_cache_mib(model, plan_placement(model, none, 11 * kGiB), none, 11 * kGiB), 1024u);
+  EXPECT_EQ(prompt_cache_mib(local, plan_placement(local, none, 11 * kGiB), none, 11 * kGiB), 6144u);
+}
+
 TEST(Placement, GpuExtraBudgetOnlyForDiscrete) {
   EXPECT_EQ(gpu_extra_budget_bytes({}), 0u);
   EXPECT_EQ(gpu_extra_budget_bytes({{"UHD", GpuKind::Integrated, 2 * kGiB}}), 0u);
