@@ -3,7 +3,8 @@
 # The result is kept in the user's cache folder, so a clean build, the sanitizer build and a
 # second clone copy it instead of compiling llama.cpp again.
 #
-#   TESMIRA_LLAMA_SERVER=/path/llama-server   use that program instead (no build)
+#   TESMIRA_LLAMA_SERVER=/path/llama-server   use that program (and an rpc-server beside it) instead
+#                                             (no build)
 #   TESMIRA_LLAMA_VULKAN=OFF                  no Vulkan backend (it needs glslc and the Vulkan headers)
 #   TESMIRA_LLAMA_VARIANTS=ON                 every x86-64 CPU variant as a loadable module (for
 #                                             packages); slower to build
@@ -32,7 +33,16 @@ if(TESMIRA_LLAMA_SERVER)
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${TESMIRA_LLAMA_SERVER} ${llama_out}
     DEPENDS ${TESMIRA_LLAMA_SERVER}
     COMMENT "Linking llama-server to ${TESMIRA_LLAMA_SERVER}")
-  add_custom_target(llama_server ALL DEPENDS ${llama_out})
+  # Its rpc-server too, when one lies beside it.
+  get_filename_component(given_dir ${TESMIRA_LLAMA_SERVER} DIRECTORY)
+  set(given_outputs ${llama_out})
+  if(EXISTS ${given_dir}/rpc-server)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/rpc-server
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${given_dir}/rpc-server ${CMAKE_BINARY_DIR}/rpc-server
+      DEPENDS ${given_dir}/rpc-server)
+    list(APPEND given_outputs ${CMAKE_BINARY_DIR}/rpc-server)
+  endif()
+  add_custom_target(llama_server ALL DEPENDS ${given_outputs})
   return()
 endif()
 
