@@ -130,10 +130,10 @@ TEST_F(ChannelTest, SettingsRoundTripThroughTheChannel) {
   ASSERT_EQ(initial.status, 200);
   std::vector<std::string> keys;
   for (auto it = initial.body.begin(); it != initial.body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"modelsDir", "autoUnloadMinutes", "activeModelId",
-                                            "onboardingCompleted", "systemPrompt", "temperature",
-                                            "contextLength", "acceleration", "remoteServerUrl",
-                                            "rpcServers"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"modelsDir", "autoUnloadMinutes", "activeModelId",
+                                      "onboardingCompleted", "systemPrompt", "temperature", "contextLength",
+                                      "acceleration", "remoteServerUrl", "rpcServers"}));
   EXPECT_EQ(read_text(file), to_pretty(initial.body));
 
   auto updated = app_.invoke("update_settings",

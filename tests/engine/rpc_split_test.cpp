@@ -138,5 +138,24 @@ TEST_F(RpcSplit, AMachineThatDoesNotAnswerFailsTheLoadInSecondsAndTheLoadedModel
   }
 }
 
+TEST_F(RpcSplit, AMachineThatStopsAnsweringIsNamedByTheNextLoad) {
+  testing::RpcServerProcess a;
+  auto b = std::make_unique<testing::RpcServerProcess>();
+  ASSERT_TRUE(a.ready() && b->ready());
+  const std::string gone = b->entry();
+  use_machines({a.entry(), gone});
+  ASSERT_FALSE(turn(kFirst).empty());
+  b.reset();  // the machine goes away under the running server
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = engine_->load_model_internal(kSecond);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), rpc_machine_sentence(gone, false));
+  // Without it, this machine and the other one carry the model again.
+  use_machines({a.entry()});
+  EXPECT_FALSE(turn(kSecond).empty());
+  EXPECT_EQ(engine_->snapshot().machines, 2u);
+}
+
 }  // namespace
 }  // namespace tesmira::engine::test

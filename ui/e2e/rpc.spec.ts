@@ -69,10 +69,12 @@ test.describe("the model spread over other machines", () => {
 
     await page.getByRole("button", { name: "Ajustes" }).click();
     const dialog = page.getByRole("dialog", { name: "Ajustes" });
-    const section = dialog.getByRole("region", { name: "Otros equipos" });
+    const section = dialog
+      .getByRole("region", { name: "Otros equipos" })
+      .getByRole("region", { name: "Repartir el modelo entre equipos" });
     await section.scrollIntoViewIfNeeded();
     await expect(section.getByText(/no tiene contraseña ni cifrado/)).toBeVisible();
-    const field = section.getByRole("textbox", { name: "Dirección del equipo con rpc-server" });
+    const field = section.getByRole("textbox", { name: "Equipo con rpc-server" });
 
     // Refused with the reason; nothing stored.
     await field.fill("http://torre:50052");

@@ -33,7 +33,7 @@ function Harness({ initial, refuse }: { initial: string[]; refuse?: string }) {
   );
 }
 
-const field = () => screen.getByRole("textbox", { name: "Dirección del equipo con rpc-server" });
+const field = () => screen.getByRole("textbox", { name: "Equipo con rpc-server" });
 
 beforeEach(() => {
   commands.probeRpcServer.mockReset();

@@ -66,7 +66,7 @@ export function RpcMachinesPart({ entries, onSave }: RpcMachinesPartProps) {
   };
 
   return (
-    <div className="space-y-3">
+    <section aria-labelledby={`${ids}-title`} className="space-y-3">
       <h4 id={`${ids}-title`} className="text-xs font-semibold text-ink">
         Repartir el modelo entre equipos
       </h4>
@@ -130,7 +130,7 @@ export function RpcMachinesPart({ entries, onSave }: RpcMachinesPartProps) {
 
       <form onSubmit={(e) => void add(e)}>
         <label htmlFor={`${ids}-entry`} className="text-xs font-medium">
-          Dirección del equipo con rpc-server
+          Equipo con rpc-server
         </label>
         <div className="mt-1.5 flex items-center gap-2">
           <input
@@ -139,7 +139,7 @@ export function RpcMachinesPart({ entries, onSave }: RpcMachinesPartProps) {
             disabled={busy}
             placeholder="192.168.1.20:50052"
             aria-invalid={error !== null}
-            aria-describedby={error ? `${ids}-error` : undefined}
+            aria-describedby={error ? `${ids}-hint ${ids}-error` : `${ids}-hint`}
             onChange={(e) => setTyped(e.target.value)}
             className="min-w-0 flex-1 rounded-xl border border-line bg-surface px-3 py-2 font-mono text-xs text-ink focus:border-accent-400 focus:outline-none"
           />
@@ -152,12 +152,15 @@ export function RpcMachinesPart({ entries, onSave }: RpcMachinesPartProps) {
             Añadir
           </button>
         </div>
+        <p id={`${ids}-hint`} className="mt-1.5 text-[11px] text-ink-muted">
+          Escribe equipo:puerto, por ejemplo 192.168.1.20:50052.
+        </p>
         {error && (
           <p id={`${ids}-error`} role="alert" className="mt-1.5 text-xs text-danger dark:text-red-300">
             {error}
           </p>
         )}
       </form>
-    </div>
+    </section>
   );
 }
