@@ -420,7 +420,8 @@ Result<EngineStatusSnapshot> Load::fail_not_ready(bool exited) {
   engine_.terminate_child_gracefully();
   const auto said = lines.value_or(std::deque<std::string>{});
   const auto machine = unreachable_machine(said, machines_);
-  const std::string message = machine ? rpc_machine_sentence(*machine, false) : not_ready_message(said, exited);
+  const std::string message =
+      machine ? rpc_machine_sentence(*machine, false) : not_ready_message(said, exited);
   in_.inner.with([&](EngineInner& in) {
     in.apply(EngineEvent::LoadFails);
     in.error_message = message;
