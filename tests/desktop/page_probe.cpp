@@ -279,8 +279,9 @@ int run_page_probe(int argc, char** argv) {
       [&] {
         return page_text(
                    view,
-                   "(() => { const h = [...document.querySelectorAll('h3')].find((e) => "
-                   "e.textContent.trim() === 'Otros equipos'); h?.scrollIntoView(); return "
+                   "(() => { const h = [...document.querySelectorAll('h4')].find((e) => "
+                   "e.textContent.trim() === 'Repartir el modelo entre equipos'); h?.scrollIntoView(); "
+                   "return "
                    "String(!!h && document.body.textContent.includes('torre-salon.local:50052')); })()") ==
                std::optional<std::string>("true");
       },
