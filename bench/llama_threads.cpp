@@ -1,11 +1,12 @@
-// llama-server's generation speed on the processor with the test model, straight over
-// loopback (no engine in between):
-//   1. the thread count and polling the app chooses against llama.cpp's own default (one
-//      thread per core, busy polling), on the machine as it is and with busy loops of this
-//      bench keeping it at a load of twice its cores;
+// llama-server's generation speed on the processor, straight over loopback (no engine in
+// between), with the test model or the GGUF file named by TESMIRA_BENCH_MODEL:
+//   1. the thread count the app chooses (from the cores and how many are busy when the
+//      server starts) against llama.cpp's own default (one thread per core, polling), the
+//      former choice (at most 4 threads, polling off) and fixed counts, on the machine as it
+//      is and with busy loops of this bench keeping it at a load of twice its cores;
 //   2. with TESMIRA_BASELINE_LLAMA_SERVER=/path/llama-server, this build's server against
 //      that one (for example the build before the GPU backend), same arguments, alternating.
-// Every request is bounded (64 pieces, 60 s), and the busy loops end with their phase.
+// Every request is bounded (64 pieces, 20 s), and the busy loops end with their phase.
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPieces = 64;
-constexpr long kRequestSeconds = 60;
+constexpr long kRequestSeconds = 20;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -61,6 +63,7 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
 double pieces_per_second(std::uint16_t port) {
   Json body = server_api::chat_request_body({{"user", "Once upon a time"}}, 0.0f);
   body["max_tokens"] = kPieces;
+  body["ignore_eos"] = true;  // every turn as long, whatever the model
   const std::string text = to_compact(body);
   const std::string url = server_api::chat_url(port);
   Reader reader;
@@ -103,12 +106,13 @@ struct Server {
   std::uint16_t port = 0;
 };
 
-Server start(const fs::path& program, std::vector<std::string> args) {
+// The arguments of one server on `port`; the app's own choice is made when it starts.
+using Arguments = std::function<std::vector<std::string>(std::uint16_t port)>;
+
+Server start(const fs::path& program, const Arguments& arguments) {
   Server s;
   s.port = *engine::find_free_local_port();
-  std::vector<std::string> full = {
-      "-m", testing::test_model_path().native(), "--host", "127.0.0.1", "--port", std::to_string(s.port)};
-  full.insert(full.end(), args.begin(), args.end());
+  const std::vector<std::string> full = arguments(s.port);
   platform::SpawnOptions o;
   o.program = program.native();
   o.args = full;
@@ -152,8 +156,7 @@ class Load {
 // Median pieces/s of each command over `rounds` turns taken in turn, each on a server of its
 // own started for it: an idle server's polling threads would otherwise take cores from the
 // one measured.
-std::vector<double> alternate(const std::vector<std::pair<fs::path, std::vector<std::string>>>& commands,
-                              int rounds) {
+std::vector<double> alternate(const std::vector<std::pair<fs::path, Arguments>>& commands, int rounds) {
   std::vector<std::vector<double>> rates(commands.size());
   for (int r = 0; r < rounds; ++r)
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -163,6 +166,43 @@ std::vector<double> alternate(const std::vector<std::pair<fs::path, std::vector<
   std::vector<double> out;
   for (auto& v : rates) out.push_back(median(v));
   return out;
+}
+
+fs::path bench_model() {
+  const char* chosen = std::getenv("TESMIRA_BENCH_MODEL");
+  return chosen && *chosen ? fs::path(chosen) : testing::test_model_path();
+}
+
+// -m MODEL --host --port, the processor alone, a context of 1024 and one slot, then `extra`.
+Arguments fixed(std::vector<std::string> extra) {
+  return [extra](std::uint16_t port) {
+    std::vector<std::string> a = {"-m",       bench_model().native(),
+                                  "--host",   "127.0.0.1",
+                                  "--port",   std::to_string(port),
+                                  "--device", "none",
+                                  "-c",       "1024",
+                                  "-np",      "1"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+}
+
+// What the engine passes, with the thread count chosen from the machine at this moment.
+Arguments apps_choice(const hardware::CpuCores& cores, std::vector<std::uint32_t>* chosen) {
+  return [&cores, chosen](std::uint16_t port) {
+    server_api::LaunchPlan plan;
+    plan.use_gpu = false;
+    plan.threads = hardware::generation_threads(
+        cores, hardware::measure_busy_cpus("/", cores.logical, server_api::kBusySample));
+    chosen->push_back(*plan.threads);
+    return server_api::server_arguments(bench_model(), port, 1024, plan);
+  };
+}
+
+std::string counts(const std::vector<std::uint32_t>& v) {
+  std::string s;
+  for (auto n : v) s += (s.empty() ? "" : ",") + std::to_string(n);
+  return s;
 }
 
 }  // namespace
@@ -178,32 +218,49 @@ int main() {
   unsetenv("LLAMA_ARG_THREADS");
   const fs::path server = testing::build_dir() / "llama-server";
   const hardware::CpuCores cores = hardware::detect_cpu_cores();
-  const std::uint32_t threads = hardware::generation_threads(cores);
-  const std::vector<std::string> common = {"--device", "none", "-c", "1024", "-np", "1"};
-  std::vector<std::string> chosen = common;
-  chosen.insert(chosen.end(), {"-t", std::to_string(threads), "--poll", "0"});
+  const std::uint32_t p = std::max<std::uint32_t>(cores.performance, 1);
+  const std::string most = std::to_string(std::max<std::uint32_t>(p - 1, 1));
+  const std::string former = std::to_string(std::clamp<std::uint32_t>(p - 1, 1, 4));
+  std::vector<std::uint32_t> chosen;
+  const std::vector<std::pair<std::string, Arguments>> candidates = {
+      {"llama default", fixed({})},
+      {"app's choice", apps_choice(cores, &chosen)},
+      {"-t " + former + " --poll 0", fixed({"-t", former, "--poll", "0"})},
+      {"-t " + most, fixed({"-t", most})},
+      {"-t " + most + " --poll 0", fixed({"-t", most, "--poll", "0"})},
+      {"-t 1", fixed({"-t", "1"})},
+  };
+  std::vector<std::pair<fs::path, Arguments>> servers;
+  for (const auto& c : candidates) servers.emplace_back(server, c.second);
 
-  std::printf("stories260K, %d pieces a turn; %u logical, %u physical, %u performance cores\n", kPieces,
-              cores.logical, cores.physical, cores.performance);
-  std::printf("%-44s %14s %14s %8s\n", "pieces/s (median, alternating)", "llama default",
-              ("-t " + std::to_string(threads) + " --poll 0").c_str(), "ratio");
+  std::printf("%s, %d pieces a turn; %u logical, %u physical, %u performance cores\n",
+              bench_model().filename().c_str(), kPieces, cores.logical, cores.physical, cores.performance);
+  std::printf("pieces/s (median, alternating), and against llama's default\n%-26s", "");
+  for (const auto& c : candidates) std::printf(" %16s", c.first.c_str());
+  std::printf("\n");
+  const auto row = [&](const std::string& what, const std::vector<double>& rates) {
+    std::printf("%-26s", what.c_str());
+    for (double r : rates) std::printf(" %16.1f", r);
+    std::printf("\n%-26s", "  ratio");
+    for (double r : rates) std::printf(" %16.2f", rates[0] > 0 ? r / rates[0] : 0.0);
+    std::printf("\n  app's threads: %s\n", counts(chosen).c_str());
+    chosen.clear();
+  };
   {
-    const std::vector<std::pair<fs::path, std::vector<std::string>>> servers = {{server, common},
-                                                                                {server, chosen}};
-    const auto idle = alternate(servers, 5);
-    std::printf("%-44s %14.0f %14.0f %8.2f\n", "machine as it is", idle[0], idle[1], idle[1] / idle[0]);
-    const unsigned busy = 2 * std::max(1u, std::thread::hardware_concurrency());
-    Load load(busy, std::chrono::seconds(6 * kRequestSeconds));
+    const double busy = hardware::measure_busy_cpus("/", cores.logical, std::chrono::seconds(1));
+    std::printf("machine as it is: %.1f logical CPUs busy at the start\n", busy);
+    row("machine as it is", alternate(servers, 5));
+    const unsigned loops = 2 * std::max(1u, std::thread::hardware_concurrency());
+    const int rounds = 3;
+    Load load(loops, std::chrono::seconds(rounds * candidates.size() * (kRequestSeconds + 20)));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto loaded = alternate(servers, 3);
-    std::printf("%-44s %14.1f %14.0f %8.1f\n", ("with " + std::to_string(busy) + " busy loops").c_str(),
-                loaded[0], loaded[1], loaded[0] > 0 ? loaded[1] / loaded[0] : 0.0);
+    row("with " + std::to_string(loops) + " busy loops", alternate(servers, rounds));
   }
 
   const char* baseline = std::getenv("TESMIRA_BASELINE_LLAMA_SERVER");
   if (baseline && *baseline) {
-    const std::vector<std::pair<fs::path, std::vector<std::string>>> servers = {{baseline, chosen},
-                                                                                {server, chosen}};
+    const auto choice = apps_choice(cores, &chosen);
+    const std::vector<std::pair<fs::path, Arguments>> servers = {{baseline, choice}, {server, choice}};
     const auto rates = alternate(servers, 9);
     std::printf("\nthis build against %s, processor, same arguments\n", baseline);
     std::printf("%-44s %14.0f %14.0f %7.1f%%\n", "pieces/s baseline, this build, share", rates[0], rates[1],

@@ -3,6 +3,7 @@
 #include "catalog/catalog.h"
 #include "common/files.h"
 #include "core/command_groups.h"
+#include "hardware/gguf.h"
 #include "hardware/hardware.h"
 #include "hardware/placement.h"
 #include "platform/platform.h"
@@ -41,8 +42,11 @@ Result<Json> catalog_view(App& app, CatalogView view) {
   if (linux_rules) {
     const auto system_budget = static_cast<std::uint64_t>(machine.safe_ram_budget_gb * kGiB);
     for (auto& m : *models) {
+      // A downloaded file tells its own layer count.
+      const auto layers = m.local_path ? hardware::gguf_block_count(*m.local_path) : std::nullopt;
       const auto plan = hardware::plan_placement(
-          hardware::without_remote_share(hardware::footprint_of(m.size_bytes, m.estimated_ram_gb), remote),
+          hardware::without_remote_share(hardware::footprint_of(m.size_bytes, m.estimated_ram_gb, layers),
+                                         remote),
           gpus, system_budget);
       m.placement = std::string(hardware::placement_name(plan.where));
     }

@@ -12,6 +12,7 @@
 #include "common/trouble.h"
 #include "engine/internal.h"
 #include "engine/server_api.h"
+#include "hardware/gguf.h"
 #include "hardware/hardware.h"
 
 namespace tesmira::engine {
@@ -252,11 +253,23 @@ void Load::plan_launch() {
   gpus_ = in_.config.gpus ? in_.config.gpus() : machine.gpus;
   std::error_code ec;
   const std::uintmax_t file_bytes = fs::file_size(model_.path, ec);
+  const hardware::CpuCores cores = hardware::detect_cpu_cores();
+  const bool user_threads = std::getenv("LLAMA_ARG_THREADS") != nullptr;
   plan_ = server_api::plan_launch(server_api::LaunchFacts{
-      ec ? 0 : static_cast<std::uint64_t>(file_bytes), model_.estimated_ram_gb, acceleration_, gpus_,
-      hardware::detect_cpu_cores(), static_cast<std::uint64_t>(machine.safe_ram_budget_gb * 1073741824.0),
-      std::getenv("LLAMA_ARG_THREADS") != nullptr, offered_bytes(answers_), machines_,
-      rpc::device_names(answers_)});
+      .file_bytes = ec ? 0 : static_cast<std::uint64_t>(file_bytes),
+      .estimated_ram_gb = model_.estimated_ram_gb,
+      .layer_count = hardware::gguf_block_count(model_.path),
+      .acceleration = acceleration_,
+      .gpus = gpus_,
+      .cores = cores,
+      .system_budget_bytes = static_cast<std::uint64_t>(machine.safe_ram_budget_gb * 1073741824.0),
+      // Sampled after the previous server stopped, so that its own threads do not count.
+      .busy_cpus =
+          user_threads ? 0 : hardware::measure_busy_cpus("/", cores.logical, server_api::kBusySample),
+      .threads_from_environment = user_threads,
+      .rpc_free_bytes = offered_bytes(answers_),
+      .rpc_servers = machines_,
+      .rpc_devices = rpc::device_names(answers_)});
 }
 
 void Load::announce() {

@@ -39,12 +39,13 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_pat
 LaunchPlan plan_launch(const LaunchFacts& facts) {
   LaunchPlan plan;
   plan.use_gpu = facts.acceleration == settings::Acceleration::Automatic;
-  if (!facts.threads_from_environment) plan.threads = hardware::generation_threads(facts.cores);
+  if (!facts.threads_from_environment)
+    plan.threads = hardware::generation_threads(facts.cores, facts.busy_cpus);
   plan.rpc_servers = facts.rpc_servers;
   plan.rpc_devices = facts.rpc_devices;
   // What the other machines take leaves this one: the rest is planned as before.
   const auto model = hardware::without_remote_share(
-      hardware::footprint_of(facts.file_bytes, facts.estimated_ram_gb), facts.rpc_free_bytes);
+      hardware::footprint_of(facts.file_bytes, facts.estimated_ram_gb, facts.layer_count), facts.rpc_free_bytes);
   const auto& gpus = plan.use_gpu ? facts.gpus : std::vector<hardware::GpuInfo>{};
   const auto placement = hardware::plan_placement(model, gpus, facts.system_budget_bytes);
   plan.cache_ram_mib = hardware::prompt_cache_mib(model, placement, gpus, facts.system_budget_bytes);

@@ -69,11 +69,13 @@ struct LaunchPlan {
 // What the machine and the model give the plan.
 struct LaunchFacts {
   std::uint64_t file_bytes = 0;
-  double estimated_ram_gb = 0;  // 0: unknown (a local file)
+  double estimated_ram_gb = 0;               // 0: unknown (a local file)
+  std::optional<std::uint32_t> layer_count;  // the file's own, where its header tells
   settings::Acceleration acceleration = settings::Acceleration::Automatic;
   std::vector<hardware::GpuInfo> gpus;
   hardware::CpuCores cores;
   std::uint64_t system_budget_bytes = 0;
+  double busy_cpus = 0;                   // logical CPUs in use just before the start
   bool threads_from_environment = false;  // LLAMA_ARG_THREADS is set: the user's count wins
   // What the other machines of the split offer, free memory summed, and their entries and
   // device names (they go into the plan unchanged).
@@ -81,6 +83,9 @@ struct LaunchFacts {
   std::vector<std::string> rpc_servers;
   std::vector<std::string> rpc_devices;
 };
+
+// How long the processor's use is sampled for busy_cpus before a start.
+inline constexpr std::chrono::milliseconds kBusySample{200};
 
 LaunchPlan plan_launch(const LaunchFacts& facts);
 

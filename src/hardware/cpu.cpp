@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -112,6 +113,49 @@ CpuCores detect_cpu_cores() {
   CpuCores cores;
   cores.logical = cores.physical = cores.performance = online > 0 ? static_cast<std::uint32_t>(online) : 1;
   return cores;
+}
+
+std::optional<CpuTimes> parse_cpu_times(std::string_view proc_stat) {
+  while (!proc_stat.empty()) {
+    const auto nl = proc_stat.find('\n');
+    const std::string_view line = proc_stat.substr(0, nl);
+    proc_stat.remove_prefix(nl == std::string_view::npos ? proc_stat.size() : nl + 1);
+    const auto words = split_whitespace(line);
+    if (words.empty() || words[0] != "cpu") continue;
+    // user nice system idle iowait irq softirq steal guest guest_nice; older kernels stop early.
+    std::uint64_t field[8] = {};
+    if (words.size() < 5) return std::nullopt;
+    for (std::size_t i = 1; i < words.size() && i <= 8; ++i) {
+      const auto v = parse_u64(words[i]);
+      if (!v) return std::nullopt;
+      field[i - 1] = *v;
+    }
+    CpuTimes t;
+    t.busy = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+    t.total = t.busy + field[3] + field[4];
+    return t;
+  }
+  return std::nullopt;
+}
+
+double busy_cpus(const CpuTimes& before, const CpuTimes& after, std::uint32_t logical_cpus) {
+  if (after.total <= before.total || after.busy < before.busy) return 0;
+  const double share =
+      static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
+  return std::min(share, 1.0) * logical_cpus;
+}
+
+double measure_busy_cpus(const fs::path& root, std::uint32_t logical_cpus,
+                         std::chrono::milliseconds interval) {
+  const auto read = [&]() -> std::optional<CpuTimes> {
+    const auto text = read_file(root / "proc/stat");
+    return text ? parse_cpu_times(*text) : std::nullopt;
+  };
+  const auto before = read();
+  if (!before) return 0;
+  std::this_thread::sleep_for(interval);
+  const auto after = read();
+  return after ? busy_cpus(*before, *after, logical_cpus) : 0;
 }
 
 }  // namespace tesmira::hardware

@@ -3,6 +3,7 @@
 // a hybrid processor), and the thread count chosen from that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,5 +31,24 @@ std::optional<CpuCores> read_cpu_cores(const std::filesystem::path& root);
 
 // read_cpu_cores("/"), or every online CPU as a performance core.
 CpuCores detect_cpu_cores();
+
+// The processor time spent so far, from the "cpu" line of /proc/stat, in clock ticks:
+// busy is user, nice, system, irq, softirq and steal (the guest times are inside user and
+// nice already); total adds idle and iowait.
+struct CpuTimes {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+
+// nullopt when the text has no "cpu" line with at least four counts.
+std::optional<CpuTimes> parse_cpu_times(std::string_view proc_stat);
+
+// How many logical CPUs were busy on average between the two readings (0 when the clock
+// did not move or went back).
+double busy_cpus(const CpuTimes& before, const CpuTimes& after, std::uint32_t logical_cpus);
+
+// busy_cpus over `interval` from <root>/proc/stat; 0 (an idle machine) when it cannot be read.
+double measure_busy_cpus(const std::filesystem::path& root, std::uint32_t logical_cpus,
+                         std::chrono::milliseconds interval);
 
 }  // namespace tesmira::hardware

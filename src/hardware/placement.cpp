@@ -1,6 +1,7 @@
 #include "hardware/placement.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tesmira::hardware {
 
@@ -13,9 +14,11 @@ std::string_view placement_name(Placement p) {
   return "processor";
 }
 
-ModelFootprint footprint_of(std::uint64_t file_bytes, double estimated_ram_gb) {
+ModelFootprint footprint_of(std::uint64_t file_bytes, double estimated_ram_gb,
+                            std::optional<std::uint32_t> layer_count) {
   ModelFootprint f;
   f.file_bytes = file_bytes;
+  f.layer_count = layer_count.value_or(kTypicalLayerCount);
   const double estimate = estimated_ram_gb * 1073741824.0;
   // The bound keeps NaN and absurd estimates out of the conversion.
   if (estimate > static_cast<double>(file_bytes) && estimate < 1e15)
@@ -83,9 +86,15 @@ std::uint32_t prompt_cache_mib(const ModelFootprint& model, const PlacementPlan&
   return static_cast<std::uint32_t>(std::min((system_budget_bytes - in_system) / kMiB, kDefaultMib));
 }
 
-std::uint32_t generation_threads(const CpuCores& cores) {
+std::uint32_t generation_threads(const CpuCores& cores, double busy_cpus) {
   const std::uint32_t performance = std::max<std::uint32_t>(cores.performance, 1);
-  return std::clamp<std::uint32_t>(performance - 1, 1, 4);
+  const std::uint32_t most = std::max<std::uint32_t>(performance - 1, 1);
+  // NaN and negative readings count as idle; busy logical CPUs as their share of cores.
+  double busy = busy_cpus > 0 ? busy_cpus : 0;
+  if (cores.logical > cores.physical && cores.physical > 0) busy = busy * cores.physical / cores.logical;
+  const double idle = static_cast<double>(performance) - std::round(busy);
+  if (idle <= 1) return 1;
+  return std::min(static_cast<std::uint32_t>(idle), most);
 }
 
 }  // namespace tesmira::hardware

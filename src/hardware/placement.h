@@ -30,8 +30,10 @@ struct ModelFootprint {
 };
 
 // The catalog's estimate less the file for the context; without one (a local file, or an
-// estimate below the file's size), a fifth of the file.
-ModelFootprint footprint_of(std::uint64_t file_bytes, double estimated_ram_gb);
+// estimate below the file's size), a fifth of the file. The layer count is the file's own
+// where it was read (gguf_block_count), else kTypicalLayerCount.
+ModelFootprint footprint_of(std::uint64_t file_bytes, double estimated_ram_gb,
+                            std::optional<std::uint32_t> layer_count);
 
 // The share of the model (file and context alike) that stays on this machine when other
 // machines of a split offer `remote_free_bytes`: llama.cpp fills the devices before the
@@ -58,10 +60,13 @@ std::uint64_t gpu_extra_budget_bytes(const std::vector<GpuInfo>& gpus);
 std::uint32_t prompt_cache_mib(const ModelFootprint& model, const PlacementPlan& plan,
                                const std::vector<GpuInfo>& gpus, std::uint64_t system_budget_bytes);
 
-// Generation threads: one per performance core with one left for the rest of the machine,
-// at most 4. llama.cpp's threads wait on each other at every step, so on a busy machine a
-// pool as wide as the processor stalls whenever one of them is descheduled, and past four
-// threads generation is bound by memory bandwidth, not cores.
-std::uint32_t generation_threads(const CpuCores& cores);
+// Generation threads: one per performance core left idle by the rest of the machine when
+// the server starts (`busy_cpus` logical CPUs in use, counted against physical cores in the
+// proportion the processor has them), one core kept for the rest, and at least one thread.
+// llama.cpp's threads meet at a spinning barrier after every step, so a pool wider than the
+// idle cores stalls whenever one of them is descheduled (hundreds of times slower on a
+// loaded machine), while a large model on an idle machine is bound by memory bandwidth and
+// wants about every core.
+std::uint32_t generation_threads(const CpuCores& cores, double busy_cpus);
 
 }  // namespace tesmira::hardware

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hardware/cpu.h"
@@ -111,6 +112,50 @@ TEST(CpuCoresFromSysfs, PhysicalAndPerformanceCores) {
   }
   TempDir empty;
   EXPECT_FALSE(read_cpu_cores(empty.path()));
+}
+
+TEST(CpuTimes, ProcStatAndTheBusyCpusBetweenTwoReadings) {
+  struct Case {
+    std::string what;
+    std::string text;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> busy_total;
+  };
+  const std::vector<Case> cases = {
+      // user nice system idle iowait irq softirq steal guest guest_nice
+      {"a current kernel", "cpu  100 2 30 500 7 1 4 6 50 0\ncpu0 1 1 1 1 1 1 1 1 1 1\nintr 123\n",
+       std::pair<std::uint64_t, std::uint64_t>{143, 650}},
+      {"the summary line after others", "intr 1\ncpu  1 0 0 9\n",
+       std::pair<std::uint64_t, std::uint64_t>{1, 10}},
+      {"four counts only", "cpu 10 0 5 85\n", std::pair<std::uint64_t, std::uint64_t>{15, 100}},
+      {"three counts", "cpu 10 0 5\n", std::nullopt},
+      {"a word among the counts", "cpu 10 x 5 85\n", std::nullopt},
+      {"per-CPU lines only", "cpu0 10 0 5 85\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto t = parse_cpu_times(c.text);
+    ASSERT_EQ(t.has_value(), c.busy_total.has_value());
+    if (!t) continue;
+    EXPECT_EQ(t->busy, c.busy_total->first);
+    EXPECT_EQ(t->total, c.busy_total->second);
+  }
+
+  const std::vector<std::tuple<CpuTimes, CpuTimes, double>> spans = {
+      {{100, 1000}, {400, 1600}, 7.5},  // half the time busy on 15 CPUs
+      {{100, 1000}, {100, 1600}, 0},    // idle
+      {{100, 1000}, {700, 1600}, 15},   // all of them
+      {{100, 1000}, {100, 1000}, 0},    // the clock did not move
+      {{100, 1000}, {50, 1600}, 0},     // went back (a counter reset)
+      {{100, 1000}, {900, 1600}, 15},   // more busy than elapsed: at most every CPU
+  };
+  for (const auto& [before, after, busy] : spans) EXPECT_DOUBLE_EQ(busy_cpus(before, after, 15), busy);
+
+  // Unreadable or unchanging: an idle machine.
+  TempDir root;
+  EXPECT_EQ(measure_busy_cpus(root.path(), 15, std::chrono::milliseconds(1)), 0);
+  write_text(root / "proc/stat", "cpu 10 0 5 85\n");
+  EXPECT_EQ(measure_busy_cpus(root.path(), 15, std::chrono::milliseconds(1)), 0);
 }
 
 }  // namespace

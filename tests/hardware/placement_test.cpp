@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -138,14 +139,37 @@ TEST(Placement, GpuExtraBudgetOnlyForDiscrete) {
   EXPECT_EQ(gpu_extra_budget_bytes({{"old", GpuKind::Discrete, kGiB / 2}}), 0u);
 }
 
-TEST(Threads, OnePerPerformanceCoreLessOneAtMostFour) {
-  const std::vector<std::pair<CpuCores, std::uint32_t>> cases = {
-      {{1, 1, 1}, 1}, {{2, 2, 2}, 1},  {{4, 2, 2}, 1},    {{4, 4, 4}, 3},
-      {{8, 6, 2}, 1}, {{16, 8, 8}, 4}, {{15, 15, 15}, 4}, {{1, 1, 0}, 1},
+TEST(Threads, OnePerIdlePerformanceCoreWithOneLeftOver) {
+  struct Case {
+    CpuCores cores;  // logical, physical, performance
+    double busy;     // logical CPUs in use
+    std::uint32_t threads;
   };
-  for (const auto& [cores, want] : cases) {
-    SCOPED_TRACE(std::to_string(cores.performance) + " performance cores");
-    EXPECT_EQ(generation_threads(cores), want);
+  const std::vector<Case> cases = {
+      {{15, 15, 15}, 0, 14},  // idle: every core but one, past the former cap of 4
+      {{15, 15, 15}, 0.4, 14},
+      {{15, 15, 15}, 1.6, 13},
+      {{15, 15, 15}, 9.3, 6},
+      {{15, 15, 15}, 13, 2},
+      {{15, 15, 15}, 14, 1},
+      {{15, 15, 15}, 15, 1},
+      {{15, 15, 15}, 30, 1},  // twice as many busy tasks as cores: one thread, no barrier to stall
+      {{16, 8, 8}, 0, 7},     // two threads a core count as one core
+      {{16, 8, 8}, 8, 4},
+      {{16, 8, 8}, 16, 1},
+      {{8, 6, 2}, 0, 1},  // hybrid: the performance cores only
+      {{20, 14, 6}, 0, 5},
+      {{1, 1, 1}, 0, 1},
+      {{2, 2, 2}, 0, 1},
+      {{4, 4, 4}, 0, 3},
+      {{1, 1, 0}, 0, 1},
+      {{15, 15, 15}, -3, 14},
+      {{15, 15, 15}, std::nan(""), 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores.performance) + " performance cores, " + std::to_string(c.busy) +
+                 " busy");
+    EXPECT_EQ(generation_threads(c.cores, c.busy), c.threads);
   }
 }
 
