@@ -3,7 +3,7 @@
 # private (in /usr/lib/tesmira, found through its $ORIGIN rpath); and it counts
 # Installed-Size by its own rule. The package is rebuilt without those scripts and with
 # Installed-Size counted as dpkg-gencontrol does: each file in KiB rounded up, one KiB for
-# every other entry.
+# every other entry; and the Vulkan loader only recommended.
 cmake_minimum_required(VERSION 3.25)
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT deb MATCHES "\\.deb$")
@@ -32,6 +32,15 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   endforeach()
   file(READ ${root}/DEBIAN/control control)
   string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control "${control}")
+  # The Vulkan backend is a module llama-server loads when it can; without the Vulkan loader
+  # it runs on the processor. dpkg-shlibdeps sees the module's library all the same, so
+  # the loader moves from Depends to Recommends.
+  if(control MATCHES "\nDepends: [^\n]*(libvulkan1( \\([^)]*\\))?)")
+    set(vulkan "${CMAKE_MATCH_1}")
+    string(REPLACE ", ${vulkan}" "" control "${control}")
+    string(REPLACE "Depends: ${vulkan}, " "Depends: " control "${control}")
+    string(REGEX REPLACE "(\nDepends: [^\n]*\n)" "\\1Recommends: ${vulkan}\n" control "${control}")
+  endif()
   file(WRITE ${root}/DEBIAN/control "${control}")
 
   execute_process(COMMAND dpkg-deb --root-owner-group --build ${root} ${deb}

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,8 +40,13 @@ void send_error(httplib::Response& res, int status, const std::string& message, 
 
 // One model of the library as other programs name it: the catalog id, or the file name of
 // a file of the user's own.
-std::string public_id(const downloads::LocalModelInfo& m) {
-  return m.is_catalog_model ? m.model_id : m.filename;
+std::string public_id(const downloads::LocalModelInfo& m) { return engine::public_model_id(m.model_id); }
+
+// When the file was last written, in seconds since 1970; 0 when it cannot be told.
+std::int64_t file_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtime);
 }
 
 // While an answer is being made: a client that closes its side stops it at once, even
@@ -131,7 +137,7 @@ struct ApiServer::Impl {
     Json j = Json::object();
     j["id"] = public_id(m);
     j["object"] = "model";
-    j["created"] = 0;
+    j["created"] = file_time(m.local_path);
     j["owned_by"] = "tesmira";
     return j;
   }

@@ -161,6 +161,8 @@ struct ResolvedModel {
 Result<ResolvedModel> resolve_model_path(const catalog::CatalogSources& sources,
                                          const std::filesystem::path& models_dir,
                                          const std::string& model_id);
+// The id other programs know a model by: a catalog id as it is, "local:<file>" as the file's name.
+std::string public_model_id(std::string_view model_id);
 // Mi-Modelo_b.gguf -> "Mi Modelo b".
 std::string local_display_name(std::string_view file_name);
 

@@ -270,6 +270,7 @@ void Load::plan_launch() {
       .rpc_free_bytes = offered_bytes(answers_),
       .rpc_servers = machines_,
       .rpc_devices = rpc::device_names(answers_)});
+  plan_.alias = public_model_id(model_id_);
 }
 
 void Load::announce() {

@@ -33,6 +33,12 @@ std::string local_display_name(std::string_view file_name) {
   return name;
 }
 
+std::string public_model_id(std::string_view model_id) {
+  constexpr std::string_view kLocal = "local:";
+  if (starts_with(model_id, kLocal)) model_id.remove_prefix(kLocal.size());
+  return std::string(model_id);
+}
+
 Result<ResolvedModel> resolve_model_path(const catalog::CatalogSources& sources, const fs::path& models_dir,
                                          const std::string& model_id) {
   constexpr std::string_view kLocal = "local:";

@@ -19,8 +19,11 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_pat
                                           std::uint32_t context_length, const LaunchPlan& plan) {
   // The path goes through as the file system's own bytes: a lossy conversion would name
   // a different file.
-  std::vector<std::string> args = {"-m",     model_path.native(), "--host", "127.0.0.1",
-                                   "--port", std::to_string(port)};
+  std::vector<std::string> args = {"-m", model_path.native()};
+  // llama-server splits the alias at commas: a name with one is left out whole.
+  if (!plan.alias.empty() && plan.alias.find(',') == std::string::npos)
+    args.insert(args.end(), {"--alias", plan.alias});
+  args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
   // Before --device: the other machines' devices exist only once --rpc has added them.
   if (!plan.rpc_servers.empty()) args.insert(args.end(), {"--rpc", join(plan.rpc_servers, ",")});
   // --fit changes only what the command line leaves unset: no -ngl, so that it sets the layers.

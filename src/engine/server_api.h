@@ -64,6 +64,9 @@ struct LaunchPlan {
   // the plan names those devices instead of none.
   std::vector<std::string> rpc_servers;
   std::vector<std::string> rpc_devices;
+  // --alias: the name replies carry as "model" (the model's public id). Without one (empty,
+  // or a name with a comma, which llama-server would split) replies name the file's path.
+  std::string alias;
 };
 
 // What the machine and the model give the plan.
@@ -89,9 +92,9 @@ inline constexpr std::chrono::milliseconds kBusySample{200};
 
 LaunchPlan plan_launch(const LaunchFacts& facts);
 
-// In order: -m F --host 127.0.0.1 --port P, --rpc A,B when the plan has other machines, then
-// --fit on (GPU), --device RPC0,... --fit on (the processor and the other machines) or
-// --device none -ngl 0 (the processor alone),
+// In order: -m F [--alias A] --host 127.0.0.1 --port P, --rpc A,B when the plan has other
+// machines, then --fit on (GPU), --device RPC0,... --fit on (the processor and the other
+// machines) or --device none -ngl 0 (the processor alone),
 // -c C -np 1 with C = max(context_length, 512), then -t N --poll 0 and --cache-ram M when
 // the plan has them.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path, std::uint16_t port,

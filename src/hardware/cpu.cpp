@@ -116,12 +116,15 @@ CpuCores detect_cpu_cores() {
 }
 
 std::optional<CpuTimes> parse_cpu_times(std::string_view proc_stat) {
+  std::optional<CpuTimes> times;
+  std::uint32_t runnable = 0;
   while (!proc_stat.empty()) {
     const auto nl = proc_stat.find('\n');
     const std::string_view line = proc_stat.substr(0, nl);
     proc_stat.remove_prefix(nl == std::string_view::npos ? proc_stat.size() : nl + 1);
     const auto words = split_whitespace(line);
-    if (words.empty() || words[0] != "cpu") continue;
+    if (words.size() == 2 && words[0] == "procs_running") runnable = parse_u32(words[1]).value_or(0);
+    if (words.empty() || words[0] != "cpu" || times) continue;
     // user nice system idle iowait irq softirq steal guest guest_nice; older kernels stop early.
     std::uint64_t field[8] = {};
     if (words.size() < 5) return std::nullopt;
@@ -130,19 +133,21 @@ std::optional<CpuTimes> parse_cpu_times(std::string_view proc_stat) {
       if (!v) return std::nullopt;
       field[i - 1] = *v;
     }
-    CpuTimes t;
-    t.busy = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
-    t.total = t.busy + field[3] + field[4];
-    return t;
+    times.emplace();
+    times->busy = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+    times->total = times->busy + field[3] + field[4];
   }
-  return std::nullopt;
+  if (times) times->runnable = runnable;
+  return times;
 }
 
 double busy_cpus(const CpuTimes& before, const CpuTimes& after, std::uint32_t logical_cpus) {
-  if (after.total <= before.total || after.busy < before.busy) return 0;
-  const double share =
-      static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
-  return std::min(share, 1.0) * logical_cpus;
+  double share = 0;
+  if (after.total > before.total && after.busy >= before.busy)
+    share = std::min(
+        static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total), 1.0);
+  const std::uint32_t waiting = std::min(before.runnable, after.runnable);
+  return std::max(share * logical_cpus, waiting > 0 ? waiting - 1.0 : 0.0);
 }
 
 double measure_busy_cpus(const fs::path& root, std::uint32_t logical_cpus,

@@ -32,19 +32,23 @@ std::optional<CpuCores> read_cpu_cores(const std::filesystem::path& root);
 // read_cpu_cores("/"), or every online CPU as a performance core.
 CpuCores detect_cpu_cores();
 
-// The processor time spent so far, from the "cpu" line of /proc/stat, in clock ticks:
-// busy is user, nice, system, irq, softirq and steal (the guest times are inside user and
-// nice already); total adds idle and iowait.
+// The processor's activity from /proc/stat: the time spent so far, in clock ticks, from the
+// "cpu" line (busy is user, nice, system, irq, softirq and steal, the guest times being
+// inside user and nice already; total adds idle and iowait), and procs_running, the tasks
+// runnable at that moment (the reader itself among them; 0 when the line is missing).
 struct CpuTimes {
   std::uint64_t busy = 0;
   std::uint64_t total = 0;
+  std::uint32_t runnable = 0;
 };
 
 // nullopt when the text has no "cpu" line with at least four counts.
 std::optional<CpuTimes> parse_cpu_times(std::string_view proc_stat);
 
-// How many logical CPUs were busy on average between the two readings (0 when the clock
-// did not move or went back).
+// How many logical CPUs the rest of the machine keeps busy: the busy share of the time
+// between the two readings (0 when the clock did not move or went back), or the tasks
+// runnable at both readings besides the reader, whichever is more. The second sees tasks
+// that wait for a processor, which the first cannot tell from a full one.
 double busy_cpus(const CpuTimes& before, const CpuTimes& after, std::uint32_t logical_cpus);
 
 // busy_cpus over `interval` from <root>/proc/stat; 0 (an idle machine) when it cannot be read.

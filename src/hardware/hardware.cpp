@@ -163,8 +163,9 @@ HardwareInfo describe_hardware(const HardwareFacts& facts, const std::string& ar
                                bool supported_build) {
   HardwareInfo info;
   info.architecture = architecture;
-  info.chip_name =
-      facts.chip_name && !facts.chip_name->empty() ? *facts.chip_name : std::string(kUnknownChip);
+  info.chip_name = facts.chip_name && !facts.chip_name->empty()
+                       ? *facts.chip_name
+                       : std::string(facts.on_linux ? kUnknownLinuxChip : kUnknownChip);
   info.total_ram_gb = facts.memory_bytes ? gib_from_bytes(*facts.memory_bytes) : 8;
   const MemorySplit split = memory_split(info.total_ram_gb);
   info.reserved_percentage = split.reserved_percentage;
@@ -173,14 +174,15 @@ HardwareInfo describe_hardware(const HardwareFacts& facts, const std::string& ar
   info.macos_version =
       facts.os_version && !facts.os_version->empty() ? *facts.os_version : std::string(kUnknownVersion);
   info.cpu_cores = facts.cpu_cores.value_or(8);
-  info.display_label =
-      info.chip_name + " \u00B7 " + std::to_string(info.total_ram_gb) + " GB de memoria unificada";
+  // A Mac's memory is shared with its GPU; a PC's system memory is its own.
+  info.display_label = info.chip_name + " \u00B7 " + std::to_string(info.total_ram_gb) +
+                       (facts.on_linux ? " GB de memoria" : " GB de memoria unificada");
   info.is_compatible = supported_build && !facts.translated;
   info.is_apple_silicon = info.is_compatible;
   if (facts.translated)
     info.incompatibility_reason = std::string(kRosettaReason);
   else if (!supported_build)
-    info.incompatibility_reason = std::string(kNotAppleSiliconReason);
+    info.incompatibility_reason = std::string(facts.on_linux ? kNot64BitLinuxReason : kNotAppleSiliconReason);
   return info;
 }
 
@@ -226,6 +228,7 @@ HardwareFacts read_macos_facts(const MacPrograms& programs) {
 
 HardwareFacts read_linux_facts(const fs::path& root, std::optional<std::uint32_t> online_cpus) {
   HardwareFacts f;
+  f.on_linux = true;
   if (auto cpuinfo = read_text(root / "proc" / "cpuinfo")) f.chip_name = chip_from_cpuinfo(*cpuinfo);
   if (auto meminfo = read_text(root / "proc" / "meminfo")) f.memory_bytes = mem_total_bytes(*meminfo);
   auto os_release = read_text(root / "etc" / "os-release");

@@ -20,11 +20,14 @@
 namespace tesmira::hardware {
 
 inline constexpr std::string_view kUnknownChip = "Procesador Mac desconocido";
+inline constexpr std::string_view kUnknownLinuxChip = "Procesador desconocido";
 inline constexpr std::string_view kUnknownVersion = "Desconocida";
 inline constexpr std::string_view kRosettaReason =
     "Tesmira se está ejecutando bajo Rosetta (x86_64). Abre la versión nativa Apple Silicon (arm64).";
 inline constexpr std::string_view kNotAppleSiliconReason =
     "Tesmira requiere exclusivamente un Mac con chip Apple Silicon (serie M1, M2, M3, M4 o superior).";
+inline constexpr std::string_view kNot64BitLinuxReason =
+    "Tesmira requiere un procesador de 64 bits (x86_64 o ARM64).";
 
 struct HardwareInfo {
   bool is_compatible = false;
@@ -64,6 +67,7 @@ MemorySplit memory_split(std::uint64_t total_ram_gb);
 
 // What the platform could tell; nullopt where it could not.
 struct HardwareFacts {
+  bool on_linux = false;    // read by read_linux_facts: the words are Linux's, not a Mac's
   bool translated = false;  // an x86_64 process under Rosetta
   std::optional<std::string> chip_name;
   std::optional<std::uint64_t> memory_bytes;

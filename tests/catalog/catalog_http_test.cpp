@@ -107,7 +107,7 @@ TEST(CatalogOverHttp, HardwareAndTheBuiltInCatalog) {
   EXPECT_EQ(hw["reservedForMacosGb"], split.reserved_for_macos_gb);
   EXPECT_EQ(hw["reservedPercentage"], split.reserved_percentage);
   EXPECT_EQ(hw["displayLabel"], hw["chipName"].get<std::string>() + " \u00B7 " + std::to_string(ram) +
-                                    " GB de memoria unificada");
+                                    (platform::is_macos() ? " GB de memoria unificada" : " GB de memoria"));
 
   const double budget = hw["safeRamBudgetGb"].get<double>();
   const Json picks = invoke_ok(app, "get_recommended_models");

@@ -311,7 +311,8 @@ TEST_F(EngineTest, ServerGetsItsArgumentsAndEnvironment) {
     const auto dump = testing::wait_json_file(dump_path);
     ASSERT_TRUE(dump);
 
-    Json argv = {"-m",     (models_ / "m.gguf").native(), "--host", "127.0.0.1",
+    // The alias is the model's public id: replies name it, not the file's path.
+    Json argv = {"-m",     (models_ / "m.gguf").native(), "--alias", "m.gguf", "--host", "127.0.0.1",
                  "--port", std::to_string(*r->port)};
     if (!c.machines.empty()) argv.insert(argv.end(), {"--rpc", c.machines[0] + "," + c.machines[1]});
     if (c.acceleration == settings::Acceleration::Automatic)
@@ -322,11 +323,15 @@ TEST_F(EngineTest, ServerGetsItsArgumentsAndEnvironment) {
       argv.insert(argv.end(), {"--device", "none", "-ngl", "0"});
     argv.insert(argv.end(), {"-c", c.passed, "-np", "1"});
     Json got = (*dump)["argv"];
-    // Under ctest, LLAMA_ARG_THREADS is set and no count is passed; otherwise 1 to 4 threads.
+    // Under ctest, LLAMA_ARG_THREADS is set and no count is passed; otherwise from 1 to
+    // the performance cores less one, as many as are idle.
     if (!std::getenv("LLAMA_ARG_THREADS")) {
       ASSERT_GT(got.size(), argv.size() + 1);
       const std::string threads = got[argv.size() + 1].get<std::string>();
-      EXPECT_TRUE(threads >= "1" && threads <= "4" && threads.size() == 1) << threads;
+      const auto most = std::max<std::uint32_t>(hardware::detect_cpu_cores().performance - 1, 1);
+      EXPECT_TRUE(threads.find_first_not_of("0123456789") == std::string::npos && std::stoul(threads) >= 1 &&
+                  std::stoul(threads) <= most)
+          << threads;
       argv.insert(argv.end(), {"-t", threads, "--poll", "0"});
     }
     // The prompt cache's cap depends on this machine's memory.

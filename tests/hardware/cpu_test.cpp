@@ -118,43 +118,56 @@ TEST(CpuTimes, ProcStatAndTheBusyCpusBetweenTwoReadings) {
   struct Case {
     std::string what;
     std::string text;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> busy_total;
+    std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> busy_total_runnable;
   };
+  using T = std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>;
   const std::vector<Case> cases = {
       // user nice system idle iowait irq softirq steal guest guest_nice
-      {"a current kernel", "cpu  100 2 30 500 7 1 4 6 50 0\ncpu0 1 1 1 1 1 1 1 1 1 1\nintr 123\n",
-       std::pair<std::uint64_t, std::uint64_t>{143, 650}},
-      {"the summary line after others", "intr 1\ncpu  1 0 0 9\n",
-       std::pair<std::uint64_t, std::uint64_t>{1, 10}},
-      {"four counts only", "cpu 10 0 5 85\n", std::pair<std::uint64_t, std::uint64_t>{15, 100}},
-      {"three counts", "cpu 10 0 5\n", std::nullopt},
+      {"a current kernel",
+       "cpu  100 2 30 500 7 1 4 6 50 0\ncpu0 1 1 1 1 1 1 1 1 1 1\nintr 123\nprocs_running 9\nprocs_blocked "
+       "0\n",
+       T{143, 650, 9}},
+      {"the summary line after others, no run queue", "intr 1\ncpu  1 0 0 9\n", T{1, 10, 0}},
+      {"four counts only", "cpu 10 0 5 85\nprocs_running x\n", T{15, 100, 0}},
+      {"three counts", "cpu 10 0 5\nprocs_running 3\n", std::nullopt},
       {"a word among the counts", "cpu 10 x 5 85\n", std::nullopt},
-      {"per-CPU lines only", "cpu0 10 0 5 85\n", std::nullopt},
+      {"per-CPU lines only", "cpu0 10 0 5 85\nprocs_running 3\n", std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto t = parse_cpu_times(c.text);
-    ASSERT_EQ(t.has_value(), c.busy_total.has_value());
+    ASSERT_EQ(t.has_value(), c.busy_total_runnable.has_value());
     if (!t) continue;
-    EXPECT_EQ(t->busy, c.busy_total->first);
-    EXPECT_EQ(t->total, c.busy_total->second);
+    EXPECT_EQ(T(t->busy, t->total, t->runnable), *c.busy_total_runnable);
   }
 
-  const std::vector<std::tuple<CpuTimes, CpuTimes, double>> spans = {
-      {{100, 1000}, {400, 1600}, 7.5},  // half the time busy on 15 CPUs
-      {{100, 1000}, {100, 1600}, 0},    // idle
-      {{100, 1000}, {700, 1600}, 15},   // all of them
-      {{100, 1000}, {100, 1000}, 0},    // the clock did not move
-      {{100, 1000}, {50, 1600}, 0},     // went back (a counter reset)
-      {{100, 1000}, {900, 1600}, 15},   // more busy than elapsed: at most every CPU
+  struct Span {
+    std::string what;
+    CpuTimes before, after;
+    double busy;
   };
-  for (const auto& [before, after, busy] : spans) EXPECT_DOUBLE_EQ(busy_cpus(before, after, 15), busy);
+  const std::vector<Span> spans = {
+      {"half the time busy on 15 CPUs", {100, 1000, 1}, {400, 1600, 1}, 7.5},
+      {"idle", {100, 1000, 1}, {100, 1600, 1}, 0},
+      {"all of them", {100, 1000, 1}, {700, 1600, 1}, 15},
+      {"more busy than elapsed: at most every CPU", {100, 1000, 1}, {900, 1600, 1}, 15},
+      {"the clock did not move", {100, 1000, 1}, {100, 1000, 1}, 0},
+      {"went back (a counter reset)", {100, 1000, 1}, {50, 1600, 1}, 0},
+      // Tasks waiting for a processor say more than a processor that is full anyway.
+      {"31 runnable at both readings", {100, 1000, 31}, {700, 1600, 40}, 30},
+      {"a burst at one reading only", {100, 1000, 30}, {130, 1600, 1}, 0.75},
+      {"no run queue known", {100, 1000, 0}, {130, 1600, 0}, 0.75},
+  };
+  for (const auto& c : spans) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DOUBLE_EQ(busy_cpus(c.before, c.after, 15), c.busy);
+  }
 
   // Unreadable or unchanging: an idle machine.
   TempDir root;
   EXPECT_EQ(measure_busy_cpus(root.path(), 15, std::chrono::milliseconds(1)), 0);
-  write_text(root / "proc/stat", "cpu 10 0 5 85\n");
+  write_text(root / "proc/stat", "cpu 10 0 5 85\nprocs_running 1\n");
   EXPECT_EQ(measure_busy_cpus(root.path(), 15, std::chrono::milliseconds(1)), 0);
 }
 

@@ -451,7 +451,7 @@ TEST(LinuxDetection, FactsFromSystemFiles) {
     std::string version;
     std::uint32_t cores;
   };
-  const std::string unknown = "Procesador Mac desconocido";
+  const std::string unknown = "Procesador desconocido";
   const std::vector<Case> cases = {
       {"x86 machine",
        {{"proc/cpuinfo", kX86Cpuinfo}, {"proc/meminfo", kMeminfo}, {"etc/os-release", kDebianOsRelease}},
@@ -546,8 +546,15 @@ TEST(LinuxDetection, FactsFromSystemFiles) {
     EXPECT_EQ(info.total_ram_gb, c.ram);
     EXPECT_EQ(info.macos_version, c.version);
     EXPECT_EQ(info.cpu_cores, c.cores);
+    // System memory, not a Mac's unified memory.
+    EXPECT_EQ(info.display_label, c.chip + " \u00B7 " + std::to_string(c.ram) + " GB de memoria");
     EXPECT_TRUE(info.is_compatible);
   }
+  // A 32-bit build is told what it needs in a PC's words.
+  TempDir root;
+  const HardwareInfo old = describe_hardware(read_linux_facts(root.path(), 2), "armv7l", false);
+  EXPECT_FALSE(old.is_compatible);
+  EXPECT_EQ(old.incompatibility_reason, "Tesmira requiere un procesador de 64 bits (x86_64 o ARM64).");
 }
 
 // This machine, through the real files and the real CPU count.

@@ -134,7 +134,7 @@ TEST_F(Installed, PackagesAsADebWithItsDependencies) {
   ASSERT_FALSE(deb.empty()) << made.text;
   EXPECT_EQ(deb.filename().native().rfind("tesmira_", 0), 0u);
 
-  const Output fields = run("dpkg-deb --field " + quoted(deb) + " Package Architecture Depends");
+  const Output fields = run("dpkg-deb --field " + quoted(deb) + " Package Architecture Depends Recommends");
   ASSERT_EQ(fields.status, 0) << fields.text;
   EXPECT_NE(fields.text.find("Package: tesmira\n"), std::string::npos) << fields.text;
   EXPECT_NE(fields.text.find("Architecture: amd64\n"), std::string::npos) << fields.text;
@@ -143,6 +143,13 @@ TEST_F(Installed, PackagesAsADebWithItsDependencies) {
     SCOPED_TRACE(dep);
     EXPECT_NE(fields.text.find(dep), std::string::npos) << fields.text;
   }
+  // Only the Vulkan module needs the Vulkan loader, and the server runs without the module:
+  // the loader is recommended, never a dependency.
+  const auto depends_at = fields.text.find("Depends: ");
+  ASSERT_NE(depends_at, std::string::npos) << fields.text;
+  const std::string depends = fields.text.substr(depends_at, fields.text.find('\n', depends_at) - depends_at);
+  EXPECT_EQ(depends.find("vulkan"), std::string::npos) << depends;
+  EXPECT_NE(fields.text.find("\nRecommends: libvulkan1"), std::string::npos) << fields.text;
   // Debian's own checker: no error and no warning (its notes about style are left aside).
   if (!have("lintian")) TESMIRA_NEEDS("lintian is not installed");
   const Output lint = run("lintian --tag-display-limit 0 " + quoted(deb));
@@ -160,6 +167,15 @@ TEST_F(Installed, PackagesAsADebWithItsDependencies) {
     kib += e.is_regular_file() && !e.is_symlink() ? (e.file_size() + 1023) / 1024 : 1;
   const Output size = run("dpkg-deb --field " + quoted(deb) + " Installed-Size");
   EXPECT_EQ(size.text, std::to_string(kib) + "\n");
+
+  std::vector<std::string> need_vulkan;
+  for (const auto& e : fs::recursive_directory_iterator(unpacked.path())) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const Output needed = run("readelf -d " + quoted(e.path()) + " 2>/dev/null");
+    if (needed.text.find("[libvulkan.so.1]") != std::string::npos)
+      need_vulkan.push_back(fs::relative(e.path(), unpacked.path()).native());
+  }
+  EXPECT_EQ(need_vulkan, std::vector<std::string>{"usr/lib/tesmira/libggml-vulkan.so"});
 
   const Output contents = run("dpkg-deb --contents " + quoted(deb));
   ASSERT_EQ(contents.status, 0) << contents.text;

@@ -1,7 +1,9 @@
 // The official openai client, and requests no client would send, against the real app.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { utimesSync } from "node:fs";
 import { connect, createServer } from "node:net";
+import { join } from "node:path";
 import OpenAI from "openai";
 import { enableApi, freePort, modelFile, startApp } from "./app.mjs";
 
@@ -58,14 +60,19 @@ function rawExchange(port, head, bodyBytes) {
 }
 
 describe("the openai client", () => {
-  test("lists the library's models", async () => {
-    const ids = [];
-    for await (const m of client.models.list()) ids.push(m.id);
-    assert.deepEqual(ids, [modelFile]);
+  test("lists the library's models, each created when its file was written", async () => {
+    const written = 1714953600; // 2024-05-06
+    utimesSync(join(app.dir, "models", modelFile), written, written);
+    const models = [];
+    for await (const m of client.models.list()) models.push({ id: m.id, created: m.created });
+    assert.deepEqual(models, [{ id: modelFile, created: written }]);
+    assert.equal((await client.models.retrieve(modelFile)).created, written);
   });
 
   test("gets a reply with its usage", async () => {
     const r = await client.chat.completions.create(ask());
+    // The model as it was asked for, not llama-server's path to its file.
+    assert.equal(r.model, modelFile);
     assert.equal(r.choices[0].message.role, "assistant");
     assert.ok(r.choices[0].message.content.length > 0);
     assert.ok(r.usage.completion_tokens > 0 && r.usage.completion_tokens <= 16);
@@ -76,12 +83,15 @@ describe("the openai client", () => {
     const stream = await client.chat.completions.create(ask({ stream: true, stream_options: { include_usage: true } }));
     let text = "";
     let usage;
+    const named = new Set();
     for await (const chunk of stream) {
+      named.add(chunk.model);
       text += chunk.choices[0]?.delta?.content ?? "";
       usage ??= chunk.usage ?? undefined;
     }
     assert.ok(text.length > 0);
     assert.ok(usage?.completion_tokens > 0);
+    assert.deepEqual([...named], [modelFile]);
     // Nothing was stored as a chat.
     assert.deepEqual((await app.invoke("list_chats")).body, []);
   });

@@ -213,14 +213,12 @@ test.describe("unsupported machine", () => {
       });
     });
     await page.reload();
-    await expect(page.getByRole("heading", { name: "Se requiere un Mac con Apple Silicon" })).toBeVisible();
+    // The back end runs on Linux here: a PC's words, no Mac's.
+    await expect(page.getByRole("heading", { name: "Se requiere un procesador de 64 bits" })).toBeVisible();
     await expect(page.getByText("Hardware no compatible")).toBeVisible();
     await expectAccessible(page, "equipo no compatible");
-    await expect(
-      page.getByText(
-        "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.",
-      ),
-    ).toBeVisible();
+    await expect(page.getByText("Tesmira requiere un procesador de 64 bits (x86_64 o ARM64).")).toBeVisible();
+    await expect(page.getByText(/Apple|Mac|Metal/)).toHaveCount(0);
     await expect(page.getByText(`Detectado: ${detected.chipName} (${detected.architecture})`)).toBeVisible();
     await expect(page.getByRole("img", { name: "Tesmira" })).toBeVisible();
     await expect(page.getByRole("button")).toHaveCount(0);

@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     } else if (a == "--fit" && has_value) {
       on_gpu = std::string(argv[++i]) == "on";
     } else if ((a == "-ngl" || a == "-c" || a == "-np" || a == "--device" || a == "--rpc" || a == "-t" ||
-                a == "--poll" || a == "--cache-ram") &&
+                a == "--poll" || a == "--alias" || a == "--cache-ram") &&
                has_value) {
       ++i;
     } else {

@@ -93,7 +93,7 @@ export function hardware(over: Partial<HardwareInfo> = {}): HardwareInfo {
     reservedPercentage: 28,
     macosVersion: "Debian 12",
     cpuCores: 16,
-    displayLabel: "AMD Ryzen 7 · 16 GB de memoria unificada",
+    displayLabel: "AMD Ryzen 7 · 16 GB de memoria",
     incompatibilityReason: null,
     homeDir: "/home/ana",
     os: "linux",

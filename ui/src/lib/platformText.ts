@@ -20,6 +20,9 @@ export interface PlatformText {
   memory: string;
   // The window's own buttons sit over the top left corner (macOS), so the header leaves room.
   windowButtonsInset: boolean;
+  // The unsupported machine's screen: what is needed, and why when the back end gives no reason.
+  unsupportedTitle: string;
+  unsupportedReason: string;
 }
 
 export const PLATFORM_TEXT: Record<Platform, PlatformText> = {
@@ -33,6 +36,9 @@ export const PLATFORM_TEXT: Record<Platform, PlatformText> = {
     system: "macOS",
     memory: "memoria unificada",
     windowButtonsInset: true,
+    unsupportedTitle: "Se requiere un Mac con Apple Silicon",
+    unsupportedReason:
+      "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.",
   },
   linux: {
     key: (letter) => `Ctrl+${letter}`,
@@ -44,6 +50,8 @@ export const PLATFORM_TEXT: Record<Platform, PlatformText> = {
     system: "el sistema",
     memory: "memoria",
     windowButtonsInset: false,
+    unsupportedTitle: "Se requiere un procesador de 64 bits",
+    unsupportedReason: "Tesmira requiere un procesador de 64 bits (x86_64 o ARM64).",
   },
 };
 

@@ -34,13 +34,18 @@ const buttons = (el: HTMLElement) =>
     .map((b) => b.textContent);
 
 describe("OnboardingScreen on an unsupported machine", () => {
+  const mac = "Se requiere un Mac con Apple Silicon";
+  const pc = "Se requiere un procesador de 64 bits";
   it.each([
     [
+      "macos",
       null,
+      mac,
       "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.",
     ],
-    ["Tesmira necesita un procesador de 64 bits.", "Tesmira necesita un procesador de 64 bits."],
-  ])("reason %s", (reason, paragraph) => {
+    ["linux", null, pc, "Tesmira requiere un procesador de 64 bits (x86_64 o ARM64)."],
+    ["linux", "Tesmira necesita un procesador de 64 bits.", pc, "Tesmira necesita un procesador de 64 bits."],
+  ] as const)("%s, reason %s", (os, reason, heading, paragraph) => {
     render(
       <OnboardingScreen
         {...props({
@@ -49,11 +54,12 @@ describe("OnboardingScreen on an unsupported machine", () => {
             chipName: "Intel Atom",
             architecture: "i686",
             incompatibilityReason: reason,
+            os,
           }),
         })}
       />,
     );
-    expect(screen.getByRole("heading", { name: "Se requiere un Mac con Apple Silicon" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: heading })).toBeTruthy();
     expect(screen.getByText("Hardware no compatible")).toBeTruthy();
     expect(screen.getByText(paragraph)).toBeTruthy();
     expect(screen.getByText("Detectado: Intel Atom (i686)")).toBeTruthy();
@@ -67,7 +73,7 @@ describe("OnboardingScreen on a supported machine", () => {
   it("shows the machine, the cards with tags and sizes, and the footer", async () => {
     const p = props();
     render(<OnboardingScreen {...p} />);
-    expect(screen.getByText("Detectado: AMD Ryzen 7 · 16 GB de memoria unificada")).toBeTruthy();
+    expect(screen.getByText("Detectado: AMD Ryzen 7 · 16 GB de memoria")).toBeTruthy();
     expect(screen.getByRole("img", { name: "Logo Tesmira" })).toBeTruthy();
     expect(
       within(card("Lite"))

@@ -6,7 +6,7 @@ import { ModelCard, modelRunState } from "../../components/ModelCard";
 import { Spinner } from "../../components/Spinner";
 import { shortenHomePath } from "../../lib/format";
 import type { AppSettings, CatalogModel, DiskSpaceInfo, DownloadMap, HardwareInfo } from "../../lib/types";
-import { usePlatformText } from "../../lib/platformText";
+import { PLATFORM_TEXT, platformOf, usePlatformText } from "../../lib/platformText";
 
 export interface OnboardingScreenProps {
   hardware: HardwareInfo | null;
@@ -27,9 +27,6 @@ export interface OnboardingScreenProps {
   onSetFolderPath?: (path: string) => Promise<void>;
 }
 
-export const DEFAULT_INCOMPATIBILITY =
-  "Esta aplicación está diseñada exclusivamente para chips de la serie M (M1, M2, M3, M4 o superior) con aceleración Metal y memoria unificada.";
-
 // The product's wordmark: the serif list, normal weight, letters drawn 0.02 em closer.
 const wordmark = "font-serif font-normal tracking-[-0.02em]";
 
@@ -39,6 +36,7 @@ export function OnboardingScreen(props: OnboardingScreenProps) {
 }
 
 function Unsupported({ hardware }: { hardware: HardwareInfo }) {
+  const platform = PLATFORM_TEXT[platformOf(hardware)];
   return (
     <main className="flex h-full min-h-screen flex-col bg-surface">
       <div className="drag-region h-12 shrink-0" />
@@ -54,10 +52,10 @@ function Unsupported({ hardware }: { hardware: HardwareInfo }) {
             Hardware no compatible
           </p>
           <h1 id="unsupported-title" className="mt-4 text-lg font-semibold">
-            Se requiere un Mac con Apple Silicon
+            {platform.unsupportedTitle}
           </h1>
           <p className="mt-2 text-sm leading-relaxed text-ink-muted">
-            {hardware.incompatibilityReason ?? DEFAULT_INCOMPATIBILITY}
+            {hardware.incompatibilityReason ?? platform.unsupportedReason}
           </p>
           <p className="mt-4 font-mono text-xs text-ink-muted">
             {`Detectado: ${hardware.chipName} (${hardware.architecture})`}
