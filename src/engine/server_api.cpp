@@ -34,7 +34,9 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_pat
   else
     args.insert(args.end(), {"--device", "none", "-ngl", "0"});
   args.insert(args.end(), {"-c", std::to_string(std::max(context_length, kMinContextLength)), "-np", "1"});
-  if (plan.threads) args.insert(args.end(), {"-t", std::to_string(*plan.threads), "--poll", "0"});
+  // llama.cpp's own polling stays: with no more threads than idle cores it costs nothing,
+  // while waking sleeping threads at every step slows a small model.
+  if (plan.threads) args.insert(args.end(), {"-t", std::to_string(*plan.threads)});
   if (plan.cache_ram_mib) args.insert(args.end(), {"--cache-ram", std::to_string(*plan.cache_ram_mib)});
   return args;
 }

@@ -54,8 +54,8 @@ struct LaunchPlan {
   // On a GPU where llama.cpp finds one: --fit sets the layers on the device to what its
   // memory holds. Otherwise --device none, the processor alone.
   bool use_gpu = true;
-  // Generation threads with polling off; nullopt leaves llama.cpp its own choice (and
-  // LLAMA_ARG_THREADS from the environment).
+  // Generation threads (hardware::generation_threads); nullopt leaves llama.cpp its own
+  // choice (and LLAMA_ARG_THREADS from the environment).
   std::optional<std::uint32_t> threads;
   // The prompt cache's cap in MiB; nullopt leaves llama.cpp's default.
   std::optional<std::uint32_t> cache_ram_mib;
@@ -95,7 +95,7 @@ LaunchPlan plan_launch(const LaunchFacts& facts);
 // In order: -m F [--alias A] --host 127.0.0.1 --port P, --rpc A,B when the plan has other
 // machines, then --fit on (GPU), --device RPC0,... --fit on (the processor and the other
 // machines) or --device none -ngl 0 (the processor alone),
-// -c C -np 1 with C = max(context_length, 512), then -t N --poll 0 and --cache-ram M when
+// -c C -np 1 with C = max(context_length, 512), then -t N and --cache-ram M when
 // the plan has them.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
                                           std::uint32_t context_length, const LaunchPlan& plan);

@@ -332,7 +332,7 @@ TEST_F(EngineTest, ServerGetsItsArgumentsAndEnvironment) {
       EXPECT_TRUE(threads.find_first_not_of("0123456789") == std::string::npos && std::stoul(threads) >= 1 &&
                   std::stoul(threads) <= most)
           << threads;
-      argv.insert(argv.end(), {"-t", threads, "--poll", "0"});
+      argv.insert(argv.end(), {"-t", threads});
     }
     // The prompt cache's cap depends on this machine's memory.
     argv.push_back("--cache-ram");

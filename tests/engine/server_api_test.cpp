@@ -149,5 +149,73 @@ TEST(ServerApi, LinesCutAcrossChunks) {
   }
 }
 
+TEST(ServerApi, LaunchPlanFromTheMachineAndTheModel) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const hardware::CpuCores fifteen{15, 15, 15};
+  struct Case {
+    std::string what;
+    double busy;
+    bool from_environment;
+    std::optional<std::uint32_t> threads;
+  };
+  for (const auto& c : std::vector<Case>{{"idle", 0, false, 14},
+                                         {"half busy", 7.5, false, 7},
+                                         {"twice its cores busy", 30, false, 1},
+                                         {"the user's LLAMA_ARG_THREADS", 0, true, std::nullopt}}) {
+    SCOPED_TRACE(c.what);
+    LaunchFacts facts;
+    facts.file_bytes = kGiB;
+    facts.cores = fifteen;
+    facts.system_budget_bytes = 16 * kGiB;
+    facts.busy_cpus = c.busy;
+    facts.threads_from_environment = c.from_environment;
+    EXPECT_EQ(plan_launch(facts).threads, c.threads);
+  }
+
+  // Partly on a discrete GPU, the layers there leave system memory for the prompt cache:
+  // the file's own layer count decides how much each takes.
+  LaunchFacts big;
+  big.file_bytes = 12 * kGiB;
+  big.gpus = {{"RTX", hardware::GpuKind::Discrete, 8 * kGiB}};
+  big.cores = fifteen;
+  big.system_budget_bytes = 14 * kGiB;
+  const auto assumed = plan_launch(big).cache_ram_mib;
+  big.layer_count = 80;
+  const auto read = plan_launch(big).cache_ram_mib;
+  ASSERT_TRUE(assumed && read);
+  EXPECT_NE(*assumed, *read);
+  EXPECT_EQ(*read,
+            hardware::prompt_cache_mib(hardware::footprint_of(big.file_bytes, 0, 80),
+                                       hardware::plan_placement(hardware::footprint_of(big.file_bytes, 0, 80),
+                                                                big.gpus, big.system_budget_bytes),
+                                       big.gpus, big.system_budget_bytes));
+}
+
+TEST(ServerApi, ArgumentsNameTheModelByItsAlias) {
+  struct Case {
+    std::string alias;
+    std::vector<std::string> head;  // up to --host
+  };
+  const std::vector<Case> cases = {
+      {"qwen2.5-7b-instruct", {"-m", "/m/q.gguf", "--alias", "qwen2.5-7b-instruct", "--host"}},
+      {"Mi modelo.gguf", {"-m", "/m/q.gguf", "--alias", "Mi modelo.gguf", "--host"}},
+      // llama-server would read two aliases; the file's path is the better name then.
+      {"uno,dos.gguf", {"-m", "/m/q.gguf", "--host"}},
+      {"", {"-m", "/m/q.gguf", "--host"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    LaunchPlan plan;
+    plan.use_gpu = false;
+    plan.alias = c.alias;
+    plan.threads = 3;
+    const auto args = server_arguments("/m/q.gguf", 4321, 2048, plan);
+    ASSERT_GE(args.size(), c.head.size());
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + c.head.size()), c.head);
+    const std::vector<std::string> tail(args.end() - 4, args.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"-np", "1", "-t", "3"}));
+  }
+}
+
 }  // namespace
 }  // namespace tesmira::engine::server_api

@@ -223,6 +223,7 @@ test.describe("unsupported machine", () => {
     await expect(page.getByRole("img", { name: "Tesmira" })).toBeVisible();
     await expect(page.getByRole("button")).toHaveCount(0);
     await expect(page.getByRole("link")).toHaveCount(0);
+    await shootBoth(page, "unsupported-linux");
   });
 });
 
