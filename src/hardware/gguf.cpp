@@ -16,22 +16,8 @@ namespace tesmira::hardware {
 
 namespace {
 
-// GGUF's value types.
-enum : std::uint32_t {
-  kU8 = 0,
-  kI8 = 1,
-  kU16 = 2,
-  kI16 = 3,
-  kU32 = 4,
-  kI32 = 5,
-  kF32 = 6,
-  kBool = 7,
-  kString = 8,
-  kArray = 9,
-  kU64 = 10,
-  kI64 = 11,
-  kF64 = 12,
-};
+// GGUF's value types, numbered as the format numbers them.
+enum : std::uint32_t { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kBool, kString, kArray, kU64, kI64, kF64 };
 
 // Bytes of one value of a fixed-size type; 0 for strings, arrays and unknown types.
 std::uint64_t fixed_size(std::uint32_t type) {
@@ -133,40 +119,15 @@ bool skip_array(BoundedReader& in) {
   return in.skip(count * size);
 }
 
+// An integer of any width, a negative one as 0.
 std::optional<std::uint64_t> read_integer(BoundedReader& in, std::uint32_t type) {
-  switch (type) {
-    case kU8: {
-      std::uint8_t v = 0;
-      return in.value(v) ? std::optional<std::uint64_t>(v) : std::nullopt;
-    }
-    case kU16: {
-      std::uint16_t v = 0;
-      return in.value(v) ? std::optional<std::uint64_t>(v) : std::nullopt;
-    }
-    case kU32: {
-      std::uint32_t v = 0;
-      return in.value(v) ? std::optional<std::uint64_t>(v) : std::nullopt;
-    }
-    case kU64: {
-      std::uint64_t v = 0;
-      return in.value(v) ? std::optional<std::uint64_t>(v) : std::nullopt;
-    }
-    case kI8:
-    case kI16:
-    case kI32:
-    case kI64: {
-      std::int64_t v = 0;
-      const std::uint64_t size = fixed_size(type);
-      // Sign-extended from its own width.
-      std::uint64_t raw = 0;
-      if (!in.read(&raw, static_cast<std::size_t>(size))) return std::nullopt;
-      const unsigned shift = static_cast<unsigned>(64 - 8 * size);
-      v = static_cast<std::int64_t>(raw << shift) >> shift;
-      if (v < 0) return std::uint64_t{0};
-      return static_cast<std::uint64_t>(v);
-    }
-    default: return std::nullopt;
-  }
+  const std::uint64_t size = fixed_size(type);
+  std::uint64_t raw = 0;  // little-endian bytes into the low end, as on every platform the app runs on
+  if (!in.read(&raw, static_cast<std::size_t>(size))) return std::nullopt;
+  const bool is_signed = type == kI8 || type == kI16 || type == kI32 || type == kI64;
+  const unsigned unused = static_cast<unsigned>(64 - 8 * size);
+  if (is_signed && (static_cast<std::int64_t>(raw << unused) >> unused) < 0) return std::uint64_t{0};
+  return raw;
 }
 
 }  // namespace
@@ -208,7 +169,7 @@ std::optional<std::uint32_t> gguf_block_count(const std::filesystem::path& file)
       std::string name;
       if (!read_string(in, &name)) return std::nullopt;
       architecture = std::move(name);
-    } else if (wanted_count && fixed_size(type) != 0 && type != kF32 && type != kF64 && type != kBool) {
+    } else if (wanted_count && type != kF32 && type != kF64 && type != kBool && fixed_size(type) != 0) {
       const auto count = read_integer(in, type);
       if (!count) return std::nullopt;
       counts.emplace_back(std::move(key), *count);
