@@ -50,7 +50,8 @@ LaunchPlan plan_launch(const LaunchFacts& facts) {
   plan.rpc_devices = facts.rpc_devices;
   // What the other machines take leaves this one: the rest is planned as before.
   const auto model = hardware::without_remote_share(
-      hardware::footprint_of(facts.file_bytes, facts.estimated_ram_gb, facts.layer_count), facts.rpc_free_bytes);
+      hardware::footprint_of(facts.file_bytes, facts.estimated_ram_gb, facts.layer_count),
+      facts.rpc_free_bytes);
   const auto& gpus = plan.use_gpu ? facts.gpus : std::vector<hardware::GpuInfo>{};
   const auto placement = hardware::plan_placement(model, gpus, facts.system_budget_bytes);
   plan.cache_ram_mib = hardware::prompt_cache_mib(model, placement, gpus, facts.system_budget_bytes);
