@@ -193,7 +193,8 @@ Arguments apps_choice(const hardware::CpuCores& cores, std::vector<std::uint32_t
     server_api::LaunchPlan plan;
     plan.use_gpu = false;
     plan.threads = hardware::generation_threads(
-        cores, hardware::measure_busy_cpus("/", cores.logical, server_api::kBusySample));
+        cores, hardware::measure_busy_cpus("/", cores.logical, server_api::kBusySample),
+        fs::file_size(bench_model()));
     chosen->push_back(*plan.threads);
     return server_api::server_arguments(bench_model(), port, 1024, plan);
   };

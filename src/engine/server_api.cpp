@@ -45,7 +45,7 @@ LaunchPlan plan_launch(const LaunchFacts& facts) {
   LaunchPlan plan;
   plan.use_gpu = facts.acceleration == settings::Acceleration::Automatic;
   if (!facts.threads_from_environment)
-    plan.threads = hardware::generation_threads(facts.cores, facts.busy_cpus);
+    plan.threads = hardware::generation_threads(facts.cores, facts.busy_cpus, facts.file_bytes);
   plan.rpc_servers = facts.rpc_servers;
   plan.rpc_devices = facts.rpc_devices;
   // What the other machines take leaves this one: the rest is planned as before.

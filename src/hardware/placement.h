@@ -66,7 +66,9 @@ std::uint32_t prompt_cache_mib(const ModelFootprint& model, const PlacementPlan&
 // llama.cpp's threads meet at a spinning barrier after every step, so a pool wider than the
 // idle cores stalls whenever one of them is descheduled (hundreds of times slower on a
 // loaded machine), while a large model on an idle machine is bound by memory bandwidth and
-// wants about every core.
-std::uint32_t generation_threads(const CpuCores& cores, double busy_cpus);
+// wants about every core. A small model gets one thread per 64 MiB of its file: its step is
+// so short that the barrier costs more than a thread gains (the 1 MiB test model runs
+// fastest on one thread, idle or loaded); `model_bytes` 0 (unknown) sets no such cap.
+std::uint32_t generation_threads(const CpuCores& cores, double busy_cpus, std::uint64_t model_bytes);
 
 }  // namespace tesmira::hardware

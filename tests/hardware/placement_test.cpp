@@ -169,7 +169,29 @@ TEST(Threads, OnePerIdlePerformanceCoreWithOneLeftOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cores.performance) + " performance cores, " + std::to_string(c.busy) +
                  " busy");
-    EXPECT_EQ(generation_threads(c.cores, c.busy), c.threads);
+    EXPECT_EQ(generation_threads(c.cores, c.busy, 4ull << 30), c.threads);
+  }
+}
+
+TEST(Threads, ASmallModelGetsOnePer64MiB) {
+  const CpuCores fifteen{15, 15, 15};
+  struct Case {
+    std::uint64_t bytes;
+    double busy;
+    std::uint32_t threads;
+  };
+  const std::vector<Case> cases = {
+      {1'185'376, 0, 1},    // the test model
+      {64ull << 20, 0, 1},  //
+      {(64ull << 20) + 1, 0, 2},
+      {700ull << 20, 0, 11},   // a 1B model in 4 bits
+      {900ull << 20, 0, 14},   // the idle cores bind first
+      {700ull << 20, 9.3, 6},  // and a busy machine's
+      {0, 0, 14},              // unknown size: no cap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.busy) + " busy");
+    EXPECT_EQ(generation_threads(fifteen, c.busy, c.bytes), c.threads);
   }
 }
 
