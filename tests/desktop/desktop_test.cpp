@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPickerTitle = "Selecciona la carpeta donde guardar tus modelos GGUF";
+
+// A probe's findings: the last line of its output that holds a JSON object.
+Json last_json_line(const std::string& out) {
+  std::string line;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("{")) line = l;
+  return Json::parse(line);
+}
 
 bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -79,6 +89,20 @@ class Desktop : public ::testing::Test {
   std::unique_ptr<Child> start_window(const fs::path& data_dir) {
     return std::make_unique<Child>((build_dir() / "tesmira").native(),
                                    std::vector<std::string>{"--data-dir", data_dir.native()}, session_env());
+  }
+
+  // Browser mode on DATA in the window's home, to prepare the store the window then opens.
+  std::unique_ptr<AppProcess> seed_app(const fs::path& data) const {
+    AppProcess::Options o;
+    o.data_dir = data;
+    o.env = {{"HOME", home_.path().native()}};
+    return std::make_unique<AppProcess>(o);
+  }
+  // The models folder of SEED's settings, made.
+  static fs::path models_dir(AppProcess& seed) {
+    const fs::path models = seed.invoke("get_settings").body["modelsDir"].get<std::string>();
+    fs::create_directories(models);
+    return models;
   }
 
   WindowInfo wait_main_window(Child& app) {
@@ -317,11 +341,7 @@ TEST_F(Desktop, PageChannelsInsideTheWebView) {
   std::this_thread::sleep_for(300ms);
   client_->click_centre(window->id);
   ASSERT_EQ(probe.wait_exit(60s), std::make_optional(0)) << probe.out() << probe.err();
-  std::string line;
-  std::istringstream lines(probe.out());
-  for (std::string l; std::getline(lines, l);)
-    if (l.starts_with("{")) line = l;
-  const Json report = Json::parse(line);
+  const Json report = last_json_line(probe.out());
   const Json& r = report["results"];
   SCOPED_TRACE(to_pretty(r));
   auto ok = [](const Json& v) { return Json{{"ok", true}, {"value", v}}; };
@@ -387,13 +407,9 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
   std::string chat_id;
   {
     // The store and a model on disk, prepared through browser mode in the window's home.
-    AppProcess::Options seed_options;
-    seed_options.data_dir = data;
-    seed_options.env = {{"HOME", home_.path().native()}};
-    AppProcess seed(seed_options);
-    const Json settings = seed.invoke("get_settings").body;
-    const fs::path models = settings["modelsDir"].get<std::string>();
-    fs::create_directories(models);
+    const auto seeded = seed_app(data);
+    AppProcess& seed = *seeded;
+    const fs::path models = models_dir(seed);
     write_text(models / "modelo-prueba.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(4096, '\0'));
     // A long conversation: its older messages are drawn from markup the page's workers render.
     auto long_chat = seed.invoke(
@@ -465,11 +481,7 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                "Ejemplo con código", "Conversación larga", "Versiones de una pregunta"},
               session_env());
   ASSERT_EQ(probe.wait_exit(120s), std::make_optional(0)) << probe.out() << probe.err();
-  std::string line;
-  std::istringstream lines(probe.out());
-  for (std::string l; std::getline(lines, l);)
-    if (l.starts_with("{")) line = l;
-  const Json r = Json::parse(line);
+  const Json r = last_json_line(probe.out());
   EXPECT_EQ(r, (Json{{"booted", true},
                      {"sidebar", "true"},
                      {"event", true},
@@ -490,15 +502,67 @@ TEST_F(Desktop, TheRealPageBootsInTheWindowAndFollowsEvents) {
                      {"versionsShown", "2 / 2 Reintentar"},
                      {"versionsLightShot", true},
                      {"versionsDarkShot", true},
+                     {"settingsOpened", true},
+                     {"otherMachines", "Servidor remoto, Probar conexión"},
+                     {"otherMachinesDarkShot", true},
+                     {"otherMachinesLightShot", true},
                      {"machinesShown", true},
-                     {"machinesDarkShot", true},
-                     {"machinesLightShot", true}}))
+                     {"machinesLightShot", true},
+                     {"machinesDarkShot", true}}))
       << probe.err();
   std::printf(
       "screenshots: %s/desktop-light.png, desktop-dark.png, desktop-chat-light.png, desktop-chat-dark.png, "
       "desktop-long-chat-dark.png, desktop-versions-light.png, desktop-versions-dark.png, "
-      "desktop-machines-light.png, desktop-machines-dark.png\n",
+      "desktop-other-machines-light.png, desktop-other-machines-dark.png, desktop-machines-light.png, "
+      "desktop-machines-dark.png\n",
       shots.c_str());
+}
+
+// The window's own back end runs the turn: it finds this build's llama-server beside the
+// test binary, as the app's finds it beside tesmira.
+TEST_F(Desktop, ATurnOfTheTestModelInTheWindowShowsHowMuchOfTheContextItTook) {
+  if (auto missing = real_llama_server_missing()) TESMIRA_NEEDS(*missing);
+  const fs::path data = home_ / "datos";
+  fs::path model;
+  {
+    const auto seeded = seed_app(data);
+    AppProcess& seed = *seeded;
+    model = models_dir(seed) / "stories260K.gguf";
+    fs::copy_file(test_model_path(), model);
+    // A small context ends the tiny model's reply in seconds on a busy machine.
+    Json settings = seed.invoke("get_settings").body;
+    settings["contextLength"] = 512;
+    ASSERT_EQ(seed.invoke("update_settings", Json{{"newSettings", settings}}).status, 200);
+    for (const auto& [title, model_id] :
+         {std::pair{"Un cuento", Json("local:stories260K.gguf")}, std::pair{"Otra idea", Json(nullptr)}})
+      ASSERT_EQ(
+          seed.invoke("create_chat", Json{{"title", title}, {"folderId", nullptr}, {"modelId", model_id}})
+              .status,
+          200);
+  }
+  const fs::path shots = build_dir() / "screenshots";
+  Child probe(fs::read_symlink("/proc/self/exe").native(),
+              {kTurnProbeFlag, data.native(), "Un cuento", "Otra idea", shots.native()}, session_env());
+  ASSERT_EQ(probe.wait_exit(300s), std::make_optional(0)) << probe.out() << probe.err();
+  Json r = last_json_line(probe.out());
+  SCOPED_TRACE(probe.err());
+  const std::regex figure("Contexto: [0-9]{1,3} de 512 tokens");
+  for (const char* when : {"afterTurn", "afterOpening"}) {
+    EXPECT_TRUE(std::regex_match(r[when].get<std::string>(), figure)) << when << ": " << r[when];
+    r.erase(when);
+  }
+  EXPECT_EQ(r, (Json{{"booted", true},
+                     {"opened", true},
+                     {"composerReady", true},
+                     {"sent", true},
+                     {"otherOpened", true},
+                     {"otherHasNoFigure", true},
+                     {"reopened", true},
+                     {"contextLightShot", true},
+                     {"contextDarkShot", true}}));
+  // The window's end stopped the server it started.
+  EXPECT_TRUE(wait_until([&] { return processes_matching(model.native()).empty(); }, 10s));
+  std::printf("screenshots: %s/desktop-context-light.png, desktop-context-dark.png\n", shots.c_str());
 }
 
 // A session bus of the test's own, with no services to start.

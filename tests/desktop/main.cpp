@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
     return tesmira::testing::run_appearance_probe();
   if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kPageProbeFlag) == 0)
     return tesmira::testing::run_page_probe(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], tesmira::testing::kTurnProbeFlag) == 0)
+    return tesmira::testing::run_turn_probe(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -61,6 +61,38 @@ std::optional<std::string> page_text(WebKitWebView* view, const char* script) {
   return answer.text;
 }
 
+// Runs BODY (statements ending in a `return` of text) with `byRole(root, role, name)` in
+// scope: the elements under ROOT of that role whose accessible name is NAME (or starts with
+// it, for a name ending in "…"), as a person and a screen reader find them.
+std::optional<std::string> page_run(WebKitWebView* view, const std::string& body) {
+  static constexpr const char* kByRole = R"JS(
+const roles = {
+  button: 'button, [role=button]',
+  complementary: 'aside, [role=complementary]',
+  dialog: 'dialog, [role=dialog]',
+  heading: 'h1, h2, h3, h4, h5, h6, [role=heading]',
+  region: 'section[aria-label], section[aria-labelledby], [role=region]',
+  textbox: 'textarea, input:not([type]), input[type=text], input[type=url], [role=textbox]',
+};
+const nameOf = (el) => {
+  const by = el.getAttribute('aria-labelledby');
+  if (by) return by.split(' ').map((id) => document.getElementById(id)?.textContent ?? '').join(' ').trim();
+  return (el.getAttribute('aria-label') ?? el.getAttribute('placeholder') ?? el.textContent).trim();
+};
+const byRole = (root, role, name) => [...root.querySelectorAll(roles[role])].filter((el) => {
+  if (el.closest('[aria-hidden=true]') || el.closest('[inert]')) return false;
+  const n = nameOf(el);
+  return name.endsWith('…') ? n.startsWith(name.slice(0, -1)) : n === name;
+});
+)JS";
+  return page_text(view, ("(() => {" + std::string(kByRole) + body + "})()").c_str());
+}
+
+// Whether BODY (run as page_run runs it) answers "true" within LIMIT.
+bool page_holds(WebKitWebView* view, const std::string& body, std::chrono::seconds limit) {
+  return spin_until([&] { return page_run(view, body) == std::optional<std::string>("true"); }, limit);
+}
+
 bool page_contains(WebKitWebView* view, const std::string& needle) {
   auto text = page_text(view, "document.body ? document.body.innerText : ''");
   return text && text->find(needle) != std::string::npos;
@@ -103,6 +135,21 @@ bool save_view_png(WebKitWebView* view, const std::filesystem::path& path) {
   return ok;
 }
 
+// Saves what the view shows as SHOTS/STEM-light.png and -dark.png, the appearance it has
+// first, and notes each under KEY + "LightShot" / "DarkShot" in REPORT.
+void save_both_appearances(WebKitWebView* view, const std::filesystem::path& shots, const std::string& stem,
+                           Json& report, const std::string& key) {
+  const bool dark = page_text(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)") ==
+                    std::optional<std::string>("true");
+  for (bool in_dark : {dark, !dark}) {
+    if (in_dark != dark) set_dark(view, in_dark);
+    settle(std::chrono::milliseconds(800));
+    const char* scheme = in_dark ? "dark" : "light";
+    report[key + (in_dark ? "DarkShot" : "LightShot")] =
+        save_view_png(view, shots / (stem + "-" + scheme + ".png"));
+  }
+}
+
 // The page's file whose name starts with PREFIX ("assets/highlight.worker-"), or "".
 std::string page_file(std::string_view prefix) {
   for (const auto& f : shell::page::embedded_files())
@@ -135,6 +182,78 @@ std::string worker_answer(WebKitWebView* view, const std::string& file, const st
   return answer;
 }
 
+// The desktop shell's window showing the real page, served by the real back end on a data
+// folder, wired as the app's main wires them.
+class PageWindow {
+ public:
+  explicit PageWindow(const std::filesystem::path& data_dir)
+      : events_(queue_), channel_(queue_), window_(window_config(), channel_, events_, kPageUri) {
+    core::Options options;
+    options.data_dir = data_dir;
+    auto started = core::start_app(options, core::ShellServices{&events_, &queue_, nullptr});
+    if (!started) {
+      error_ = started.error();
+      return;
+    }
+    app_ = std::move(started).value();
+    dispatcher_ = std::make_unique<core::Dispatcher>(*app_, core::command_table());
+    channel_.serve(
+        [this](const std::string& command, CheckedJson args, std::function<void(core::Reply)> reply) {
+          dispatcher_->invoke(command, std::move(args), std::move(reply));
+        });
+  }
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+
+  // GTK started and the window shown; null, said on stderr, when either failed.
+  static std::unique_ptr<PageWindow> open(const std::filesystem::path& data_dir) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      std::fprintf(stderr, "GTK could not start\n");
+      return nullptr;
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    auto window = std::make_unique<PageWindow>(data_dir);
+    if (window->error_.empty()) return window;
+    std::fprintf(stderr, "%s\n", window->error_.c_str());
+    return nullptr;
+  }
+  WebKitWebView* view() { return window_.view(); }
+  PageEvents& events() { return events_; }
+
+  // Prints the findings and ends the process the way the app does, its server stopped.
+  [[noreturn]] void finish(const Json& report) {
+    std::printf("%s\n", to_compact(report).c_str());
+    std::fflush(stdout);
+    app_->shutdown_actions();
+    std::_Exit(0);
+  }
+
+ private:
+  static WindowConfig window_config() {
+    WindowConfig config;
+    config.page = shell::page::find;
+    config.on_destroyed = [] {};
+    return config;
+  }
+
+  MainQueue queue_;
+  PageEvents events_;
+  PageChannel channel_;
+  MainWindow window_;
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<core::Dispatcher> dispatcher_;
+  std::string error_;
+};
+
+// Clicks the sidebar's button NAME: a chat's row, Ajustes, ...
+bool click_in_sidebar(WebKitWebView* view, const std::string& name) {
+  return page_run(view,
+                  "const el = byRole(document, 'complementary', 'Barra lateral')"
+                  ".flatMap((bar) => byRole(bar, 'button', " +
+                      to_compact(Json(name)) + "))[0]; el?.click(); return String(!!el);") ==
+         std::optional<std::string>("true");
+}
+
 }  // namespace
 
 int run_page_probe(int argc, char** argv) {
@@ -147,29 +266,10 @@ int run_page_probe(int argc, char** argv) {
   const std::string code_title = argv[6];
   const std::string long_title = argv[7];
   const std::string versions_title = argv[8];
-  if (!gtk_init_check(nullptr, nullptr)) return 2;
-  std::setlocale(LC_NUMERIC, "C");
-
-  MainQueue queue;
-  PageEvents events(queue);
-  PageChannel channel(queue);
-  WindowConfig config;
-  config.page = shell::page::find;
-  config.on_destroyed = [] {};
-  MainWindow window(std::move(config), channel, events, kPageUri);
-
-  core::Options options;
-  options.data_dir = data_dir;
-  auto started = core::start_app(options, core::ShellServices{&events, &queue, nullptr});
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
-    return 3;
-  }
-  core::Dispatcher dispatcher(**started, core::command_table());
-  channel.serve(
-      [&dispatcher](const std::string& command, CheckedJson args, std::function<void(core::Reply)> reply) {
-        dispatcher.invoke(command, std::move(args), std::move(reply));
-      });
+  const auto opened = PageWindow::open(data_dir);
+  if (!opened) return 3;
+  PageWindow& window = *opened;
+  PageEvents& events = window.events();
 
   Json report = Json::object();
   WebKitWebView* view = window.view();
@@ -198,17 +298,9 @@ int run_page_probe(int argc, char** argv) {
                     R"({"id":8,"messages":[{"role":"assistant","content":"**a**","tokensPerSec":null}]})");
   report["markdownWorker"] = rendered.find("<strong>a</strong>") != std::string::npos ? "ok" : rendered;
 
-  // A chat opened from its row in the sidebar.
-  const auto open_chat = [&](const std::string& chat_title) {
-    const std::string click =
-        "(() => { const el = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
-        to_compact(Json(chat_title)) + "); el?.click(); return String(!!el); })()";
-    return page_text(view, click.c_str()) == std::optional<std::string>("true");
-  };
-
   // A long conversation opens whole; its oldest reply, drawn from the workers' markup, has
   // its code highlighted once it comes into view.
-  report["longChatOpened"] = open_chat(long_title);
+  report["longChatOpened"] = click_in_sidebar(view, long_title);
   std::string whole;
   spin_until(
       [&] {
@@ -223,35 +315,25 @@ int run_page_probe(int argc, char** argv) {
       std::chrono::seconds(20));
   report["longChatWhole"] = whole;
   page_text(view, "document.querySelector('[data-role]').scrollIntoView(), 'ok'");
-  report["oldCodeHighlighted"] = spin_until(
-      [&] {
-        return page_text(view,
-                         "String(document.querySelector('[data-role=assistant] .hljs-keyword')?.textContent "
-                         "=== 'fn')") == std::optional<std::string>("true");
-      },
+  report["oldCodeHighlighted"] = page_holds(
+      view,
+      "return String(document.querySelector('[data-role=assistant] .hljs-keyword')?.textContent === 'fn');",
       std::chrono::seconds(20));
   settle(std::chrono::milliseconds(500));
   report["longChatDarkShot"] = save_view_png(view, shots / "desktop-long-chat-dark.png");
 
   // A reply with a code block and a table, opened from its row, in both appearances.
-  report["codeChatOpened"] = open_chat(code_title);
-  report["codeHighlighted"] = spin_until(
-      [&] {
-        return page_text(view,
-                         "String(!!document.querySelector('[data-role=assistant] .hljs-keyword') && "
-                         "!!document.querySelector('[data-role=assistant] table'))") ==
-               std::optional<std::string>("true");
-      },
-      std::chrono::seconds(20));
-  settle(std::chrono::milliseconds(800));
-  report["codeDarkShot"] = save_view_png(view, shots / "desktop-chat-dark.png");
-  set_dark(view, false);
-  settle(std::chrono::milliseconds(800));
-  report["codeLightShot"] = save_view_png(view, shots / "desktop-chat-light.png");
+  report["codeChatOpened"] = click_in_sidebar(view, code_title);
+  report["codeHighlighted"] = page_holds(view,
+                                         "return String(!!document.querySelector('[data-role=assistant] "
+                                         ".hljs-keyword') && !!document.querySelector('[data-role=assistant] "
+                                         "table'));",
+                                         std::chrono::seconds(20));
+  save_both_appearances(view, shots, "desktop-chat", report, "code");
 
   // A question with two versions, the newest without a reply: its switcher and Reintentar,
   // in both appearances.
-  report["versionsOpened"] = open_chat(versions_title);
+  report["versionsOpened"] = click_in_sidebar(view, versions_title);
   std::string shown;
   spin_until(
       [&] {
@@ -264,40 +346,107 @@ int run_page_probe(int argc, char** argv) {
       },
       std::chrono::seconds(20));
   report["versionsShown"] = shown;
-  settle(std::chrono::milliseconds(800));
-  report["versionsLightShot"] = save_view_png(view, shots / "desktop-versions-light.png");
-  set_dark(view, true);
-  settle(std::chrono::milliseconds(800));
-  report["versionsDarkShot"] = save_view_png(view, shots / "desktop-versions-dark.png");
+  save_both_appearances(view, shots, "desktop-versions", report, "versions");
 
-  // The settings window at its machines of a split, in both appearances.
-  page_text(
-      view,
-      "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Ajustes')?.click(), "
-      "'ok'");
-  report["machinesShown"] = spin_until(
+  // The settings' Otros equipos: its remote server part, with the button that tries it.
+  report["settingsOpened"] = click_in_sidebar(view, "Ajustes");
+  std::string machines;
+  spin_until(
       [&] {
-        return page_text(
-                   view,
-                   "(() => { const h = [...document.querySelectorAll('h4')].find((e) => "
-                   "e.textContent.trim() === 'Repartir el modelo entre equipos'); h?.scrollIntoView(); "
-                   "return "
-                   "String(!!h && document.body.textContent.includes('torre-salon.local:50052')); })()") ==
-               std::optional<std::string>("true");
+        machines = page_run(view,
+                            "const section = byRole(document, 'dialog', 'Ajustes')"
+                            ".flatMap((d) => byRole(d, 'region', 'Otros equipos'))[0];"
+                            "if (!section) return '';"
+                            "section.scrollIntoView({ block: 'start' });"
+                            "return [['heading', 'Servidor remoto'], ['button', 'Probar conexión']]"
+                            ".filter(([role, name]) => byRole(section, role, name).length === 1)"
+                            ".map(([, name]) => name).join(', ');")
+                       .value_or("");
+        return machines == "Servidor remoto, Probar conexión";
       },
       std::chrono::seconds(20));
-  settle(std::chrono::milliseconds(800));
-  report["machinesDarkShot"] = save_view_png(view, shots / "desktop-machines-dark.png");
-  set_dark(view, false);
-  settle(std::chrono::milliseconds(800));
-  report["machinesLightShot"] = save_view_png(view, shots / "desktop-machines-light.png");
+  report["otherMachines"] = machines;
+  save_both_appearances(view, shots, "desktop-other-machines", report, "otherMachines");
 
-  std::printf("%s\n", to_compact(report).c_str());
-  std::fflush(stdout);
-  (*started)->shutdown_actions();
-  std::_Exit(0);
+  // Its machines of a split, further down.
+  report["machinesShown"] = page_holds(view,
+                                       "const h = byRole(document, 'heading', 'Repartir el modelo entre "
+                                       "equipos')[0]; h?.scrollIntoView(); return String(!!h && "
+                                       "document.body.textContent.includes('torre-salon.local:50052'));",
+                                       std::chrono::seconds(20));
+  save_both_appearances(view, shots, "desktop-machines", report, "machines");
+
+  window.finish(report);
 }
 
+int run_turn_probe(int argc, char** argv) {
+  // --turn-probe DATA_DIR CHAT_TITLE OTHER_CHAT_TITLE SCREENSHOT_DIR
+  if (argc < 6) return 2;
+  const std::filesystem::path data_dir = argv[2];
+  const std::string title = argv[3];
+  const std::string other_title = argv[4];
+  const std::filesystem::path shots = argv[5];
+  const auto opened = PageWindow::open(data_dir);
+  if (!opened) return 3;
+  PageWindow& window = *opened;
+  WebKitWebView* view = window.view();
+  Json report = Json::object();
+  report["booted"] = spin_until([&] { return page_contains(view, title); }, std::chrono::seconds(60));
+
+  // The composer takes a question once the chat's model is chosen: its own, listed.
+  report["opened"] = click_in_sidebar(view, title);
+  const std::string composer = "byRole(document, 'textbox', 'Escribe un mensaje para…')[0]";
+  report["composerReady"] = page_holds(
+      view, "const box = " + composer + "; return String(!!box && !box.disabled);", std::chrono::seconds(20));
+  page_run(view, "const box = " + composer +
+                     ";"
+                     "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, "
+                     "'Once upon a time');"
+                     "box.dispatchEvent(new Event('input', { bubbles: true })); return '';");
+  report["sent"] = page_holds(view,
+                              "const send = byRole(document, 'button', 'Enviar mensaje (Intro)')[0];"
+                              "if (!send || send.disabled) return 'false'; send.click(); return 'true';",
+                              std::chrono::seconds(10));
+
+  // The window's back end starts this build's llama-server and the model answers; the
+  // figure then tells how much of the context the turn took.
+  const auto figure_after = [&](std::chrono::seconds limit) {
+    std::string text;
+    spin_until(
+        [&] {
+          text = page_run(view,
+                          "const reply = document.querySelector('[data-role=assistant] .markdown');"
+                          "const use = document.querySelector('[data-testid=context-use]');"
+                          "return reply && reply.textContent.trim() && use ? use.textContent : '';")
+                     .value_or("");
+          return !text.empty();
+        },
+        limit);
+    return text;
+  };
+  report["afterTurn"] = figure_after(std::chrono::seconds(180));
+
+  // Opened again from the sidebar, the stored turn is counted by the model that runs.
+  report["otherOpened"] = click_in_sidebar(view, other_title);
+  report["otherHasNoFigure"] = page_holds(view,
+                                          "return String(!document.querySelector('[data-role]') && "
+                                          "!document.querySelector('[data-testid=context-use]'));",
+                                          std::chrono::seconds(20));
+  report["reopened"] = click_in_sidebar(view, title);
+  report["afterOpening"] = figure_after(std::chrono::seconds(30));
+
+  save_both_appearances(view, shots, "desktop-context", report, "context");
+
+  window.finish(report);
+}
+
+}  // namespace tesmira::testing
+
+#else
+
+namespace tesmira::testing {
+int run_page_probe(int, char**) { return 2; }
+int run_turn_probe(int, char**) { return 2; }
 }  // namespace tesmira::testing
 
 #endif
