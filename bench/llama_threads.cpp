@@ -195,7 +195,7 @@ Arguments apps_choice(const hardware::CpuCores& cores, std::vector<std::uint32_t
     plan.threads = hardware::generation_threads(
         cores, hardware::measure_busy_cpus("/", cores.logical, server_api::kBusySample),
         fs::file_size(bench_model()));
-    chosen->push_back(*plan.threads);
+    chosen->push_back(plan.threads.value_or(0));  // 0: llama.cpp's own count
     return server_api::server_arguments(bench_model(), port, 1024, plan);
   };
 }

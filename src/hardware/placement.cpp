@@ -86,15 +86,17 @@ std::uint32_t prompt_cache_mib(const ModelFootprint& model, const PlacementPlan&
   return static_cast<std::uint32_t>(std::min((system_budget_bytes - in_system) / kMiB, kDefaultMib));
 }
 
-std::uint32_t generation_threads(const CpuCores& cores, double busy_cpus, std::uint64_t model_bytes) {
+std::optional<std::uint32_t> generation_threads(const CpuCores& cores, double busy_cpus,
+                                                std::uint64_t model_bytes) {
   constexpr std::uint64_t kBytesPerThread = 64ull << 20;
+  if (!(busy_cpus >= 1)) return std::nullopt;  // NaN and negative readings count as idle
   const std::uint32_t performance = std::max<std::uint32_t>(cores.performance, 1);
   std::uint32_t most = std::max<std::uint32_t>(performance - 1, 1);
   if (model_bytes > 0)
     most = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(most, (model_bytes + kBytesPerThread - 1) / kBytesPerThread));
-  // NaN and negative readings count as idle; busy logical CPUs as their share of cores.
-  double busy = busy_cpus > 0 ? busy_cpus : 0;
+  // Busy logical CPUs as their share of cores.
+  double busy = busy_cpus;
   if (cores.logical > cores.physical && cores.physical > 0) busy = busy * cores.physical / cores.logical;
   const double idle = static_cast<double>(performance) - std::round(busy);
   if (idle <= 1) return 1;

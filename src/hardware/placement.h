@@ -68,7 +68,10 @@ std::uint32_t prompt_cache_mib(const ModelFootprint& model, const PlacementPlan&
 // loaded machine), while a large model on an idle machine is bound by memory bandwidth and
 // wants about every core. A small model gets one thread per 64 MiB of its file: its step is
 // so short that the barrier costs more than a thread gains (the 1 MiB test model runs
-// fastest on one thread, idle or loaded); `model_bytes` 0 (unknown) sets no such cap.
-std::uint32_t generation_threads(const CpuCores& cores, double busy_cpus, std::uint64_t model_bytes);
+// fastest on one thread on a loaded machine); `model_bytes` 0 (unknown) sets no such cap.
+// On an idle machine (less than one logical CPU busy) nullopt: llama.cpp's own count, every
+// core, was the fastest there for small and large models alike.
+std::optional<std::uint32_t> generation_threads(const CpuCores& cores, double busy_cpus,
+                                                std::uint64_t model_bytes);
 
 }  // namespace tesmira::hardware

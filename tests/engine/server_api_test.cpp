@@ -158,7 +158,8 @@ TEST(ServerApi, LaunchPlanFromTheMachineAndTheModel) {
     bool from_environment;
     std::optional<std::uint32_t> threads;
   };
-  for (const auto& c : std::vector<Case>{{"idle", 0, false, 14},
+  for (const auto& c : std::vector<Case>{{"idle: llama.cpp's own count", 0, false, std::nullopt},
+                                         {"one CPU busy", 1, false, 14},
                                          {"half busy", 7.5, false, 7},
                                          {"twice its cores busy", 30, false, 1},
                                          {"the user's LLAMA_ARG_THREADS", 0, true, std::nullopt}}) {

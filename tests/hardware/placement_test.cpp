@@ -140,31 +140,33 @@ TEST(Placement, GpuExtraBudgetOnlyForDiscrete) {
 }
 
 TEST(Threads, OnePerIdlePerformanceCoreWithOneLeftOver) {
+  constexpr auto kOwn = std::nullopt;  // an idle machine: llama.cpp's own count
   struct Case {
     CpuCores cores;  // logical, physical, performance
     double busy;     // logical CPUs in use
-    std::uint32_t threads;
+    std::optional<std::uint32_t> threads;
   };
   const std::vector<Case> cases = {
-      {{15, 15, 15}, 0, 14},  // idle: every core but one, past the former cap of 4
-      {{15, 15, 15}, 0.4, 14},
+      {{15, 15, 15}, 0, kOwn},
+      {{15, 15, 15}, 0.4, kOwn},
+      {{15, 15, 15}, 1, 14},  // every core but one, past the former cap of 4
       {{15, 15, 15}, 1.6, 13},
       {{15, 15, 15}, 9.3, 6},
       {{15, 15, 15}, 13, 2},
       {{15, 15, 15}, 14, 1},
       {{15, 15, 15}, 15, 1},
       {{15, 15, 15}, 30, 1},  // twice as many busy tasks as cores: one thread, no barrier to stall
-      {{16, 8, 8}, 0, 7},     // two threads a core count as one core
+      {{16, 8, 8}, 1, 7},     // two threads a core count as one core
       {{16, 8, 8}, 8, 4},
       {{16, 8, 8}, 16, 1},
-      {{8, 6, 2}, 0, 1},  // hybrid: the performance cores only
-      {{20, 14, 6}, 0, 5},
-      {{1, 1, 1}, 0, 1},
-      {{2, 2, 2}, 0, 1},
-      {{4, 4, 4}, 0, 3},
-      {{1, 1, 0}, 0, 1},
-      {{15, 15, 15}, -3, 14},
-      {{15, 15, 15}, std::nan(""), 14},
+      {{8, 6, 2}, 1, 1},  // hybrid: the performance cores only
+      {{20, 14, 6}, 1, 5},
+      {{1, 1, 1}, 1, 1},
+      {{2, 2, 2}, 1, 1},
+      {{4, 4, 4}, 1, 3},
+      {{1, 1, 0}, 1, 1},
+      {{15, 15, 15}, -3, kOwn},
+      {{15, 15, 15}, std::nan(""), kOwn},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cores.performance) + " performance cores, " + std::to_string(c.busy) +
@@ -178,16 +180,17 @@ TEST(Threads, ASmallModelGetsOnePer64MiB) {
   struct Case {
     std::uint64_t bytes;
     double busy;
-    std::uint32_t threads;
+    std::optional<std::uint32_t> threads;
   };
   const std::vector<Case> cases = {
-      {1'185'376, 0, 1},    // the test model
-      {64ull << 20, 0, 1},  //
-      {(64ull << 20) + 1, 0, 2},
-      {700ull << 20, 0, 11},   // a 1B model in 4 bits
-      {900ull << 20, 0, 14},   // the idle cores bind first
+      {1'185'376, 1, 1},             // the test model
+      {1'185'376, 0, std::nullopt},  // idle: llama.cpp's own count is faster even for it
+      {64ull << 20, 1, 1},
+      {(64ull << 20) + 1, 1, 2},
+      {700ull << 20, 1, 11},   // a 1B model in 4 bits
+      {900ull << 20, 1, 14},   // the idle cores bind first
       {700ull << 20, 9.3, 6},  // and a busy machine's
-      {0, 0, 14},              // unknown size: no cap
+      {0, 1, 14},              // unknown size: no cap
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.busy) + " busy");
