@@ -3,12 +3,12 @@
 // soon a client that goes away mid-stream frees the model.
 //   node bench/api_server/api_server.mjs [BUILD]
 import { readFileSync, readdirSync } from "node:fs";
-import { request } from "node:http";
 import { resolve } from "node:path";
 
 // The build to measure, as scripts/bench.sh names it.
 if (process.argv[2]) process.env.TESMIRA_BUILD_DIR = resolve(process.argv[2]);
 const { enableApi, modelFile, startApp } = await import("../../tests/openai/app.mjs");
+const { streamOnce } = await import("../lib/stream.mjs");
 
 const rounds = Number(process.env.BENCH_ROUNDS ?? 21);
 const pieces = 1000;
@@ -17,44 +17,6 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-
-// One streamed reply: ms to the first piece, pieces per second after it.
-function streamOnce(port, key, body, { abortAfter } = {}) {
-  return new Promise((ok, fail) => {
-    const started = performance.now();
-    let first;
-    let last;
-    let count = 0;
-    let buffer = "";
-    const req = request(
-      { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false,
-        headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json" } },
-      (res) => {
-        if (res.statusCode !== 200) fail(new Error(`status ${res.statusCode}`));
-        res.setEncoding("utf8");
-        res.on("data", (chunk) => {
-          buffer += chunk;
-          let nl;
-          while ((nl = buffer.indexOf("\n")) >= 0) {
-            const line = buffer.slice(0, nl);
-            buffer = buffer.slice(nl + 1);
-            if (!line.startsWith("data: {")) continue;
-            if (!JSON.parse(line.slice(6)).choices?.[0]?.delta?.content) continue;
-            last = performance.now();
-            first ??= last;
-            if (++count === abortAfter) {
-              req.destroy();
-              return ok({ abortedAt: performance.now() });
-            }
-          }
-        });
-        res.on("end", () => ok({ firstMs: first - started, perSecond: (count - 1) / ((last - first) / 1000), count }));
-      },
-    );
-    req.on("error", (e) => (abortAfter ? undefined : fail(e)));
-    req.end(JSON.stringify(body));
-  });
-}
 
 // The running llama-server's port and key, as the app started it.
 function directServer(status) {

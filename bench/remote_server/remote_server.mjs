@@ -4,12 +4,12 @@
 //   node bench/remote_server/remote_server.mjs [BUILD]
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
-import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
 if (process.argv[2]) process.env.TESMIRA_BUILD_DIR = resolve(process.argv[2]);
 const { buildDir, freePort, modelFile, sourceDir, startApp } = await import("../../tests/openai/app.mjs");
+const { streamOnce } = await import("../lib/stream.mjs");
 
 const rounds = Number(process.env.BENCH_ROUNDS ?? 15);
 const context = 4096;
@@ -36,30 +36,7 @@ for (;;) {
 const body = { messages: [{ role: "user", content: prompt }], stream: true, stream_options: { include_usage: true }, temperature: 0 };
 
 // Pieces per second after the first, straight from the server.
-function direct() {
-  return new Promise((ok, fail) => {
-    let first, last, count = 0, buffer = "";
-    const req = request({ host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false,
-      headers: { "Content-Type": "application/json" } }, (res) => {
-      res.setEncoding("utf8");
-      res.on("data", (chunk) => {
-        buffer += chunk;
-        let nl;
-        while ((nl = buffer.indexOf("\n")) >= 0) {
-          const line = buffer.slice(0, nl);
-          buffer = buffer.slice(nl + 1);
-          if (!line.startsWith("data: {") || !JSON.parse(line.slice(6)).choices?.[0]?.delta?.content) continue;
-          last = performance.now();
-          first ??= last;
-          count++;
-        }
-      });
-      res.on("end", () => ok({ perSecond: (count - 1) / ((last - first) / 1000), count }));
-    });
-    req.on("error", fail);
-    req.end(JSON.stringify(body));
-  });
-}
+const direct = () => streamOnce(port, null, body);
 
 const app = await startApp();
 // The page's events: each chat-stream piece as the page would get it.
