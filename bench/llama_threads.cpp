@@ -155,11 +155,13 @@ class Load {
 
 // Median pieces/s of each command over `rounds` turns taken in turn, each on a server of its
 // own started for it: an idle server's polling threads would otherwise take cores from the
-// one measured.
+// one measured. Each round starts one command later, since the first of a round after a
+// pause ran about a fifth faster.
 std::vector<double> alternate(const std::vector<std::pair<fs::path, Arguments>>& commands, int rounds) {
   std::vector<std::vector<double>> rates(commands.size());
   for (int r = 0; r < rounds; ++r)
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % commands.size();
       Server s = start(commands[i].first, commands[i].second);
       rates[i].push_back(pieces_per_second(s.port));
     }
@@ -226,6 +228,7 @@ int main() {
   const std::vector<std::pair<std::string, Arguments>> candidates = {
       {"llama default", fixed({})},
       {"app's choice", apps_choice(cores, &chosen)},
+      {"default -ngl 0", fixed({"-ngl", "0"})},  // the app's processor arguments, llama's count
       {"-t " + former + " --poll 0", fixed({"-t", former, "--poll", "0"})},
       {"-t " + most, fixed({"-t", most})},
       {"-t " + most + " --poll 0", fixed({"-t", most, "--poll", "0"})},
