@@ -1,11 +1,9 @@
 // The page as a keyboard and screen-reader user meets it: axe-core finds nothing in each
 // state of each screen, light and dark; the menus, the slider and the actions that remove
 // the focused element work by keyboard; and screenshots at 1280 × 800 and at 200 % zoom.
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expectAccessible } from "./axe";
-import { expect, replyScript, screenshotDir, test, type RunningApp } from "./fixtures";
+import { expect, replyScript, shootBoth, test, type RunningApp } from "./fixtures";
 
 const MODEL_A = "modelo-alfa-con-un-nombre-de-archivo-bastante-largo-Q4_K_M.gguf";
 const MODEL_B = "modelo-beta.gguf";
@@ -29,15 +27,9 @@ async function call(app: RunningApp, command: string, args: Record<string, unkno
   return body as { id: string };
 }
 
+// Both looks, then back to light, where the axe checks that follow run.
 async function shoot(page: Page, name: string) {
-  mkdirSync(screenshotDir, { recursive: true });
-  for (const colorScheme of ["light", "dark"] as const) {
-    await page.emulateMedia({ colorScheme });
-    await page.screenshot({
-      path: join(screenshotDir, `${name}-${colorScheme}.png`),
-      animations: "disabled",
-    });
-  }
+  await shootBoth(page, name);
   await page.emulateMedia({ colorScheme: "light" });
 }
 
