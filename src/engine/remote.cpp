@@ -81,20 +81,8 @@ Result<RemoteListing> fetch_remote_models(HttpClient& http, const std::string& b
   r.timeout = timeout;
   r.headers.push_back("Accept: application/json");
   if (!is_blank(key)) r.headers.push_back("Authorization: Bearer " + std::string(trim(key)));
-  long status = 0;
-  std::string body;
-  HttpHandlers h;
-  h.on_response = [&](const HttpResponseHead& head) {
-    status = head.status;
-    return true;
-  };
-  h.on_body = [&](std::string_view chunk) {
-    // A list of models is small; a server that sends megabytes here is not one of ours.
-    if (body.size() + chunk.size() > (4u << 20)) return false;
-    body.append(chunk);
-    return true;
-  };
-  const HttpResult result = http.perform(r, h);
+  // A list of models is small; a server that sends megabytes here is not one of ours.
+  const auto [result, status, body] = server_api::fetch_whole(http, r, 4u << 20);
   if (result.certificate_refused) return err(report(Trouble::RemoteCertificate, "remoto", result.error));
   if (!result.got_response) return err(report(Trouble::RemoteUnreachable, "remoto", result.error));
   if (status < 200 || status > 299)

@@ -77,6 +77,22 @@ std::optional<Json> call_json(HttpClient& http, std::uint16_t port, const std::s
   return call_json(http, local_base(port), api_key, path, body, timeout);
 }
 
+WholeAnswer fetch_whole(HttpClient& http, const HttpRequest& request, std::size_t limit) {
+  WholeAnswer a;
+  HttpHandlers h;
+  h.on_response = [&](const HttpResponseHead& head) {
+    a.status = head.status;
+    return true;
+  };
+  h.on_body = [&](std::string_view chunk) {
+    if (limit != std::string::npos && a.body.size() + chunk.size() > limit) return false;
+    a.body.append(chunk);
+    return true;
+  };
+  a.result = http.perform(request, h);
+  return a;
+}
+
 std::optional<Json> call_json(HttpClient& http, const std::string& base, const std::string& api_key,
                               const std::string& path, const std::optional<Json>& body,
                               std::chrono::milliseconds timeout) {
@@ -89,20 +105,9 @@ std::optional<Json> call_json(HttpClient& http, const std::string& base, const s
     r.body = to_compact(*body);
   }
   if (!api_key.empty()) r.headers.push_back("Authorization: Bearer " + api_key);
-  long status = 0;
-  std::string answer;
-  HttpHandlers h;
-  h.on_response = [&](const HttpResponseHead& head) {
-    status = head.status;
-    return true;
-  };
-  h.on_body = [&](std::string_view chunk) {
-    answer.append(chunk);
-    return true;
-  };
-  const HttpResult result = http.perform(r, h);
-  if (result.outcome != HttpOutcome::Completed || status < 200 || status > 299) return std::nullopt;
-  auto parsed = parse_json(answer);
+  const WholeAnswer a = fetch_whole(http, r);
+  if (a.result.outcome != HttpOutcome::Completed || a.status < 200 || a.status > 299) return std::nullopt;
+  auto parsed = parse_json(a.body);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }

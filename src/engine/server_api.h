@@ -31,6 +31,15 @@ std::string chat_url(const std::string& base);
 
 // --- what the running server says about itself ----------------------------------------
 
+// One request whose whole answer is kept: its status and body, the body cut off (and the
+// request aborted) past `limit` bytes.
+struct WholeAnswer {
+  HttpResult result;
+  long status = 0;
+  std::string body;
+};
+WholeAnswer fetch_whole(HttpClient& http, const HttpRequest& request, std::size_t limit = std::string::npos);
+
 // GET or POST (with a body) to the server's `path` with the bearer key; the answer's JSON
 // when it came with a 2xx status, else nullopt.
 std::optional<Json> call_json(HttpClient& http, std::uint16_t port, const std::string& api_key,
